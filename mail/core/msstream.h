@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ms {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A byte stream with a position, as the mail library reads and writes messages.
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    // Reads up to count bytes at the position; returns how many were read.
+    virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+    // Writes count bytes at the position; returns how many were written.
+    virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+    virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+
+    std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+    virtual std::int64_t Size();
+
+    void WriteString(std::string_view s) { Write(s.data(), static_cast<std::int64_t>(s.size())); }
+    // Everything from the position to the end.
+    std::string ReadRest();
+    // Copies count bytes (all from the position when count is 0) from source; returns the count.
+    std::int64_t CopyFrom(TStream& source, std::int64_t count);
+};
+
+// The stream over a growable block of memory.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::string data) : FData(std::move(data)) {}
+
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+
+    void SetSize(std::int64_t size);
+    void Clear() noexcept {
+        FData.clear();
+        FPosition = 0;
+    }
+    // Replaces the content with everything in source (from its start); position 0.
+    void LoadFromStream(TStream& source);
+    void SaveToStream(TStream& dest) const { dest.WriteString(FData); }
+    void LoadFromFile(const std::string& fileName);
+    void SaveToFile(const std::string& fileName) const;
+
+    const std::string& Data() const noexcept { return FData; }
+    std::string& Data() noexcept { return FData; }
+
+private:
+    std::string FData;
+    std::int64_t FPosition = 0;
+};
+
+enum class TFileMode { fmOpenRead, fmCreate };
+
+// A file as a stream. Raises EOSError when the file cannot be opened.
+class TFileStream : public TStream {
+public:
+    TFileStream(const std::string& fileName, TFileMode mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+private:
+    int FHandle = -1;
+};
+
+} // namespace ms

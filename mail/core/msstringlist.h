@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ms {
+
+class TStream;
+
+// An ordered list of 8-bit lines. Text is split at CR LF, LF or CR and joined with CR LF.
+class TStringList {
+public:
+    TStringList() = default;
+    explicit TStringList(std::vector<std::string> lines) : FLines(std::move(lines)) {}
+
+    int Count() const noexcept { return static_cast<int>(FLines.size()); }
+    bool Empty() const noexcept { return FLines.empty(); }
+    const std::string& operator[](int index) const { return FLines.at(static_cast<std::size_t>(index)); }
+    std::string& operator[](int index) { return FLines.at(static_cast<std::size_t>(index)); }
+    const std::string& Strings(int index) const { return (*this)[index]; }
+    void SetStrings(int index, std::string value) { (*this)[index] = std::move(value); }
+
+    int Add(std::string line);
+    void Insert(int index, std::string line);
+    void Delete(int index);
+    void Clear() noexcept { FLines.clear(); }
+    void Assign(const TStringList& other) { FLines = other.FLines; }
+    void AddStrings(const TStringList& other);
+
+    // Index of the first line equal to s, compared with ASCII case folding; -1 when absent.
+    int IndexOf(std::string_view s) const;
+
+    // Every line followed by CR LF.
+    std::string Text() const;
+    // Replaces the content with the lines of text; a last line without line end counts.
+    void SetText(std::string_view text);
+
+    // Lines from the stream's current position to its end / written at the stream's position.
+    void LoadFromStream(TStream& stream);
+    void SaveToStream(TStream& stream) const;
+
+    const std::vector<std::string>& Lines() const noexcept { return FLines; }
+    auto begin() const noexcept { return FLines.begin(); }
+    auto end() const noexcept { return FLines.end(); }
+
+    friend bool operator==(const TStringList&, const TStringList&) = default;
+
+private:
+    std::vector<std::string> FLines;
+};
+
+// Splits text into lines at CR LF, LF or CR; a last line without line end counts.
+std::vector<std::string> SplitLines(std::string_view text);
+
+} // namespace ms

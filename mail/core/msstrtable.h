@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ms {
+
+// The program's string table: socket error texts under 40000 + error number, and the mail
+// library's messages from 57100 on.
+std::optional<std::string> FindStr(int id);
+// The text of entry id, or an empty string when there is none.
+std::string LoadStr(int id);
+
+} // namespace ms

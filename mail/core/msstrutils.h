@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ms {
+
+// Casing of the mail library: only the ASCII letters A-Z / a-z change, every other byte stays.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+bool SameText(std::string_view a, std::string_view b);
+
+// Removes blanks and control characters (every byte up to and including space) from the ends.
+std::string Trim(std::string_view s);
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+
+// The standard integer conversion: optional sign, then decimal digits, or a hexadecimal number after
+// "$", "x", "X", "0x" or "0X". Nothing else is allowed (no blanks, no trailing text); the value must
+// fit in 32 bits.
+std::optional<std::int32_t> TryStrToInt(std::string_view s);
+std::optional<std::int64_t> TryStrToInt64(std::string_view s);
+// Raises EConvertError "'%s' is not a valid integer value" on failure.
+std::int32_t StrToInt(std::string_view s);
+std::int64_t StrToInt64(std::string_view s);
+std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
+
+} // namespace ms

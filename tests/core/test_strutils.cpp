@@ -1,0 +1,101 @@
+#include "core/msexcept.h"
+#include "core/msshortstring.h"
+#include "core/msstrutils.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace ms;
+
+TEST(StrUtils, CasingChangesOnlyAsciiLetters) {
+    EXPECT_EQ(UpperCase("abcXYZ09-\xe4\xfc"), "ABCXYZ09-\xe4\xfc");
+    EXPECT_EQ(LowerCase("ABCxyz09-\xc4\xdc"), "abcxyz09-\xc4\xdc");
+    EXPECT_TRUE(SameText("Content-Type", "CONTENT-type"));
+    EXPECT_FALSE(SameText("\xe4", "\xc4"));
+    EXPECT_FALSE(SameText("abc", "abcd"));
+}
+
+TEST(StrUtils, TrimRemovesBlanksAndControlCharacters) {
+    EXPECT_EQ(Trim(" \t\r\n x y \x01\x1f"), "x y");
+    EXPECT_EQ(TrimLeft("  a  "), "a  ");
+    EXPECT_EQ(TrimRight("  a  "), "  a");
+    EXPECT_EQ(Trim("   "), "");
+    EXPECT_EQ(Trim("\xa0x\xa0"), "\xa0x\xa0"); // bytes above 127 are text
+}
+
+struct IntCase {
+    const char* text;
+    std::optional<std::int32_t> value;
+};
+
+TEST(StrUtils, StrToIntFollowsTheStandardConversion) {
+    const IntCase cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"$1F", 31},
+        {"x1f", 31},
+        {"X1F", 31},
+        {"0x10", 16},
+        {"0X10", 16},
+        {"-$10", -16},
+        {"$FFFFFFFF", -1},
+        {"$100000000", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1a", std::nullopt},
+        {"12.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"--1", std::nullopt},
+        {"$G", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TryStrToInt(c.text), c.value);
+    }
+}
+
+TEST(StrUtils, StrToIntRaisesConvertErrorWithTheText) {
+    try {
+        StrToInt("12x");
+        FAIL() << "no exception";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "'12x' is not a valid integer value");
+    }
+    EXPECT_EQ(StrToIntDef("junk", 7), 7);
+}
+
+TEST(StrUtils, StrToInt64TakesValuesBeyond32Bits) {
+    EXPECT_EQ(TryStrToInt64("3000000000"), 3000000000LL);
+    EXPECT_EQ(TryStrToInt64("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(TryStrToInt64("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(TryStrToInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_THROW(StrToInt64("3000000000x"), EConvertError);
+}
+
+TEST(ShortString, EveryAssignmentCutsTo255Bytes) {
+    std::string long300(300, 'a');
+    ShortString s = long300;
+    EXPECT_EQ(s.size(), 255u);
+    s = std::string("abc");
+    EXPECT_EQ(s.str(), "abc");
+    s = long300.c_str();
+    EXPECT_EQ(s.size(), 255u);
+    ShortString t = "xy";
+    t += std::string(300, 'b');
+    EXPECT_EQ(t.size(), 255u);
+    EXPECT_EQ(t.str().substr(0, 3), "xyb");
+    EXPECT_EQ(ToShort(long300), std::string(255, 'a'));
+    std::string withZero("a\0b", 3);
+    EXPECT_EQ(ShortString(withZero).size(), 3u); // bytes, not C text
+}
