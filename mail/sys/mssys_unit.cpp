@@ -1,0 +1,1 @@
+// Placeholder translation unit so the library target always has a source.
