@@ -1,0 +1,170 @@
+#pragma once
+
+#include "core/msshortstring.h"
+#include "net/mserrors.h"
+#include "net/mstimer.h"
+#include "net/mswsock.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+class QAbstractEventDispatcher;
+
+namespace ms {
+
+using TNotifyEvent = std::function<void(QObject* Sender)>;
+using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
+                                            std::int32_t ByteCount, std::int32_t LineCount)>;
+// Sees every line sent and received (without its line end). Lines that carry a secret are shown
+// masked by the component that sends them.
+using TmsTraceEvent = std::function<void(QObject* Sender, bool Outgoing, const std::string& Line)>;
+
+// Owns the socket handle, the blocking flag and the inactivity counter.
+//
+// Blocking mode: plain socket calls, each wait bounded by TimeOut seconds of inactivity (poll with
+// a deadline); no events are needed. Non-blocking mode: readiness arrives through QSocketNotifiers
+// on the creating thread, the inactivity limit is a TmsTimeCounter, and the waiting loops run
+// that thread's events (blocking on them, never spinning).
+class TmsSocketBase : public QObject {
+public:
+    explicit TmsSocketBase(QObject* AOwner = nullptr);
+    ~TmsSocketBase() override;
+
+    std::string Version() const { return "2.1"; }
+    void SetVersion(const std::string&) {}
+
+    std::int32_t PollDelay() const { return FPollDelay; }
+    void SetPollDelay(std::int32_t Value) { FPollDelay = Value; }
+    bool Blocking() const { return FBlocking; }
+    void SetBlocking(bool Value) { FBlocking = Value; }
+    TSocket Socket() const { return FSocket; }
+    std::int32_t LastCallResult() const { return FLastCallResult; }
+    std::uint16_t AsyncError() const { return FAsyncError; }
+    TmsTimeCounter* TimeCounter() const { return FTimeCounter.get(); }
+
+    // Applies the mode to the open socket and stores it in Blocking.
+    void ApplyBlocking(bool Value);
+    void StartTimeOut();
+    void StopTimeOut();
+    void ResetTimeOut();
+    bool TimedOut() const;
+    [[noreturn]] void RaiseSocketError(int Code) const;
+
+protected:
+    // Handles one readiness notification (connect / close / error), as the hidden window did.
+    virtual void WndProc(int Event, int Error) = 0;
+
+    std::int32_t FTimeOut = 60;
+    std::unique_ptr<TmsTimeCounter> FTimeCounter;
+    bool FBlocking = false;
+    TSocket FSocket = INVALID_SOCKET;
+    std::int32_t FLastCallResult = 0;
+    std::uint16_t FAsyncError = 0;
+    std::int32_t FPollDelay = -1;
+
+    // Stand-ins for the hidden window: readiness notifiers on the creating thread, enabled only
+    // while a waiting loop runs (level-triggered notifiers would otherwise spin the event loop).
+    void DropNotifiers();
+    std::unique_ptr<QSocketNotifier> FReadNotifier;
+    std::unique_ptr<QSocketNotifier> FWriteNotifier;
+    std::atomic<QAbstractEventDispatcher*> FDispatcher{nullptr};
+    bool FConnectPending = false;
+};
+
+class TmsSocket : public TmsSocketBase {
+public:
+    // Event numbers of the readiness notifications.
+    static constexpr int FD_READ = 1;
+    static constexpr int FD_WRITE = 2;
+    static constexpr int FD_OOB = 4;
+    static constexpr int FD_CONNECT = 16;
+    static constexpr int FD_CLOSE = 32;
+    static constexpr int LineBufferSize = 4096;
+    static constexpr int MaxLineBytes = 4093;
+
+    explicit TmsSocket(QObject* AOwner = nullptr);
+    ~TmsSocket() override;
+
+    std::int32_t TimeOut() const { return FTimeOut; }
+    void SetTimeOut(std::int32_t Value);
+
+    bool Connected() const { return FConnected; }
+    bool PeerClosed() const { return FPeerClosed; }
+    bool CancelRequested() const { return FCancelRequested.load(); }
+    // Asks the running wait to stop with EmsCanceledError; safe to call from any thread.
+    void SetCancelRequested(bool Value);
+
+    TNotifyEvent OnConnected;
+    TNotifyEvent OnDisconnected;
+    TmsProgressEvent OnTransferProgress;
+    TmsTraceEvent OnTrace;
+
+    void ApplyLinger();
+    void SelectEvents();
+    virtual void ResetState();
+    void SendBuffer(const char* Buffer, int Count);
+    int ReceiveBuffer(char* Buffer, int Count);
+    void SendLine(const std::string& Text);
+    void ReadLine(std::string& Line);
+    void Disconnect();
+
+protected:
+    void WndProc(int Event, int Error) override;
+    // Sends Text + CR LF; the trace sees TraceText instead of Text.
+    void SendLine(const std::string& Text, std::string_view TraceText);
+    // Blocking mode: waits until the socket is ready, at most TimeOut seconds, else raises
+    // EmsTimedOutError.
+    void BlockingWait(bool ForWrite);
+    // Non-blocking mode: runs this thread's events until at least one arrives (readiness, the
+    // counter's tick, a cancel request) and raises what an event handler raised.
+    void WaitEvents(bool ForWrite);
+    void TraceLine(bool Outgoing, const std::string& Line);
+    // Non-blocking mode needs an event dispatcher on this thread; makes sure there is one.
+    void EnsureEventLoop();
+    void OnReadReady();
+    void OnWriteReady();
+
+    bool FConnected = false;
+    bool FPeerClosed = false;
+    std::atomic<bool> FCancelRequested{false};
+    std::exception_ptr FEventError; // raised by an event handler inside the event loop
+};
+
+// The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
+class TmsClientSocket : public TmsSocket {
+public:
+    explicit TmsClientSocket(QObject* AOwner = nullptr);
+    ~TmsClientSocket() override;
+
+    const ShortString& Host() const { return FHost; }
+    // "name:port" sets both; a plain name takes DefaultPort when that is above 0.
+    void SetHost(const ShortString& Value);
+    std::int16_t Port() const { return FPort; }
+    void SetPort(std::int16_t Value) { FPort = Value; }
+    std::int16_t DefaultPort() const { return FDefaultPort; }
+    void SetDefaultPort(std::int16_t Value) { FDefaultPort = Value; }
+    const std::string& LastReply() const { return FLastReply; }
+
+    TNotifyEvent OnConnecting;
+
+    virtual int ReplyCode(const std::string& Reply);
+    virtual void Connect();
+    int ReadReply(std::string& Reply);
+    int ReadResponse();
+
+protected:
+    ShortString FHost;
+    std::int16_t FPort = 0;
+    std::int16_t FDefaultPort = 0;
+    std::string FLastReply;
+};
+
+} // namespace ms

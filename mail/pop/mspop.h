@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/msshortstring.h"
+#include "net/mssocket.h"
+
+#include <cstdint>
+
+namespace ms {
+
+// The POP3 client of a check: Login (connect, greeting, USER, PASS, STAT), GetStatus, Logout.
+class TmsPOPClient : public TmsClientSocket {
+public:
+    explicit TmsPOPClient(QObject* AOwner = nullptr);
+    ~TmsPOPClient() override;
+
+    const ShortString& UserName() const { return FUserName; }
+    void SetUserName(const ShortString& Value) { FUserName = Value; }
+    const ShortString& Password() const { return FPassword; }
+    void SetPassword(const ShortString& Value) { FPassword = Value; }
+    std::int32_t MessageCount() const { return FMessageCount; }
+    // Octets in the maildrop; 64-bit so that mailboxes over 2 GiB are reported in full.
+    std::int64_t MailboxSize() const { return FMailboxSize; }
+
+    TNotifyEvent OnMessageRetrieved;
+    TNotifyEvent OnRetrievingMessage;
+
+    // Empty line 0, "+" 1, "-" -1, anything else 0.
+    int ReplyCode(const std::string& Reply) override;
+    void Login();
+    void GetStatus();
+    void Logout();
+
+private:
+    void Check(int Code);
+
+    ShortString FUserName;
+    ShortString FPassword;
+    std::int32_t FMessageCount = 0;
+    std::int64_t FMailboxSize = 0;
+};
+
+} // namespace ms

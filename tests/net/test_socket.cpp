@@ -1,0 +1,357 @@
+#include "net/mssocket.h"
+
+#include "support/qtapp.h"
+#include "support/scriptedserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <thread>
+
+using namespace ms;
+using namespace std::string_literals;
+using testsupport::ScriptedServer;
+
+namespace {
+
+enum class Mode { Blocking, NonBlocking };
+
+std::string ModeName(const testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::Blocking ? "Blocking" : "NonBlocking";
+}
+
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A port on which nothing listens.
+std::uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SocketTest : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override { testsupport::EnsureApp(); }
+
+    std::unique_ptr<TmsClientSocket> Client(std::uint16_t port) {
+        auto c = std::make_unique<TmsClientSocket>();
+        c->SetBlocking(GetParam() == Mode::Blocking);
+        c->SetHost("127.0.0.1:" + std::to_string(port));
+        return c;
+    }
+};
+
+} // namespace
+
+TEST_P(SocketTest, ReadLineCases) {
+    const std::string long4093 = std::string(4092, 'x') + "\n";
+    const struct {
+        std::string Raw;
+        std::vector<std::string> Lines; // what successive ReadLine calls return
+        bool PeerClosed;
+    } cases[] = {
+        {"+OK\r\n", {"+OK"}, false},
+        {"+OK\n", {"+OK"}, false},
+        {"a\rb\r\n", {"ab\r"}, false},               // only the first CR goes
+        {"+OK", {"+OK"}, true},                      // closed without a line end
+        {"", {""}, true},                            // closed before anything came
+        {"one\r\ntwo\r\n", {"one", "two"}, false},   // nothing read ahead
+        {"a\0b\r\nnext\r\n"s, {"a", "next"}, false}, // a zero byte cuts the text, not the line
+        {long4093, {std::string(4092, 'x')}, false},
+    };
+    for (const auto& c : cases) {
+        for (bool oneByte : {false, true}) {
+            if (oneByte && c.Raw.size() > 100)
+                continue;
+            // The server closes at once where the peer's close is the point of the case.
+            ScriptedServer server({"<raw>" + c.Raw, c.PeerClosed ? "<now><close>" : "<close>"},
+                                  {.OneByte = oneByte});
+            auto client = Client(server.Port());
+            client->Connect();
+            for (const auto& expected : c.Lines) {
+                std::string line = "junk";
+                client->ReadLine(line);
+                EXPECT_EQ(line, expected) << "raw " << testing::PrintToString(c.Raw);
+            }
+            if (!c.PeerClosed)
+                client->SendLine("bye");
+            EXPECT_EQ(client->PeerClosed(), c.PeerClosed) << testing::PrintToString(c.Raw);
+            client->Disconnect();
+        }
+    }
+}
+
+TEST_P(SocketTest, LineLimit) {
+    // 4094 bytes without LF, and a line whose LF is the 4094th byte, are too much.
+    for (const std::string& raw : {std::string(4094, 'x'), std::string(4093, 'x') + "\n"}) {
+        ScriptedServer server({"<raw>" + raw});
+        auto client = Client(server.Port());
+        client->Connect();
+        std::string line;
+        try {
+            client->ReadLine(line);
+            ADD_FAILURE() << "no error for " << raw.size() << " bytes";
+        } catch (const EmsTooMuchDataError& e) {
+            EXPECT_EQ(e.Message(), "Buffer is full. Will disconnect.");
+        }
+        EXPECT_NE(client->Socket(), INVALID_SOCKET); // the connection stays open
+    }
+}
+
+TEST_P(SocketTest, ReadResponseFollowsContinuationLines) {
+    ScriptedServer server({"<raw>250-first\r\n250-second\r\n250 last\r\nafter\r\n"});
+    auto client = Client(server.Port());
+    client->Connect();
+    EXPECT_EQ(client->ReadResponse(), 1);
+    EXPECT_EQ(client->LastReply(), "250 last");
+    std::string line;
+    client->ReadLine(line);
+    EXPECT_EQ(line, "after");
+}
+
+TEST_P(SocketTest, ReadResponseReadsOneLineWithoutMinusInFourthPlace) {
+    for (const std::string& first : {"+OK a-b"s, "+OK"s, "25-x"s}) {
+        ScriptedServer server({"<raw>" + first + "\r\nsecond\r\n"});
+        auto client = Client(server.Port());
+        client->Connect();
+        EXPECT_EQ(client->ReadResponse(), 1);
+        EXPECT_EQ(client->LastReply(), first);
+        std::string line;
+        client->ReadLine(line);
+        EXPECT_EQ(line, "second");
+    }
+}
+
+TEST_P(SocketTest, ReadResponseEmptyContinuationIsAnError) {
+    ScriptedServer server({"<raw>250-first\r\n", "<now><close>"});
+    auto client = Client(server.Port());
+    client->Connect();
+    try {
+        client->ReadResponse();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Error receiving data - server has misbehaved");
+    }
+}
+
+TEST_P(SocketTest, ConnectRefused) {
+    auto client = Client(ClosedPort());
+    try {
+        client->Connect();
+        ADD_FAILURE() << "connected";
+    } catch (const EWinsockError& e) {
+        EXPECT_EQ(e.Message(), "[10061] Connection refused");
+    }
+}
+
+TEST_P(SocketTest, ConnectTimesOut) {
+    // A listener whose backlog is full drops further SYNs, so the connect never completes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    auto client = Client(ntohs(a.sin_port));
+    client->SetTimeOut(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Connect(), EmsTimedOutError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    for (int f : fillers)
+        ::close(f);
+    ::close(listener);
+}
+
+TEST_P(SocketTest, SilentServerTimesOutWithoutSpinning) {
+    ScriptedServer server({"<silent>"});
+    auto client = Client(server.Port());
+    client->SetTimeOut(1);
+    client->Connect();
+    const double cpu = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::string line;
+    try {
+        client->ReadLine(line);
+        ADD_FAILURE() << "no time-out";
+    } catch (const EmsTimedOutError& e) {
+        EXPECT_EQ(e.Message(), "Operation timed out");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(GetParam() == Mode::Blocking ? 900 : 0));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(CpuSeconds() - cpu, 0.3); // waited, did not poll in a loop
+    if (GetParam() == Mode::NonBlocking) {
+        // The expired flag stays until progress or the next connect.
+        EXPECT_TRUE(client->TimedOut());
+        EXPECT_THROW(client->ReadLine(line), EmsTimedOutError);
+    }
+}
+
+TEST_P(SocketTest, PeerResetGivesTheResetTextAndNoSignal) {
+    ScriptedServer server({"+OK", "<reset>"});
+    auto client = Client(server.Port());
+    client->Connect();
+    std::string line;
+    client->ReadLine(line);
+    client->SendLine("ping");
+    server.Transcript(); // the reset has happened
+    try {
+        // Whichever call notices first: a send gets EPIPE/ECONNRESET, a receive ECONNRESET.
+        for (int i = 0; i < 100; ++i)
+            client->SendLine(std::string(1000, 'z'));
+        client->ReadLine(line);
+        ADD_FAILURE() << "no error after a reset";
+    } catch (const EWinsockError& e) {
+        EXPECT_EQ(e.Message(), "[10054] Connection reset by peer");
+    }
+    client->Disconnect(); // "not connected" from shutdown is not an error
+    EXPECT_EQ(client->Socket(), INVALID_SOCKET);
+}
+
+TEST_P(SocketTest, SocketIsCloseOnExec) {
+    ScriptedServer server({"+OK"});
+    auto client = Client(server.Port());
+    client->Connect();
+    const int flags = ::fcntl(client->Socket(), F_GETFD);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+}
+
+TEST_P(SocketTest, EventsAndDisconnect) {
+    ScriptedServer server({"+OK"});
+    auto client = Client(server.Port());
+    int connecting = 0, connected = 0, disconnected = 0;
+    client->OnConnecting = [&](QObject* s) {
+        EXPECT_EQ(s, client.get());
+        ++connecting;
+    };
+    client->OnConnected = [&](QObject*) { ++connected; };
+    client->OnDisconnected = [&](QObject*) { ++disconnected; };
+    client->Disconnect(); // nothing to do, no event
+    EXPECT_EQ(disconnected, 0);
+    client->Connect();
+    EXPECT_EQ(connecting, 1);
+    // The connect notification and the end of Connect both report it in non-blocking mode.
+    EXPECT_EQ(connected, GetParam() == Mode::Blocking ? 1 : 2);
+    client->Disconnect();
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(client->Socket(), INVALID_SOCKET);
+    EXPECT_EQ(server.Transcript().size(), 0u);
+}
+
+TEST_P(SocketTest, TimeOutFollowsTheCounter) {
+    ScriptedServer server({"+OK"});
+    auto client = Client(server.Port());
+    ASSERT_NE(client->TimeCounter(), nullptr);
+    client->SetTimeOut(7);
+    EXPECT_EQ(client->TimeCounter()->Limit(), 7);
+    client->Connect();
+    if (GetParam() == Mode::Blocking) {
+        EXPECT_EQ(client->TimeCounter(), nullptr); // blocking mode keeps no counter
+        client->SetTimeOut(9);
+        EXPECT_EQ(client->TimeOut(), 9);
+    } else {
+        ASSERT_NE(client->TimeCounter(), nullptr);
+        client->SetTimeOut(9);
+        EXPECT_EQ(client->TimeCounter()->Limit(), 9);
+    }
+}
+
+TEST_P(SocketTest, TraceSeesBothDirections) {
+    ScriptedServer server({"+OK hi", "+OK"});
+    auto client = Client(server.Port());
+    std::vector<std::string> trace;
+    client->OnTrace = [&](QObject*, bool out, const std::string& line) {
+        trace.push_back((out ? "C: " : "S: ") + line);
+    };
+    client->Connect();
+    std::string line;
+    client->ReadLine(line);
+    client->SendLine("HELLO");
+    client->ReadLine(line);
+    EXPECT_EQ(trace, (std::vector<std::string>{"S: +OK hi", "C: HELLO", "S: +OK"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SocketTest, testing::Values(Mode::Blocking, Mode::NonBlocking),
+                         ModeName);
+
+TEST(SocketNonBlocking, CancelFromAnotherThreadEndsTheWait) {
+    testsupport::EnsureApp();
+    ScriptedServer server({"<silent>"});
+    TmsClientSocket client;
+    client.SetHost(server.HostPort());
+    client.Connect();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.SetCancelRequested(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string line;
+    try {
+        client.ReadLine(line);
+        ADD_FAILURE() << "not canceled";
+    } catch (const EmsCanceledError& e) {
+        EXPECT_EQ(e.Message(), "Operation has been canceled");
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(ClientSocket, SetHost) {
+    const struct {
+        std::int16_t DefaultPort;
+        const char* Text;
+        const char* Host;
+        std::int16_t Port;
+    } cases[] = {
+        {110, "pop.example:995", "pop.example", 995},
+        {110, "pop.example:", "pop.example", 110},
+        {110, "pop.example:abc", "pop.example", 110},
+        {110, "pop.example", "pop.example", 110},
+        {110, "pop.example:70000", "pop.example", static_cast<std::int16_t>(70000 & 0xFFFF)},
+        {110, "pop.example:40000", "pop.example", static_cast<std::int16_t>(40000 - 65536)},
+        {110, "a:1:2", "a", 110},                // "1:2" is no number
+        {0, "pop.example", "pop.example", 4242}, // no default: the port stays
+        {0, "pop.example:x", "pop.example", 0},
+    };
+    for (const auto& c : cases) {
+        TmsClientSocket s;
+        s.SetPort(4242);
+        s.SetDefaultPort(c.DefaultPort);
+        s.SetHost(c.Text);
+        EXPECT_EQ(s.Host().str(), c.Host) << c.Text;
+        EXPECT_EQ(s.Port(), c.Port) << c.Text;
+    }
+}
+
+TEST(ClientSocket, DefaultsAndBaseReplyCode) {
+    TmsClientSocket s;
+    EXPECT_EQ(s.Version(), "2.1");
+    EXPECT_EQ(s.TimeOut(), 60);
+    EXPECT_FALSE(s.Blocking());
+    EXPECT_EQ(s.PollDelay(), -1);
+    EXPECT_EQ(s.Socket(), INVALID_SOCKET);
+    EXPECT_EQ(s.Port(), 0);
+    EXPECT_EQ(s.ReplyCode("-ERR"), 1);
+    EXPECT_EQ(s.ReplyCode(""), 1);
+}

@@ -1,0 +1,260 @@
+#include "pop/mspop.h"
+
+#include "support/qtapp.h"
+#include "support/scriptedserver.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+using namespace ms;
+using testsupport::ScriptedServer;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+enum class Mode { Blocking, NonBlocking };
+
+const Lines FullCheck{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"};
+
+struct Outcome {
+    std::optional<std::int32_t> Count; // set when Login returned
+    std::int64_t Size = 0;
+    std::string Error; // message of what was raised, empty when nothing was
+    std::string ErrorClass;
+};
+
+// The checker's sequence: SetHost, Login, MessageCount, Logout (only after Login returned).
+Outcome Check(const std::string& host, Mode mode, std::int32_t timeOut = 60,
+              std::function<void(TmsPOPClient&)> prepare = {}) {
+    Outcome o;
+    TmsPOPClient client;
+    client.SetBlocking(mode == Mode::Blocking);
+    client.SetTimeOut(timeOut);
+    client.SetHost(host);
+    client.SetUserName("u");
+    client.SetPassword("p");
+    if (prepare)
+        prepare(client);
+    try {
+        client.Login();
+        o.Count = client.MessageCount();
+        o.Size = client.MailboxSize();
+        client.Logout();
+    } catch (const EmsServerError& e) {
+        o.Error = e.Message(), o.ErrorClass = "EmsServerError";
+    } catch (const EWinsockError& e) {
+        o.Error = e.Message(), o.ErrorClass = "EWinsockError";
+    } catch (const EConvertError& e) {
+        o.Error = e.Message(), o.ErrorClass = "EConvertError";
+    } catch (const EmsTimedOutError& e) {
+        o.Error = e.Message(), o.ErrorClass = "EmsTimedOutError";
+    } catch (const EmsTooMuchDataError& e) {
+        o.Error = e.Message(), o.ErrorClass = "EmsTooMuchDataError";
+    } catch (const Exception& e) {
+        o.Error = e.Message(), o.ErrorClass = "Exception";
+    }
+    return o;
+}
+
+class POPTest : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override { testsupport::EnsureApp(); }
+};
+
+std::string ModeName(const testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::Blocking ? "Blocking" : "NonBlocking";
+}
+
+} // namespace
+
+TEST_P(POPTest, CompleteCheckTranscript) {
+    const ScriptedServer::Options feeds[] = {{}, {.OneByte = true}, {.LfOnly = true}};
+    for (const auto& feed : feeds) {
+        ScriptedServer server({"+OK ready", "+OK", "+OK Logged in.", "+OK 3 1234", "+OK bye"},
+                              feed);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Count, 3);
+        EXPECT_EQ(o.Size, 1234);
+        EXPECT_EQ(server.Transcript(), FullCheck) << feed.OneByte << feed.LfOnly;
+    }
+}
+
+TEST_P(POPTest, MultiLineGreeting) {
+    ScriptedServer server(
+        {"<raw>+OK-first\r\n+OK-second\r\n+OK last\r\n", "+OK", "+OK", "+OK 0 0", "+OK"});
+    const Outcome o = Check(server.HostPort(), GetParam());
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Count, 0);
+    EXPECT_EQ(server.Transcript(), FullCheck);
+}
+
+TEST_P(POPTest, FailureTable) {
+    const struct {
+        Lines Script;
+        const char* ErrorClass;
+        const char* Error;
+        Lines Sent;
+    } cases[] = {
+        {{"-ERR busy"}, "EmsServerError", "-ERR busy", {}},
+        {{"OK ready"}, "EmsServerError", "OK ready", {}},
+        {{"+OK", "-ERR no such user"}, "EmsServerError", "-ERR no such user", {"USER u\r\n"}},
+        {{"+OK", "+OK", "-ERR invalid password"},
+         "EmsServerError",
+         "-ERR invalid password",
+         {"USER u\r\n", "PASS p\r\n"}},
+        {{"+OK", "+OK", "+OK", "-ERR locked"},
+         "EmsServerError",
+         "-ERR locked",
+         {"USER u\r\n", "PASS p\r\n", "STAT\r\n"}},
+        {{"+OK", "+OK", "+OK", "+OK 1 1", "-ERR not bye"},
+         "EmsServerError",
+         "-ERR not bye",
+         FullCheck},
+        // Closed before answering: the empty line is the message.
+        {{"<now><close>"}, "EmsServerError", "", {}},
+        {{"+OK", "<close>"}, "EmsServerError", "", {"USER u\r\n"}},
+        {{"+OK", "<reset>"}, "EWinsockError", "[10054] Connection reset by peer", {"USER u\r\n"}},
+        {{"+OK", "+OK", "+OK", "+OK x 1"},
+         "EConvertError",
+         "'x' is not a valid integer value",
+         {"USER u\r\n", "PASS p\r\n", "STAT\r\n"}},
+        {{"<raw>" + std::string(5000, 'a')},
+         "EmsTooMuchDataError",
+         "Buffer is full. Will disconnect.",
+         {}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.ErrorClass, c.ErrorClass) << c.Script.back();
+        EXPECT_EQ(o.Error, c.Error) << c.Script.back();
+        EXPECT_EQ(server.Transcript(), c.Sent) << c.Script.back();
+    }
+}
+
+TEST_P(POPTest, ResetInsteadOfQuitReplyIsTolerated) {
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 2 20", "<reset>"});
+    int disconnected = 0;
+    const Outcome o = Check(server.HostPort(), GetParam(), 60, [&](TmsPOPClient& c) {
+        c.OnDisconnected = [&](QObject*) { ++disconnected; };
+    });
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Count, 2);
+    EXPECT_EQ(disconnected, 1); // Disconnect ran
+    EXPECT_EQ(server.Transcript(), FullCheck);
+}
+
+TEST_P(POPTest, SilentServerTimesOut) {
+    for (const Lines& script : {Lines{"<silent>"}, Lines{"+OK", "+OK", "<silent>"}}) {
+        ScriptedServer server(script);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = Check(server.HostPort(), GetParam(), 1);
+        EXPECT_EQ(o.ErrorClass, "EmsTimedOutError");
+        EXPECT_EQ(o.Error, "Operation timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    }
+}
+
+TEST_P(POPTest, PasswordNeverTraced) {
+    ScriptedServer server({"+OK", "+OK", "-ERR [AUTH] bad"});
+    Lines trace;
+    const Outcome o = Check(server.HostPort(), GetParam(), 60, [&](TmsPOPClient& c) {
+        c.SetPassword("hunter2-secret");
+        c.OnTrace = [&](QObject*, bool out, const std::string& line) {
+            trace.push_back((out ? "C: " : "S: ") + line);
+        };
+    });
+    EXPECT_EQ(o.Error, "-ERR [AUTH] bad");
+    EXPECT_EQ(trace,
+              (Lines{"S: +OK", "C: USER u", "S: +OK", "C: PASS ****", "S: -ERR [AUTH] bad"}));
+    EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS hunter2-secret\r\n"}));
+}
+
+TEST_P(POPTest, RunsOnAWorkerThread) {
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 7 700", "+OK"}, {.OneByte = true});
+    Outcome o;
+    const std::string host = server.HostPort();
+    QThread* worker = QThread::create([&] { o = Check(host, GetParam()); });
+    worker->start();
+    ASSERT_TRUE(worker->wait(10000));
+    delete worker;
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Count, 7);
+    EXPECT_EQ(server.Transcript(), FullCheck);
+}
+
+TEST_P(POPTest, ConnectFailures) {
+    const Outcome refused = Check("127.0.0.1:1", GetParam());
+    EXPECT_EQ(refused.Error, "[10061] Connection refused");
+    const Outcome unknown = Check("no-such-host.invalid", GetParam());
+    EXPECT_EQ(unknown.ErrorClass, "EWinsockError");
+    EXPECT_EQ(unknown.Error.rfind("[1100", 0), 0u) << unknown.Error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, POPTest, testing::Values(Mode::Blocking, Mode::NonBlocking),
+                         ModeName);
+
+TEST(POPClient, StatReplies) {
+    const struct {
+        const char* Reply;
+        std::int32_t Count;
+        std::int64_t Size;
+        const char* Error;
+    } cases[] = {
+        {"+OK 3 1234", 3, 1234, ""},
+        {"+OK 3 1234 extra words", 3, 1234, ""},
+        {"+OK 0 0", 0, 0, ""},
+        {"+OK 5", 0, 0, ""}, // no size: both stay
+        {"+", 0, 0, ""},
+        {"+OK 5 ", 5, 0, "'' is not a valid integer value"}, // the count is already set
+        {"+OK  5 10", 0, 0, "'' is not a valid integer value"},
+        {"+OK 2 5000000000", 2, 5000000000LL, ""}, // over 2 GiB
+        {"+OK 1 x", 1, 0, "'x' is not a valid integer value"},
+        {"+OK:9 9", 9, 9, ""}, // exactly four characters go, whatever they are
+    };
+    testsupport::EnsureApp();
+    for (const auto& c : cases) {
+        ScriptedServer server({"+OK", c.Reply});
+        TmsPOPClient client;
+        client.SetBlocking(true);
+        client.SetHost(server.HostPort());
+        client.Connect();
+        std::string greeting;
+        client.ReadLine(greeting);
+        std::string error;
+        try {
+            client.GetStatus();
+        } catch (const EConvertError& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ(error, c.Error) << c.Reply;
+        EXPECT_EQ(client.MessageCount(), c.Count) << c.Reply;
+        EXPECT_EQ(client.MailboxSize(), c.Size) << c.Reply;
+    }
+}
+
+TEST(POPClient, ReplyCodeAndDefaults) {
+    TmsPOPClient c;
+    EXPECT_EQ(c.ReplyCode(""), 0);
+    EXPECT_EQ(c.ReplyCode("+"), 1);
+    EXPECT_EQ(c.ReplyCode("+OK ready"), 1);
+    EXPECT_EQ(c.ReplyCode("-ERR"), -1);
+    EXPECT_EQ(c.ReplyCode("OK"), 0);
+    EXPECT_EQ(c.Port(), 110);
+    EXPECT_EQ(c.DefaultPort(), 110);
+    EXPECT_EQ(c.MessageCount(), 0);
+    EXPECT_EQ(c.MailboxSize(), 0);
+    c.SetHost("mail.example:1110");
+    EXPECT_EQ(c.Port(), 1110);
+    c.SetHost("mail.example");
+    EXPECT_EQ(c.Port(), 110);
+    c.SetHost("mail.example:abc");
+    EXPECT_EQ(c.Port(), 110);
+    EXPECT_EQ(c.Host().str(), "mail.example");
+}

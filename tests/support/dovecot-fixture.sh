@@ -1,0 +1,170 @@
+#!/bin/bash
+# A private Dovecot POP3 server on 127.0.0.1 for tests, with no system configuration.
+#
+#   dovecot-fixture.sh start DIR USER:PASSWORD...   starts it, prints the port
+#   dovecot-fixture.sh add DIR USER FILE            delivers FILE (CR LF lines) as a new message
+#   dovecot-fixture.sh stop DIR                     stops it and waits until it is gone
+#
+# DIR is created and holds everything: configuration, users, mailboxes, sockets, logs. Running
+# as root, the server's processes and the mailboxes belong to "nobody"; otherwise to the caller.
+set -eu
+
+DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
+
+die() {
+    echo "dovecot-fixture: $*" >&2
+    exit 1
+}
+
+mail_owner() {
+    if [ "$(id -u)" = 0 ]; then
+        echo "nobody $(id -gn nobody) $(id -u nobody) $(id -g nobody)"
+    else
+        echo "$(id -un) $(id -gn) $(id -u) $(id -g)"
+    fi
+}
+
+write_config() {
+    local dir=$1 port=$2
+    read -r user group uid gid <<<"$(mail_owner)"
+    cat >"$dir/dovecot.conf" <<CONF
+protocols = pop3
+listen = 127.0.0.1
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/log/dovecot.log
+info_log_path = $dir/log/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+default_internal_user = $user
+default_internal_group = $group
+default_login_user = $user
+first_valid_uid = 1
+mail_location = maildir:$dir/mail/%u
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $dir/users
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $port
+  }
+  chroot =
+}
+# No auth penalty: the tests fail logins on purpose and must not slow down the ones after.
+service anvil {
+  chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+CONF
+}
+
+can_connect() {
+    timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+cmd_start() {
+    local dir=$1
+    shift
+    [ -x "$DOVECOT" ] || die "$DOVECOT not found"
+    mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/mail"
+    chmod 755 "$dir"
+    read -r user group uid gid <<<"$(mail_owner)"
+    : >"$dir/users"
+    local spec name pass
+    for spec in "$@"; do
+        name=${spec%%:*}
+        pass=${spec#*:}
+        echo "$name:{PLAIN}$pass:$uid:$gid::$dir/mail/$name::" >>"$dir/users"
+        mkdir -p "$dir/mail/$name/new" "$dir/mail/$name/cur" "$dir/mail/$name/tmp"
+    done
+    chmod 644 "$dir/users"
+    chown -R "$uid:$gid" "$dir/mail"
+
+    local attempt port
+    for attempt in 1 2 3 4 5 6 7 8; do
+        port=$((20000 + (RANDOM * 32768 + RANDOM + $$ + attempt) % 40000))
+        can_connect "$port" && continue
+        write_config "$dir" "$port"
+        if "$DOVECOT" -c "$dir/dovecot.conf" 2>>"$dir/log/start.log"; then
+            local i
+            for i in $(seq 1 100); do
+                if can_connect "$port"; then
+                    echo "$port"
+                    return 0
+                fi
+                sleep 0.05
+            done
+            cmd_stop "$dir"
+        fi
+    done
+    cat "$dir/log/start.log" "$dir/log/dovecot.log" >&2 2>/dev/null || true
+    die "could not start dovecot"
+}
+
+cmd_add() {
+    local dir=$1 name=$2 file=$3
+    local box="$dir/mail/$name"
+    [ -d "$box/new" ] || die "no mailbox for $name"
+    local base
+    base="$(date +%s).M$RANDOM$RANDOM.P$$.fixture"
+    cp "$file" "$box/tmp/$base"
+    chown --reference="$box" "$box/tmp/$base"
+    mv "$box/tmp/$base" "$box/new/$base"
+}
+
+cmd_stop() {
+    local dir=$1
+    local pidfile="$dir/run/master.pid"
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    # The whole process group at once: the master alone waits for its children to wind down,
+    # which takes seconds when they are still starting up.
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || return 0
+    local i
+    for i in $(seq 1 200); do
+        # Gone, or only waiting to be reaped by its parent (not us: it runs as a daemon).
+        if gone "$pid"; then
+            kill -KILL -- "-$pid" 2>/dev/null || true
+            return 0
+        fi
+        sleep 0.02
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+}
+
+gone() {
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+    [ -z "$state" ] || [ "$state" = Z ]
+}
+
+case "${1:-}" in
+start)
+    [ $# -ge 2 ] || die "usage: $0 start DIR USER:PASSWORD..."
+    shift
+    cmd_start "$@"
+    ;;
+add)
+    [ $# -eq 4 ] || die "usage: $0 add DIR USER FILE"
+    shift
+    cmd_add "$@"
+    ;;
+stop)
+    [ $# -eq 2 ] || die "usage: $0 stop DIR"
+    cmd_stop "$2"
+    ;;
+*)
+    die "usage: $0 start|add|stop DIR ..."
+    ;;
+esac

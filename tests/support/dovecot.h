@@ -1,0 +1,38 @@
+#pragma once
+
+// A private Dovecot POP3 server for tests, on 127.0.0.1 and a free port, driven through
+// dovecot-fixture.sh; started by the constructor, stopped (and its folder removed) by the
+// destructor.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class DovecotServer {
+public:
+    // Users as name and password. Throws std::runtime_error (with the server's log) on failure.
+    explicit DovecotServer(std::vector<std::pair<std::string, std::string>> users);
+    ~DovecotServer();
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    std::uint16_t Port() const { return FPort; }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    const std::string& Dir() const { return FDir; }
+
+    // Delivers a message (lines are sent with CR LF) and returns its size as POP3 counts it.
+    std::int64_t AddMessage(const std::string& user, std::string_view text);
+
+    // The fixture script; runs it with the arguments and returns its standard output.
+    static std::string Run(const std::vector<std::string>& args);
+
+private:
+    std::string FDir;
+    std::uint16_t FPort = 0;
+};
+
+} // namespace testsupport

@@ -1,0 +1,140 @@
+// popstat: one mailbox check, exactly as the program's checker makes it.
+//
+//   popstat [--timeout SECONDS] [--non-blocking] [-v] HOST[:PORT] USER
+//
+// The password comes from POPSTAT_PASSWORD, else from the first line of standard input; never
+// from the command line. Prints "COUNT SIZE" and exits 0; on failure prints the error's message
+// on standard error and exits 1; wrong usage exits 2.
+
+#include "pop/mspop.h"
+
+#include "core/msstrutils.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Args {
+    int TimeOut = 60;
+    bool NonBlocking = false;
+    bool Verbose = false;
+    std::string Host;
+    std::string User;
+};
+
+void Usage() {
+    std::fputs("usage: popstat [--timeout SECONDS] [--non-blocking] [-v] HOST[:PORT] USER\n"
+               "The password is read from POPSTAT_PASSWORD, else from the first line of "
+               "standard input.\n",
+               stderr);
+}
+
+std::optional<Args> Parse(int argc, char** argv) {
+    Args a;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--timeout") {
+            if (++i >= argc)
+                return std::nullopt;
+            const auto t = ms::TryStrToInt(argv[i]);
+            if (!t || *t <= 0)
+                return std::nullopt;
+            a.TimeOut = *t;
+        } else if (arg == "--non-blocking") {
+            a.NonBlocking = true;
+        } else if (arg == "-v") {
+            a.Verbose = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return std::nullopt;
+        } else if (positional == 0) {
+            a.Host = arg, ++positional;
+        } else if (positional == 1) {
+            a.User = arg, ++positional;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (positional != 2)
+        return std::nullopt;
+    return a;
+}
+
+std::string ReadPassword() {
+    if (const char* env = std::getenv("POPSTAT_PASSWORD")) {
+        std::string p = env;
+        ::unsetenv("POPSTAT_PASSWORD");
+        return p;
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The checker's sequence; returns the exit code.
+int RunCheck(const Args& a, const std::string& password) {
+    ms::TmsPOPClient client;
+    client.SetBlocking(!a.NonBlocking);
+    client.SetTimeOut(a.TimeOut);
+    if (a.Verbose) {
+        // Lines that carry the password reach the trace masked.
+        client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
+            std::fprintf(stderr, "%s %s\n", outgoing ? "C:" : "S:", line.c_str());
+        };
+    }
+    try {
+        client.SetHost(a.Host);
+        client.SetUserName(a.User);
+        client.SetPassword(password);
+        client.Login();
+        const std::int32_t count = client.MessageCount();
+        const std::int64_t size = client.MailboxSize();
+        try {
+            client.Logout();
+        } catch (...) {
+            std::printf("%d %lld\n", count, static_cast<long long>(size));
+            std::fflush(stdout);
+            throw;
+        }
+        std::printf("%d %lld\n", count, static_cast<long long>(size));
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+        std::fputs("Unknown error\n", stderr);
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Args> args = Parse(argc, argv);
+    if (!args) {
+        Usage();
+        return 2;
+    }
+    const std::string password = ReadPassword();
+    if (!args->NonBlocking)
+        return RunCheck(*args, password); // blocking mode needs no application object
+
+    QCoreApplication app(argc, argv);
+    int rc = 1;
+    QTimer::singleShot(0, &app, [&] {
+        rc = RunCheck(*args, password);
+        app.exit(rc);
+    });
+    app.exec();
+    return rc;
+}
