@@ -457,7 +457,8 @@ std::string GetFileContentType(std::string_view FileName) {
         return DefaultContentType;
     // Only the extension decides, as with a registry of extensions: a stand-in stem keeps whole
     // file names known to the database (Makefile, CMakeLists.txt) from taking part.
-    std::string probe = "x" + part.substr(dot);
+    std::string probe("x");
+    probe.append(part, dot);
     static const QMimeDatabase db;
     const QList<QMimeType> types = db.mimeTypesForFileName(
         QString::fromLocal8Bit(probe.data(), static_cast<qsizetype>(probe.size())));
