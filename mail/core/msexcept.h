@@ -49,6 +49,12 @@ public:
     using Exception::Exception;
 };
 
+// An object is not of the class an operation requires: "Invalid class typecast".
+class EInvalidCast : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Raises EOSError for the current errno, with the system's text for it.
 [[noreturn]] void RaiseLastOSError();
 [[noreturn]] void RaiseOSError(int errorCode);

@@ -1,0 +1,45 @@
+// Shared by the fuzz targets: runs one step and lets only the failures the library documents pass.
+#pragma once
+
+#include "core/msexcept.h"
+#include "message/msdecoder.h"
+#include "message/msmsg.h"
+#include "message/msmsgcls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+namespace fuzz {
+
+// Malformed input may end in "Invalid Character" (EInOutError), a structure error
+// (EMessageParserError), "Unable to parse email address" or "Paragraph is too large" (the plain
+// exception class). Anything else is a fault: the run stops here so the fuzzer keeps the input.
+template <class F> void Guarded(F&& Step) {
+    try {
+        Step();
+    } catch (const ms::EMessageParserError&) {
+    } catch (const ms::EInOutError&) {
+    } catch (const ms::Exception& e) {
+        if (typeid(e) != typeid(ms::Exception)) {
+            std::fprintf(stderr, "unexpected %s: %s\n", typeid(e).name(), e.Message().c_str());
+            std::abort();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "unexpected %s: %s\n", typeid(e).name(), e.what());
+        std::abort();
+    }
+}
+
+// The content type lookup opens the system's type database on first use; that is done before
+// the first input so that it does not count against the time limit of an input.
+inline void WarmUp() {
+    (void)ms::GetFileContentType("x.txt");
+}
+
+inline std::string Bytes(const unsigned char* Data, std::size_t Size) {
+    return std::string(reinterpret_cast<const char*>(Data), Size);
+}
+
+} // namespace fuzz

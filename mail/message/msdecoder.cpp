@@ -1,0 +1,540 @@
+#include "message/msdecoder.h"
+
+#include "core/msprocess.h"
+#include "core/msshortstring.h"
+#include "core/msstrtable.h"
+#include "core/msstrutils.h"
+#include "message/msmsg.h"
+#include "message/msuucode.h"
+
+#include <algorithm>
+
+namespace ms {
+
+namespace {
+
+constexpr std::size_t ShortMax = ShortString::MaxLength;
+constexpr std::string_view CRLF = "\r\n";
+
+// The line as a short string: the steps that take lines as short strings look at no more.
+std::string_view Short(std::string_view Line) {
+    return Line.substr(0, ShortMax);
+}
+
+bool Contains(std::string_view Text, std::string_view Part) {
+    return Text.find(Part) != std::string_view::npos;
+}
+
+// The transfer-encoding value of a part's headers, as the part's TransferEncoding; UU is set for
+// the x-uue family, which shares the Base64 branch.
+TmsTransferEncoding ClassifyTransferEncoding(std::string_view Value, bool& UU) {
+    const std::string v = LowerCase(Value);
+    UU = v.starts_with("x-uue");
+    if (v == "base64" || UU)
+        return teBase64;
+    if (v == "quoted-printable")
+        return teQuotedPrintable;
+    return te7Bit;
+}
+
+void ReloadBody(TStringList& Body, const TMemoryStream& Stream) {
+    Body.SetText(Stream.Data());
+}
+
+bool IsGraveLine(std::string_view Line) {
+    return Line.size() == 1 && Line[0] == '`';
+}
+
+bool IsUpperEnd(std::string_view Line) {
+    return Line.size() == 3 && UpperCase(Line) == "END";
+}
+
+} // namespace
+
+void RaiseParserError(int Ident) {
+    throw EMessageParserError(LoadStr(Ident));
+}
+
+TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
+    : FLineReader(std::make_unique<TLineStream>()), FMessageHeaders(std::make_unique<TmsHeaders>()),
+      FPartHeaders(std::make_unique<TmsHeaders>()) {
+    // One copy of the input, taken in one piece when it is already in memory.
+    std::string& data = FLineReader->Data();
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&Input)) {
+        data = memory->Data();
+    } else {
+        Input.SetPosition(0);
+        const std::int64_t size = Input.Size();
+        if (size > 0)
+            data.reserve(static_cast<std::size_t>(size));
+        data = Input.ReadRest();
+    }
+    FLineReader->Reset();
+    FInTopAlternative = false;
+}
+
+TmsCustomDecoder::~TmsCustomDecoder() = default;
+
+bool TmsCustomDecoder::ReadNext(std::string& Line) {
+    FLineReader->ReadLine(Line);
+    return !FLineReader->EndReached();
+}
+
+void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TStream& Output) {
+    // The codec object lives only for this one decoding.
+    struct Release {
+        std::unique_ptr<TQuotedPrintable>& Codec;
+        ~Release() { Codec.reset(); }
+    } release{FQPCodec};
+    FQPCodec = std::make_unique<TQuotedPrintable>(&Output, &Lines);
+    FQPCodec->Decode();
+}
+
+bool TmsCustomDecoder::PrefixMatch(std::string_view Line) const {
+    return Short(Line).starts_with(FBoundary);
+}
+
+void TmsCustomDecoder::DecodeMessage() {
+    ReadHeaderBlock(*FMessageHeaders);
+    ApplyHeaders();
+    try {
+        if (Contains(GetHeaderValue(*FMessageHeaders, "MIME-VERSION"), "1.0"))
+            DecodeMime();
+        else
+            DecodePlain();
+    } catch (const EMessageParserError& E) {
+        StoreOriginal(E.Message());
+    }
+    StripTerminator();
+}
+
+void TmsCustomDecoder::ReadHeaderBlock(TStringList& List) {
+    List.Clear();
+    std::string line;
+    for (;;) {
+        FLineReader->ReadLine(line);
+        if (line.empty() || line == EndMarker || FLineReader->EndReached())
+            break;
+        List.Add(line);
+    }
+    // A line that only looks like the end marker, inside the data.
+    if (line == EndMarker && !FLineReader->EndReached())
+        RaiseParserError(57107);
+}
+
+void TmsCustomDecoder::DecodeMime() {
+    // This mailer announces its plain text with a content type it does not mean.
+    if (GetHeaderValue(*FMessageHeaders, "X-Mailer") == "V Mailsystem R #0001")
+        DeleteHeader(*FMessageHeaders, "Content-Type");
+    const std::string ct = GetHeaderValue(*FMessageHeaders, "Content-type");
+    const std::string lc = LowerCase(ct);
+    if (Contains(lc, "multipart/alternative")) {
+        DecodeAlternative();
+    } else if (Contains(lc, "multipart")) {
+        DecodeMultipart();
+    } else if (!ct.empty() && !Contains(lc, "text/")) {
+        DecodeSinglePartAttachment();
+    } else {
+        const std::string name = GetParameterValue("name", ct);
+        if (!name.empty() && name != "cc:Mail")
+            DecodeSinglePartAttachment();
+        else
+            DecodeSinglePartText();
+    }
+}
+
+void TmsCustomDecoder::DecodeSinglePartText() {
+    TStringList& body = FMessage->Body();
+    const std::string ct = GetHeaderValue(*FMessageHeaders, "Content-Type");
+    const std::string type = LowerCase(ToShort(GetFirstToken(ct)));
+    if (type == "text/html")
+        FMessage->SetContentType("text/html");
+    else if (type == "text/rtf")
+        FMessage->SetContentType("text/rtf");
+    const std::string charset = LowerCase(ToShort(GetParameterValue("CharSet", ct)));
+    const std::string cte =
+        LowerCase(GetHeaderValue(*FMessageHeaders, "Content-Transfer-Encoding"));
+    body.Clear();
+    const bool qp =
+        cte == "quoted-printable" ||
+        Contains(GetHeaderValue(*FMessageHeaders, "X-MIME-Autoconverted"), "quoted-printable");
+    const bool b64 = cte == "base64";
+    if (charset == "iso-2022-jp")
+        FMessage->SetCharSet(csISO2022jp);
+    if (qp)
+        FMessage->SetCharSet(csISO8859);
+
+    std::string line;
+    bool uuBegin = false;
+    if (!b64) {
+        while (ReadNext(line)) {
+            uuBegin = IsUUBeginLine(line);
+            body.Add(line);
+            if (uuBegin)
+                break;
+        }
+    }
+
+    if (uuBegin) {
+        // A UU file inside a MIME text: the message is read again as a non-MIME one. The header
+        // block is only skipped; the message keeps what it took from the first reading.
+        FLineReader->Reset();
+        body.Clear();
+        ReadHeaderBlock(*FMessageHeaders);
+        DecodePlain();
+    } else if (qp) {
+        TMemoryStream decoded;
+        DecodeQuotedPrintable(body, decoded);
+        ReloadBody(body, decoded);
+    } else if (b64) {
+        TMemoryStream decoded;
+        std::string bytes;
+        while (ReadNext(line)) {
+            if (line.empty())
+                continue;
+            Base64Decode(line, bytes, 255);
+            decoded.WriteString(bytes);
+        }
+        ReloadBody(body, decoded);
+    }
+}
+
+std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU) {
+    std::string line;
+    std::string bytes;
+    TMemoryStream& out = Item.Stream();
+    switch (Item.TransferEncoding()) {
+    case teBase64:
+        while (ReadNext(line) && !PrefixMatch(line)) {
+            const std::string_view s = Short(line);
+            if (s.empty())
+                continue;
+            if (UU) {
+                if (IsUUBeginLine(line) || IsGraveLine(s) || s == "end")
+                    continue;
+                bytes = UUDecodeLine(line);
+            } else {
+                Base64Decode(line, bytes, 255);
+            }
+            out.WriteString(bytes);
+        }
+        break;
+    case teQuotedPrintable: {
+        TStringList lines;
+        while (ReadNext(line) && !PrefixMatch(line))
+            lines.Add(std::string(Short(line)));
+        DecodeQuotedPrintable(lines, out);
+        break;
+    }
+    case te7Bit:
+        // Each line at full length with its line break, so that no line of the file is cut.
+        while (ReadNext(line) && !PrefixMatch(line)) {
+            out.WriteString(line);
+            out.WriteString(CRLF);
+        }
+        break;
+    }
+    return line;
+}
+
+void TmsCustomDecoder::DecodeSinglePartAttachment() {
+    auto item = std::make_unique<TmsAttItem>();
+    try {
+        const std::string ct = ToShort(GetHeaderValue(*FMessageHeaders, "Content-type"));
+        if (ct.empty())
+            RaiseParserError(57108);
+        const std::string type = GetFirstToken(ct);
+        item->SetFileName(GetParameterValue("name", ct));
+        item->SetContentType(type);
+        bool uu = false;
+        const TmsTransferEncoding te = ClassifyTransferEncoding(
+            GetHeaderValue(*FMessageHeaders, "Content-Transfer-Encoding"), uu);
+        item->SetTransferEncoding(te);
+        if (item->FileName().empty()) {
+            item->SetFileName(GetParameterValue(
+                "filename", GetHeaderValue(*FMessageHeaders, "Content-Disposition")));
+            if (item->FileName().empty())
+                item->SetFileName("att." + std::to_string(FMessage->Attachments().Count()));
+            item->SetTransferEncoding(te);
+            item->SetContentType(type);
+        }
+
+        std::string line;
+        std::string bytes;
+        TMemoryStream& out = item->Stream();
+        switch (te) {
+        case teBase64:
+            while (ReadNext(line)) {
+                const std::string_view s = Short(line);
+                if (s == ".")
+                    break;
+                if (s.empty())
+                    continue;
+                if (uu) {
+                    if (IsUUBeginLine(line) || IsGraveLine(s) || s == "end")
+                        continue;
+                    bytes = UUDecodeLine(line);
+                } else {
+                    Base64Decode(line, bytes, 255);
+                }
+                out.WriteString(bytes);
+            }
+            break;
+        case teQuotedPrintable: {
+            TStringList lines;
+            while (ReadNext(line))
+                lines.Add(std::string(Short(line)));
+            DecodeQuotedPrintable(lines, out);
+            break;
+        }
+        case te7Bit:
+            while (ReadNext(line)) {
+                out.WriteString(line);
+                out.WriteString(CRLF);
+            }
+            break;
+        }
+        FMessage->Attachments().Add(std::move(item));
+    } catch (const EMessageParserError&) {
+        throw;
+    } catch (const std::exception&) {
+        RaiseParserError(57111);
+    }
+}
+
+void TmsCustomDecoder::DecodePlain() {
+    std::string line;
+    for (;;) {
+        FLineReader->ReadLine(line);
+        if (FLineReader->EndReached())
+            break;
+        if (IsUUBeginLine(line)) {
+            ExtractUUFiles(line);
+            FMessage->SetEncoding(meUU);
+        }
+        // After the files the reader stands at the end, so the begin line is not kept.
+        if (!FLineReader->EndReached())
+            FMessage->Body().Add(line);
+    }
+}
+
+void TmsCustomDecoder::ExtractUUFiles(std::string Line) {
+    try {
+        do {
+            auto item = std::make_unique<TmsAttItem>();
+            item->SetFileName(UUFileName(Line));
+            if (item->FileName().empty())
+                item->SetFileName("att." + std::to_string(FMessage->Attachments().Count()));
+            std::string bytes;
+            while (ReadNext(Line)) {
+                if (IsGraveLine(Line) || IsUpperEnd(Line))
+                    break;
+                if (Line.empty())
+                    continue;
+                bytes = UUDecodeLine(Line);
+                item->Stream().WriteString(bytes);
+            }
+            FMessage->Attachments().Add(std::move(item));
+            // Text between the files is dropped.
+            while (ReadNext(Line) && !IsUUBeginLine(Line)) {
+            }
+        } while (!FLineReader->EndReached());
+    } catch (const std::exception&) {
+        RaiseParserError(57111);
+    }
+}
+
+void TmsCustomDecoder::DecodeAlternative() {
+    FInTopAlternative = true;
+    DecodeMultipart();
+}
+
+void TmsCustomDecoder::DecodeMultipart() {
+    FBoundary =
+        "--" + GetParameterValue("Boundary", GetHeaderValue(*FMessageHeaders, "Content-Type"));
+    std::string line;
+    for (;;) {
+        if (!ReadNext(line))
+            RaiseParserError(57110);
+        if (line == FBoundary)
+            break;
+    }
+    DecodeBodyPart();
+    DecodeAttachmentParts();
+}
+
+void TmsCustomDecoder::DecodeBodyPart() {
+    ReadHeaderBlock(*FPartHeaders);
+    if (Contains(LowerCase(GetHeaderValue(*FPartHeaders, "Content-Disposition")), "attachment"))
+        return;
+
+    const std::string ct = GetHeaderValue(*FPartHeaders, "Content-Type");
+    if (LowerCase(ToShort(GetParameterValue("CharSet", ct))) == "iso-2022-jp")
+        FMessage->SetCharSet(csISO2022jp);
+
+    std::string line;
+    FInNestedAlternative = Contains(LowerCase(ct), "multipart/alternative");
+    if (FInNestedAlternative) {
+        FOuterBoundary = FBoundary;
+        FBoundary = "--" + GetParameterValue("boundary", ct);
+        for (;;) {
+            if (!ReadNext(line))
+                RaiseParserError(57110);
+            if (Short(line) == FBoundary)
+                break;
+        }
+        // The first alternative stands for the part from here on.
+        ReadHeaderBlock(*FPartHeaders);
+    }
+
+    const std::string cte = LowerCase(GetHeaderValue(*FPartHeaders, "Content-Transfer-Encoding"));
+    // A Base64 text that is not ISO-2022-JP is left for the attachment reader.
+    if (cte == "base64" && FMessage->CharSet() != csISO2022jp)
+        return;
+
+    TStringList& body = FMessage->Body();
+    body.Clear();
+    const bool qp = cte == "quoted-printable";
+    const bool b64 = cte == "base64";
+    if (qp)
+        FMessage->SetCharSet(csISO8859);
+
+    const std::string closing = FBoundary + "--";
+    std::string endLine;
+    if (!b64) {
+        while (ReadNext(line)) {
+            if (line == FBoundary || line == closing)
+                break;
+            body.Add(line);
+        }
+        endLine = line;
+        if (body.Empty())
+            body.Add(std::string());
+    }
+    if (qp) {
+        TMemoryStream decoded;
+        DecodeQuotedPrintable(body, decoded);
+        ReloadBody(body, decoded);
+    } else if (b64) {
+        TMemoryStream decoded;
+        std::string bytes;
+        while (ReadNext(line) && !PrefixMatch(line)) {
+            if (line.empty())
+                continue;
+            Base64Decode(line, bytes, 255);
+            decoded.WriteString(bytes);
+        }
+        endLine = ToShort(line);
+        ReloadBody(body, decoded);
+    }
+
+    if (endLine == closing) {
+        // The message (or the nested alternative) ends after this part.
+        FMessage->SetContentType(GetFirstToken(GetHeaderValue(*FPartHeaders, "Content-Type")));
+        while (ReadNext(line)) {
+        }
+    } else if (FLineReader->EndReached()) {
+        RaiseParserError(57110);
+    }
+}
+
+void TmsCustomDecoder::DecodeAttachmentParts() {
+    if (FLineReader->EndReached())
+        return;
+    bool done = false;
+    while (!done) {
+        ProcessMessages();
+        if (!FMessage->Body().Empty() || FMessage->Attachments().Count() > 0)
+            ReadHeaderBlock(*FPartHeaders);
+
+        auto item = std::make_unique<TmsAttItem>();
+        std::string ct = ToShort(GetHeaderValue(*FPartHeaders, "Content-type"));
+        if (ct.empty())
+            ct = "text/plain";
+        const std::string type = GetFirstToken(ct);
+        item->SetFileName(GetParameterValue("name", ct));
+        bool uu = false;
+        const TmsTransferEncoding te = ClassifyTransferEncoding(
+            GetHeaderValue(*FPartHeaders, "Content-Transfer-Encoding"), uu);
+        item->SetTransferEncoding(te);
+        if (item->FileName().empty()) {
+            item->SetFileName(GetParameterValue(
+                "filename", GetHeaderValue(*FPartHeaders, "Content-Disposition")));
+            if (item->FileName().empty()) {
+                const char* prefix = FInNestedAlternative || FInTopAlternative ? "_alt." : "att.";
+                item->SetFileName(prefix + std::to_string(FMessage->Attachments().Count()));
+            }
+            item->SetTransferEncoding(te);
+        }
+        if (!type.empty())
+            item->SetContentType(type);
+
+        std::string stopLine;
+        try {
+            stopLine = ReadPartData(*item, uu);
+        } catch (const EMessageParserError&) {
+            throw;
+        } catch (const std::exception&) {
+            RaiseParserError(57111);
+        }
+        FMessage->Attachments().Add(std::move(item));
+
+        const std::string closing = FBoundary + "--";
+        done = Short(stopLine) == closing || FLineReader->EndReached();
+        if (done && FInNestedAlternative) {
+            // The nested alternative has ended, not the message.
+            done = false;
+            FInNestedAlternative = false;
+            FBoundary = FOuterBoundary;
+            std::string line;
+            for (;;) {
+                if (!ReadNext(line))
+                    RaiseParserError(57109);
+                if (PrefixMatch(line))
+                    break;
+            }
+            if (Short(line) == FBoundary + "--")
+                done = true;
+        }
+    }
+}
+
+void TmsCustomDecoder::StoreOriginal(const std::string& ErrorText) {
+    TStringList& body = FMessage->Body();
+    body.Add("The following error has been occured while processing the message:");
+    body.Add(ErrorText);
+    body.Add("The original message will be stored as an attachment");
+    try {
+        auto item = std::make_unique<TmsAttItem>();
+        item->SetFileName("original.eml");
+        item->SetTransferEncoding(te7Bit);
+        item->SetContentType("message/rfc822");
+        FLineReader->SetPosition(0);
+        item->Stream().Data() = FLineReader->Data();
+        FMessage->Attachments().Add(std::move(item));
+    } catch (const std::exception&) {
+        // Keeping the original is a courtesy; the load itself has succeeded.
+    }
+}
+
+void TmsCustomDecoder::StripTerminator() {
+    TStringList& body = FMessage->Body();
+    if (!body.Empty() && body[body.Count() - 1] == ".")
+        body.Delete(body.Count() - 1);
+}
+
+void TmsMessageDecoder::ApplyHeaders() {
+    auto* message = dynamic_cast<TmsMessage*>(Message());
+    if (!message)
+        throw EInvalidCast("Invalid class typecast");
+    message->ParseHeaders(MessageHeaders());
+}
+
+void TmsArticleDecoder::ApplyHeaders() {
+    auto* article = dynamic_cast<TmsArticle*>(Message());
+    if (!article)
+        throw EInvalidCast("Invalid class typecast");
+    article->ParseHeaders(MessageHeaders());
+}
+
+} // namespace ms

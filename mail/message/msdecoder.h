@@ -1,0 +1,108 @@
+// The MIME reader: turns the raw text of a mail message or news article into the properties of a
+// message component (header fields, body lines, attachments, content type, character set and
+// encoding). Single-part, multipart and UU messages are understood; a malformed MIME structure is
+// noted in the body and the whole input is kept as the attachment "original.eml".
+#pragma once
+
+#include "core/msexcept.h"
+#include "core/mslinestream.h"
+#include "core/msstream.h"
+#include "message/mscoding.h"
+#include "message/msmsgcls.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ms {
+
+class TmsCustomMessage;
+
+// A malformed message structure (texts 57107 to 57111).
+class EMessageParserError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Raises EMessageParserError with the text of string-table entry Ident.
+[[noreturn]] void RaiseParserError(int Ident);
+
+class TmsCustomDecoder {
+public:
+    // Takes a copy of the whole of Input (from its start, whatever its position); Input is not
+    // used afterwards.
+    explicit TmsCustomDecoder(TStream& Input);
+    virtual ~TmsCustomDecoder();
+    TmsCustomDecoder(const TmsCustomDecoder&) = delete;
+    TmsCustomDecoder& operator=(const TmsCustomDecoder&) = delete;
+
+    // The message to fill; not owned. Must be set before DecodeMessage.
+    TmsCustomMessage* Message() const noexcept { return FMessage; }
+    void SetMessage(TmsCustomMessage* Value) noexcept { FMessage = Value; }
+
+    // Reads everything into Message. The message is not cleared first.
+    void DecodeMessage();
+
+    // The working steps, public so that each can be driven on its own.
+    void ReadHeaderBlock(TStringList& List);
+    void DecodeMime();
+    void DecodePlain();
+    void DecodeSinglePartText();
+    void DecodeSinglePartAttachment();
+    void ExtractUUFiles(std::string Line);
+    void DecodeAlternative();
+    void DecodeMultipart();
+    void DecodeBodyPart();
+    void DecodeAttachmentParts();
+    void StoreOriginal(const std::string& ErrorText);
+    void StripTerminator();
+
+    TLineStream& LineReader() noexcept { return *FLineReader; }
+    TmsHeaders& MessageHeaders() noexcept { return *FMessageHeaders; }
+    TmsHeaders& PartHeaders() noexcept { return *FPartHeaders; }
+    const std::string& Boundary() const noexcept { return FBoundary; }
+    bool InNestedAlternative() const noexcept { return FInNestedAlternative; }
+    bool InTopAlternative() const noexcept { return FInTopAlternative; }
+
+protected:
+    // Hands MessageHeaders to the message (its ParseHeaders).
+    virtual void ApplyHeaders() = 0;
+
+private:
+    bool ReadNext(std::string& Line);
+    bool PrefixMatch(std::string_view Line) const;
+    void DecodeQuotedPrintable(TStringList& Lines, TStream& Output);
+    // Decodes the data lines of one attachment part into Item (up to a prefix match of Boundary
+    // or the end); returns the line that stopped the reading.
+    std::string ReadPartData(TmsAttItem& Item, bool UU);
+
+    std::unique_ptr<TLineStream> FLineReader;
+    std::unique_ptr<TmsHeaders> FMessageHeaders;
+    std::unique_ptr<TmsHeaders> FPartHeaders;
+    TmsCustomMessage* FMessage = nullptr;
+    std::string FBoundary;
+    std::unique_ptr<TQuotedPrintable> FQPCodec;
+    bool FInNestedAlternative = false;
+    std::string FOuterBoundary;
+    bool FInTopAlternative = false;
+};
+
+// The decoder for a TmsMessage.
+class TmsMessageDecoder : public TmsCustomDecoder {
+public:
+    using TmsCustomDecoder::TmsCustomDecoder;
+
+protected:
+    void ApplyHeaders() override;
+};
+
+// The decoder for a TmsArticle.
+class TmsArticleDecoder : public TmsCustomDecoder {
+public:
+    using TmsCustomDecoder::TmsCustomDecoder;
+
+protected:
+    void ApplyHeaders() override;
+};
+
+} // namespace ms

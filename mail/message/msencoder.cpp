@@ -1,0 +1,459 @@
+#include "message/msencoder.h"
+
+#include "core/msexcept.h"
+#include "core/msprocess.h"
+#include "core/msstrtable.h"
+#include "core/msstrutils.h"
+#include "message/msmsg.h"
+#include "message/msuucode.h"
+
+#include <array>
+#include <random>
+
+namespace ms {
+
+std::atomic<bool> WriteBccHeader{false};
+
+namespace {
+
+constexpr std::size_t FlushSize = 64 * 1024;
+constexpr std::int64_t Base64Block = 57; // one 76-character line
+constexpr std::int64_t UUBlock = 45;     // one full UU line
+
+std::string Quoted(std::string_view Text) {
+    std::string q;
+    q.reserve(Text.size() + 2);
+    q += '"';
+    q += Text;
+    q += '"';
+    return q;
+}
+
+bool Contains(std::string_view Text, char Ch) {
+    return Text.find(Ch) != std::string_view::npos;
+}
+
+std::string FilePartLower(const TmsAttItem& Item) {
+    return LowerCase(ExtractFilePart(Item.FileName().str()));
+}
+
+bool IsAlternative(const TmsAttItem& Item) {
+    return FilePartLower(Item).starts_with("_alt.");
+}
+
+// Blanks after a header label up to ten characters.
+std::string PadLabel(std::string Label) {
+    if (Label.size() < 10)
+        Label.append(10 - Label.size(), ' ');
+    return Label;
+}
+
+} // namespace
+
+TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage* Message) : FMessage(Message) {
+    if (!FMessage)
+        throw EInvalidCast("Invalid class typecast");
+    TStringList& body = FMessage->Body();
+    for (int i = 0; i < body.Count(); ++i) {
+        std::string& line = body[i];
+        if (line.size() > ShortString::MaxLength)
+            FHasLongLines = true;
+        // A lone "." would end the data of a POP3 or SMTP transfer.
+        if (line == ".")
+            line = "..";
+    }
+}
+
+TmsCustomEncoder::~TmsCustomEncoder() = default;
+
+const TStringList& TmsCustomEncoder::WorkLines() const {
+    static const TStringList empty;
+    return FWorkLines ? *FWorkLines : empty;
+}
+
+void TmsCustomEncoder::WriteLine(std::string_view Text) {
+    if (Text == ".")
+        return;
+    const std::size_t nul = Text.find('\0');
+    if (nul != std::string_view::npos)
+        Text = Text.substr(0, nul);
+    FBuffer.append(Text);
+    FBuffer.append("\r\n");
+    if (FBuffer.size() >= FlushSize)
+        Flush();
+}
+
+void TmsCustomEncoder::Flush() {
+    if (FBuffer.empty())
+        return;
+    if (!FOutput)
+        throw Exception("No output stream");
+    FOutput->WriteString(FBuffer);
+    FBuffer.clear();
+}
+
+void TmsCustomEncoder::WriteLines(const TStringList& Lines) {
+    for (const std::string& line : Lines)
+        WriteLine(line);
+}
+
+void TmsCustomEncoder::QuotedPrintableEncode(TStream& Source, TStringList& Lines) {
+    // The codec object lives only for this one encoding.
+    struct Release {
+        std::unique_ptr<TQuotedPrintable>& Codec;
+        ~Release() { Codec.reset(); }
+    } release{FQPCodec};
+    FQPCodec = std::make_unique<TQuotedPrintable>(&Source, &Lines);
+    FQPCodec->Encode();
+}
+
+std::string TmsCustomEncoder::EncodeHeaderText(const std::string& Text) const {
+    if (FMessage->CharSet() != csISO2022jp || FMessage->Encoding() != meMIME)
+        return Text;
+    std::string encoded;
+    EncodeISO2022JPHeader(Text, encoded);
+    return encoded;
+}
+
+void TmsCustomEncoder::EncodeMessage() {
+    if (!FOutput)
+        throw Exception("No output stream");
+    FOutput->SetPosition(0);
+    FBuffer.clear();
+    try {
+        WriteHeaders();
+        if (FMessage->Encoding() == meUU) {
+            WriteUUMessage();
+        } else {
+            const std::string ct = FMessage->ContentType();
+            if (ct == "multipart/mixed")
+                WriteMultipart(false);
+            else if (ct == "text/plain" && FMessage->Attachments().Count() == 0)
+                WritePlainText();
+            else if (ct == "text/plain")
+                WriteSingleAttachment();
+            else if (ct == "text/html" || ct == "text/rtf")
+                WriteFormattedText();
+            else if (ct == "multipart/alternative")
+                WriteMultipart(true);
+            else
+                WriteSingleAttachment();
+        }
+    } catch (...) {
+        // What was written before the failure stays in Output.
+        Flush();
+        throw;
+    }
+    Flush();
+}
+
+void TmsCustomEncoder::WriteAddressHeader(std::string_view Label, const TmsAddressList& List) {
+    if (List.Count() == 0)
+        return;
+    std::string label(Label);
+    if (label.empty() || label.back() != ':')
+        label += ':';
+    label = PadLabel(std::move(label));
+    for (int i = 0; i < List.Count(); ++i) {
+        const TmsMailAddress& address = List[i];
+        std::string name = address.Name();
+        if (!Contains(name, '"') && (Contains(name, '.') || Contains(name, ',')))
+            name = Quoted(name);
+        name = EncodeHeaderText(name);
+        std::string line = i == 0 ? label : std::string(10, ' ');
+        line += name;
+        line += " <";
+        line += address.Address().str();
+        line += '>';
+        if (i + 1 < List.Count())
+            line += ',';
+        WriteLine(line);
+    }
+}
+
+void TmsCustomEncoder::RemoveReservedHeaders() {
+    static constexpr std::array<const char*, 11> reserved = {"From",
+                                                             "To",
+                                                             "CC",
+                                                             "BCC",
+                                                             "Return-Receipt-To",
+                                                             "X-Priority",
+                                                             "Subject",
+                                                             "Mime-Version",
+                                                             "Content-Type",
+                                                             "X-Encoding",
+                                                             "Content-Transfer-Encoding"};
+    for (const char* name : reserved)
+        DeleteHeader(FMessage->Headers(), name);
+}
+
+void TmsCustomEncoder::PrepareBodyLines() {
+    FWorkLines = std::make_unique<TStringList>();
+    if (FMessage->CharSet() == csISO8859 || FHasLongLines) {
+        TMemoryStream text(FMessage->Body().Text());
+        QuotedPrintableEncode(text, *FWorkLines);
+    } else {
+        FWorkLines->Assign(FMessage->Body());
+    }
+}
+
+void TmsCustomEncoder::WriteTextHeaderPair(std::string_view TextType) {
+    std::string ct = "Content-Type: ";
+    ct += TextType;
+    const char* cte = FHasLongLines ? "Content-Transfer-Encoding: quoted-printable"
+                                    : "Content-Transfer-Encoding: 7bit";
+    switch (FMessage->CharSet()) {
+    case csUSASCII:
+        ct += "; charset=\"us-ascii\"";
+        break;
+    case csISO2022jp:
+        ct += "; charset=\"iso-2022-jp\"";
+        break;
+    case csISO8859:
+        ct += "; charset=\"iso-8859-1\"";
+        cte = "Content-Transfer-Encoding: quoted-printable";
+        break;
+    }
+    WriteLine(ct);
+    WriteLine(cte);
+}
+
+void TmsCustomEncoder::WritePlainText() {
+    WriteTextHeaderPair("text/plain");
+    WriteLine("");
+    PrepareBodyLines();
+    WriteLines(*FWorkLines);
+}
+
+void TmsCustomEncoder::WriteFormattedText() {
+    const std::string ct = FMessage->ContentType();
+    const bool html = ct == "text/html";
+    std::string line = html ? "Content-Type: text/html" : "Content-Type: text/rtf";
+    if (FMessage->CharSet() != csUSASCII)
+        line += "; charset=\"iso-8859-1\"";
+    WriteLine(line);
+    WriteLine("Content-Transfer-Encoding: quoted-printable");
+    WriteLine("");
+
+    TStringList lines;
+    TmsAttList& atts = FMessage->Attachments();
+    // A message whose only content is a "_htmbody.htm" or "_rtfbody.rtf" attachment is that
+    // attachment's text; writing the empty body instead would lose it.
+    if (FMessage->Body().Empty() && atts.Count() == 1 &&
+        FilePartLower(atts[0]) == (html ? "_htmbody.htm" : "_rtfbody.rtf")) {
+        QuotedPrintableEncode(atts[0].Stream(), lines);
+    } else {
+        TMemoryStream text(FMessage->Body().Text());
+        QuotedPrintableEncode(text, lines);
+    }
+    WriteLines(lines);
+}
+
+void TmsCustomEncoder::WriteSingleAttachment() {
+    TmsAttList& atts = FMessage->Attachments();
+    if (atts.Count() == 0) {
+        // Body lines under a content type of their own: written as a text of that type, which
+        // the reader takes back as such.
+        WriteTextHeaderPair(FMessage->ContentType());
+        WriteLine("");
+        PrepareBodyLines();
+        WriteLines(*FWorkLines);
+        return;
+    }
+    TmsAttItem& a = atts[0];
+    const std::string f = ExtractFilePart(a.FileName().str());
+    const bool edifact = atts.Count() == 1 && LowerCase(f) == "_edifact";
+    if (edifact) {
+        WriteLine("Content-Type: application/edifact");
+        a.SetTransferEncoding(teQuotedPrintable);
+    } else {
+        WriteLine("Content-Type: " + a.ContentType().str() + "; name=" + Quoted(f));
+    }
+    WriteLine(std::string("Content-Transfer-Encoding: ") +
+              TransferEncodingNames[a.TransferEncoding()]);
+    if (!edifact)
+        WriteLine("Content-Disposition: attachment; filename=" + Quoted(f));
+    WriteLine("");
+    WriteAttachmentData(a);
+}
+
+void TmsCustomEncoder::WriteAttachmentData(TmsAttItem& Item) {
+    TMemoryStream& data = Item.Stream();
+    switch (Item.TransferEncoding()) {
+    case teBase64: {
+        data.SetPosition(0);
+        std::string block;
+        std::string line;
+        for (;;) {
+            block.resize(Base64Block);
+            const std::int64_t n = data.Read(block.data(), Base64Block);
+            block.resize(static_cast<std::size_t>(n));
+            Base64Encode(block, line, 255);
+            WriteLine(line);
+            if (n < Base64Block)
+                break;
+        }
+        break;
+    }
+    case teQuotedPrintable:
+        FWorkLines = std::make_unique<TStringList>();
+        QuotedPrintableEncode(data, *FWorkLines);
+        WriteLines(*FWorkLines);
+        break;
+    case te7Bit:
+        FWorkLines = std::make_unique<TStringList>();
+        FWorkLines->SetText(data.Data());
+        WriteLines(*FWorkLines);
+        break;
+    }
+}
+
+void TmsCustomEncoder::WriteUUMessage() {
+    WriteLine("");
+    WriteLines(FMessage->Body());
+    TmsAttList& atts = FMessage->Attachments();
+    std::string block;
+    for (int i = 0; i < atts.Count(); ++i) {
+        TmsAttItem& a = atts[i];
+        WriteLine("");
+        WriteLine("begin 600 " + ExtractFilePart(a.FileName().str()));
+        TMemoryStream& data = a.Stream();
+        data.SetPosition(0);
+        for (;;) {
+            block.resize(UUBlock);
+            const std::int64_t n = data.Read(block.data(), UUBlock);
+            block.resize(static_cast<std::size_t>(n));
+            WriteLine(UUEncodeLine(block));
+            if (n < UUBlock)
+                break;
+        }
+        WriteLine("`");
+        WriteLine("end");
+    }
+}
+
+std::string TmsCustomEncoder::MakeBoundary() {
+    thread_local std::mt19937 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(),
+                           device(), device(), device(), device()};
+        return std::mt19937(seed);
+    }();
+    ProcessMessages();
+    std::uniform_int_distribution<int> digit(0, 8);
+    std::string boundary(8, '0');
+    for (char& c : boundary)
+        c = static_cast<char>('0' + digit(generator));
+    return boundary;
+}
+
+void TmsCustomEncoder::WriteMultipart(bool Alt) {
+    TmsAttList& atts = FMessage->Attachments();
+    const bool bodyEmpty = FMessage->Body().Empty();
+    bool htm = atts.Count() > 0 && bodyEmpty && FilePartLower(atts[0]) == "_htmbody.htm";
+    bool rtf = atts.Count() > 0 && bodyEmpty && FilePartLower(atts[0]) == "_rtfbody.rtf";
+
+    std::string boundary = MakeBoundary();
+    WriteLine("Content-Type: " + FMessage->ContentType() + "; boundary=" + Quoted(boundary));
+    WriteLine("");
+    WriteLine(LoadStr(57106));
+    WriteLine("");
+    WriteLine("--" + boundary);
+
+    bool nested = atts.Count() > 0 && IsAlternative(atts[0]);
+    std::string outer;
+    if (nested && !Alt) {
+        outer = boundary;
+        boundary = MakeBoundary();
+        WriteLine("Content-Type:  multipart/alternative; boundary=" + Quoted(boundary));
+        WriteLine("Content-Transfer-Encoding: 7bit");
+        WriteLine("");
+        WriteLine("--" + boundary);
+    }
+
+    if (!bodyEmpty) {
+        WriteTextHeaderPair(FMessage->HtmlBody() ? "text/html" : "text/plain");
+        WriteLine("");
+        PrepareBodyLines();
+        WriteLines(*FWorkLines);
+        WriteLine("");
+        // Without attachments the body is the last part: the structure is closed here, so that
+        // the reader finds its end.
+        WriteLine(atts.Count() == 0 ? "--" + boundary + "--" : "--" + boundary);
+    }
+
+    for (int i = 0; i < atts.Count(); ++i) {
+        TmsAttItem& a = atts[i];
+        const std::string f = ExtractFilePart(a.FileName().str());
+        if (i > 0) {
+            WriteLine("");
+            WriteLine("--" + boundary);
+            htm = false;
+            rtf = false;
+        }
+        const bool plain = !Alt && !nested && !htm && !rtf;
+        if (!plain || a.FileName().empty())
+            WriteLine("Content-Type: " + a.ContentType().str());
+        else
+            WriteLine("Content-Type: " + a.ContentType().str() + "; name=" + Quoted(f));
+        WriteLine(std::string("Content-Transfer-Encoding: ") +
+                  TransferEncodingNames[a.TransferEncoding()]);
+        if (plain && !f.empty())
+            WriteLine("Content-Disposition: attachment; filename=" + Quoted(f));
+        WriteLine("");
+        WriteAttachmentData(a);
+        WriteLine("");
+        if (i + 1 == atts.Count()) {
+            WriteLine("--" + boundary + "--");
+        } else if (nested && !IsAlternative(atts[i + 1])) {
+            // The nested alternative closes; the rest are parts of the outer structure.
+            WriteLine("--" + boundary + "--");
+            boundary = outer;
+            nested = false;
+        }
+    }
+}
+
+void TmsMessageEncoder::WriteHeaders() {
+    auto* m = dynamic_cast<TmsMessage*>(Message());
+    if (!m)
+        throw EInvalidCast("Invalid class typecast");
+    std::string name = m->Sender().Name();
+    if (!Contains(name, '"') && Contains(name, '.'))
+        name = Quoted(name);
+    name = EncodeHeaderText(name);
+    WriteLine("From:     " + name + " <" + m->Sender().Address().str() + ">");
+    WriteAddressHeader("To", m->Recipients());
+    WriteAddressHeader("CC", m->CC());
+    if (WriteBccHeader)
+        WriteAddressHeader("BCC", m->BCC());
+    if (m->ReturnReceipt())
+        WriteLine("Return-Receipt-To: <" + m->Sender().Address().str() + ">");
+    if (m->Priority() == ptLow)
+        WriteLine("X-Priority: 5");
+    else if (m->Priority() == ptHigh)
+        WriteLine("X-Priority: 1");
+    RemoveReservedHeaders();
+    WriteLines(m->Headers());
+    if (!m->Subject().empty())
+        WriteLine("Subject: " + EncodeHeaderText(m->Subject()));
+    if (m->Encoding() == meMIME)
+        WriteLine("Mime-Version: 1.0");
+}
+
+void TmsArticleEncoder::WriteHeaders() {
+    auto* a = dynamic_cast<TmsArticle*>(Message());
+    if (!a)
+        throw EInvalidCast("Invalid class typecast");
+    WriteLine("From:     " + EncodeHeaderText(a->Sender().Name()) + " <" +
+              a->Sender().Address().str() + ">");
+    WriteLine("Newsgroups: " + a->NewsGroups());
+    RemoveReservedHeaders();
+    WriteLines(a->Headers());
+    if (!a->Subject().empty())
+        WriteLine("Subject:  " + EncodeHeaderText(a->Subject()));
+    if (a->Encoding() == meMIME)
+        WriteLine("Mime-Version: 1.0");
+}
+
+} // namespace ms

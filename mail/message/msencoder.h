@@ -1,0 +1,97 @@
+// The MIME writer: writes a message component as the text of an Internet mail message or news
+// article (header lines, then plain, HTML or RTF text, a single attachment, a multipart structure,
+// or plain text followed by UU-encoded files). Every line ends with CR LF.
+#pragma once
+
+#include "core/msstream.h"
+#include "core/msstringlist.h"
+#include "message/mscoding.h"
+#include "message/msmsgcls.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ms {
+
+class TmsCustomMessage;
+
+// Whether the BCC list of a mail message is written. Nothing in the system sets it.
+extern std::atomic<bool> WriteBccHeader;
+
+class TmsCustomEncoder {
+public:
+    // Marks HasLongLines and replaces every body line "." by ".." in the message itself.
+    explicit TmsCustomEncoder(TmsCustomMessage* Message);
+    virtual ~TmsCustomEncoder();
+    TmsCustomEncoder(const TmsCustomEncoder&) = delete;
+    TmsCustomEncoder& operator=(const TmsCustomEncoder&) = delete;
+
+    TmsCustomMessage* Message() const noexcept { return FMessage; }
+    // Where the text goes; not owned. Must be set before EncodeMessage.
+    TStream* Output() const noexcept { return FOutput; }
+    void SetOutput(TStream* Value) noexcept { FOutput = Value; }
+    bool HasLongLines() const noexcept { return FHasLongLines; }
+
+    // Writes the whole message, starting at position 0 of Output.
+    void EncodeMessage();
+
+    // The working steps, public so that each can be driven on its own. They write through
+    // WriteLine, which buffers; Flush hands the buffer to Output (EncodeMessage does so at its
+    // end, also when an exception passes).
+    void WriteLine(std::string_view Text);
+    void Flush();
+    void WriteAddressHeader(std::string_view Label, const TmsAddressList& List);
+    void RemoveReservedHeaders();
+    void PrepareBodyLines();
+    void WriteTextHeaderPair(std::string_view TextType);
+    void WritePlainText();
+    void WriteFormattedText();
+    void WriteSingleAttachment();
+    void WriteAttachmentData(TmsAttItem& Item);
+    void WriteUUMessage();
+    void WriteMultipart(bool Alt);
+    // Eight random digits, each from 0 to 8.
+    static std::string MakeBoundary();
+
+    // The lines PrepareBodyLines filled (empty before).
+    const TStringList& WorkLines() const;
+
+protected:
+    virtual void WriteHeaders() = 0;
+    // The display name of an address, ready for a header: encoded as ISO-2022-JP when the message
+    // is MIME in that character set.
+    std::string EncodeHeaderText(const std::string& Text) const;
+    void WriteLines(const TStringList& Lines);
+
+private:
+    void QuotedPrintableEncode(TStream& Source, TStringList& Lines);
+
+    TmsCustomMessage* FMessage;
+    TStream* FOutput = nullptr;
+    std::unique_ptr<TStringList> FWorkLines;
+    std::unique_ptr<TQuotedPrintable> FQPCodec;
+    bool FHasLongLines = false;
+    std::string FBuffer;
+};
+
+// The encoder for a TmsMessage.
+class TmsMessageEncoder : public TmsCustomEncoder {
+public:
+    using TmsCustomEncoder::TmsCustomEncoder;
+
+protected:
+    void WriteHeaders() override;
+};
+
+// The encoder for a TmsArticle.
+class TmsArticleEncoder : public TmsCustomEncoder {
+public:
+    using TmsCustomEncoder::TmsCustomEncoder;
+
+protected:
+    void WriteHeaders() override;
+};
+
+} // namespace ms

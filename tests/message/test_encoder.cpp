@@ -1,0 +1,539 @@
+#include "message/msencoder.h"
+
+#include "core/msexcept.h"
+#include "core/msstream.h"
+#include "message/msmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace ms;
+
+namespace {
+
+std::string Save(TmsCustomMessage& m) {
+    TMemoryStream out;
+    m.SaveToStream(out);
+    return out.Data();
+}
+
+// The lines of a written text; every line must end with CR LF.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        EXPECT_NE(end, std::string::npos) << "a line without CR LF at the end";
+        if (end == std::string::npos)
+            break;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The written lines with each random boundary replaced by B1, B2, ... in order of appearance.
+std::vector<std::string> Normalized(const std::string& text) {
+    std::vector<std::string> boundaries;
+    std::regex re("boundary=\"([0-8]{8})\"");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+        boundaries.push_back((*it)[1]);
+    std::vector<std::string> lines = LinesOf(text);
+    for (auto& line : lines)
+        for (std::size_t i = 0; i < boundaries.size(); ++i)
+            for (std::size_t p; (p = line.find(boundaries[i])) != std::string::npos;)
+                line.replace(p, boundaries[i].size(), "B" + std::to_string(i + 1));
+    return lines;
+}
+
+std::unique_ptr<TmsMessage> NewMessage(const std::vector<std::string>& body = {}) {
+    auto m = std::make_unique<TmsMessage>();
+    m->Sender().SetName("Ann Lee");
+    m->Sender().SetAddress("ann@example.org");
+    m->Recipients().Add(std::make_unique<TmsMailAddress>("Bob", "bob@example.org"));
+    m->SetSubject("Hi");
+    m->SetBody(TStringList(body));
+    return m;
+}
+
+TmsAttItem& AddAtt(TmsCustomMessage& m, const std::string& name, const std::string& type,
+                   TmsTransferEncoding te, const std::string& data) {
+    auto item = std::make_unique<TmsAttItem>();
+    item->SetFileName(name);
+    item->SetContentType(type);
+    item->SetTransferEncoding(te);
+    item->Stream().WriteString(data);
+    TmsAttItem& ref = *item;
+    m.Attachments().Add(std::move(item));
+    return ref;
+}
+
+std::unique_ptr<TmsMessage> Reload(const std::string& text) {
+    auto m = std::make_unique<TmsMessage>();
+    TMemoryStream in(text);
+    m->LoadFromStream(in);
+    return m;
+}
+
+const std::vector<std::string> StdHeaders = {"From:     Ann Lee <ann@example.org>",
+                                             "To:       Bob <bob@example.org>", "Subject: Hi",
+                                             "Mime-Version: 1.0"};
+
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+} // namespace
+
+TEST(MimeEncoder, PlainTextLayout) {
+    auto m = NewMessage({"Hello", "", "World"});
+    EXPECT_EQ(LinesOf(Save(*m)),
+              With(StdHeaders, {"Content-Type: text/plain; charset=\"us-ascii\"",
+                                "Content-Transfer-Encoding: 7bit", "", "Hello", "", "World"}));
+}
+
+TEST(MimeEncoder, BodyDotIsDoubledInTheMessageToo) {
+    auto m = NewMessage({".", "..", "x"});
+    const auto lines = LinesOf(Save(*m));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"..", "..", "x"}));
+    EXPECT_EQ(m->Body().Lines(), (std::vector<std::string>{"..", "..", "x"}));
+}
+
+TEST(MimeEncoder, LongLineOrIso8859MakesTheBodyQuotedPrintable) {
+    auto longLine = NewMessage({std::string(256, 'a')});
+    const auto lines = LinesOf(Save(*longLine));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=\"us-ascii\""),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Transfer-Encoding: quoted-printable"),
+              lines.end());
+    EXPECT_EQ(lines[lines.size() - 4], std::string(65, 'a') + "=");
+    EXPECT_EQ(lines.back(), std::string(256 - 3 * 65, 'a'));
+
+    auto latin = NewMessage({"caf\xE9"});
+    latin->SetCharSet(csISO8859);
+    EXPECT_EQ(LinesOf(Save(*latin)),
+              With(StdHeaders, {"Content-Type: text/plain; charset=\"iso-8859-1\"",
+                                "Content-Transfer-Encoding: quoted-printable", "", "caf=E9"}));
+}
+
+TEST(MimeEncoder, HeaderLines) {
+    auto m = NewMessage({"x"});
+    m->Sender().SetName("J. Smith");
+    m->Recipients().Add(std::make_unique<TmsMailAddress>("Lee, Carl", "carl@example.org"));
+    m->CC().Add(std::make_unique<TmsMailAddress>("\"Dr. Who\"", "who@example.org"));
+    m->BCC().Add(std::make_unique<TmsMailAddress>("Hidden", "h@example.org"));
+    m->SetReturnReceipt(true);
+    m->SetPriority(ptHigh);
+    m->Headers().Add("Subject: old subject");
+    m->Headers().Add("X-Custom: kept");
+    m->Headers().Add("to: removed");
+    m->Headers().Add(" removed continuation");
+    const auto lines = LinesOf(Save(*m));
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
+              (std::vector<std::string>{
+                  "From:     \"J. Smith\" <ann@example.org>", "To:       Bob <bob@example.org>,",
+                  "          \"Lee, Carl\" <carl@example.org>",
+                  "CC:       \"Dr. Who\" <who@example.org>", "Return-Receipt-To: <ann@example.org>",
+                  "X-Priority: 1", "X-Custom: kept", "Subject: Hi", "Mime-Version: 1.0"}));
+    EXPECT_EQ(m->Headers().Lines(), std::vector<std::string>{"X-Custom: kept"});
+
+    auto normal = NewMessage({"x"});
+    for (const auto& line : LinesOf(Save(*normal)))
+        EXPECT_FALSE(line.starts_with("X-Priority")) << line;
+    auto low = NewMessage({"x"});
+    low->SetPriority(ptLow);
+    const auto lowLines = LinesOf(Save(*low));
+    EXPECT_NE(std::find(lowLines.begin(), lowLines.end(), "X-Priority: 5"), lowLines.end());
+}
+
+TEST(MimeEncoder, Iso2022JpNamesAndSubjectBecomeEncodedWords) {
+    auto m = NewMessage({"x"});
+    m->SetCharSet(csISO2022jp);
+    m->Sender().SetName("\x1B$B$3\x1B(B");
+    m->SetSubject("\x1B$B$3\x1B(B");
+    const auto lines = LinesOf(Save(*m));
+    EXPECT_EQ(lines[0], "From:     =?ISO-2022-JP?B?GyRCJDMbKEI=?= <ann@example.org>");
+    EXPECT_EQ(lines[2], "Subject: =?ISO-2022-JP?B?GyRCJDMbKEI=?=");
+    EXPECT_EQ(lines[4], "Content-Type: text/plain; charset=\"iso-2022-jp\"");
+}
+
+TEST(MimeEncoder, ArticleHeaders) {
+    TmsArticle a;
+    a.Sender().SetName("J. Smith");
+    a.Sender().SetAddress("js@example.org");
+    a.SetNewsGroups("alt.test");
+    a.SetSubject("News");
+    a.Headers().Add("Newsgroups: other.group");
+    a.Body().Add("text");
+    EXPECT_EQ(
+        LinesOf(Save(a)),
+        (std::vector<std::string>{"From:     J. Smith <js@example.org>", "Newsgroups: alt.test",
+                                  "Newsgroups: other.group", "Subject:  News", "Mime-Version: 1.0",
+                                  "Content-Type: text/plain; charset=\"us-ascii\"",
+                                  "Content-Transfer-Encoding: 7bit", "", "text"}));
+}
+
+TEST(MimeEncoder, MixedLayoutWithTwoFiles) {
+    auto m = NewMessage({"Body"});
+    AddAtt(*m, "C:\\docs\\a.txt", "text/plain", te7Bit, "line\r\n.\r\nend\r\n");
+    // 57 bytes fill one line; the block after it is empty and gives an empty line.
+    AddAtt(*m, "b.bin", "application/octet-stream", teBase64, std::string(57, 'z'));
+    std::string b64Line;
+    for (int i = 0; i < 19; ++i)
+        b64Line += "enp6";
+    EXPECT_EQ(Normalized(Save(*m)),
+              With(StdHeaders, {"Content-Type: multipart/mixed; boundary=\"B1\"",
+                                "",
+                                "This is a multipart message in MIME format",
+                                "",
+                                "--B1",
+                                "Content-Type: text/plain; charset=\"us-ascii\"",
+                                "Content-Transfer-Encoding: 7bit",
+                                "",
+                                "Body",
+                                "",
+                                "--B1",
+                                "Content-Type: text/plain; name=\"a.txt\"",
+                                "Content-Transfer-Encoding: 7 bit",
+                                "Content-Disposition: attachment; filename=\"a.txt\"",
+                                "",
+                                "line",
+                                "end",
+                                "",
+                                "",
+                                "--B1",
+                                "Content-Type: application/octet-stream; name=\"b.bin\"",
+                                "Content-Transfer-Encoding: Base64",
+                                "Content-Disposition: attachment; filename=\"b.bin\"",
+                                "",
+                                b64Line,
+                                "",
+                                "",
+                                "--B1--"}));
+}
+
+TEST(MimeEncoder, Base64AndUUBlockEdges) {
+    auto empty = NewMessage();
+    AddAtt(*empty, "e.bin", "application/octet-stream", teBase64, "");
+    const auto lines = LinesOf(Save(*empty));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - 4, lines.end()),
+        (std::vector<std::string>{"Content-Transfer-Encoding: Base64",
+                                  "Content-Disposition: attachment; filename=\"e.bin\"", "", ""}));
+
+    auto uu = NewMessage({"text"});
+    uu->SetEncoding(meUU);
+    AddAtt(*uu, "dir/zero.bin", "application/octet-stream", teBase64, "");
+    AddAtt(*uu, "cat.txt", "text/plain", teBase64, "Cat");
+    EXPECT_EQ(LinesOf(Save(*uu)),
+              (std::vector<std::string>{"From:     Ann Lee <ann@example.org>",
+                                        "To:       Bob <bob@example.org>", "Subject: Hi", "",
+                                        "text", "", "begin 600 zero.bin", "``", "`", "end", "",
+                                        "begin 600 cat.txt", "#0V%T`", "`", "end"}));
+}
+
+TEST(MimeEncoder, SevenBitAttachmentDotLineIsNotWritten) {
+    auto m = NewMessage();
+    AddAtt(*m, "a.txt", "text/plain", te7Bit, "a\r\n.\r\nb");
+    const auto lines = LinesOf(Save(*m));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"", "a", "b"}));
+}
+
+TEST(MimeEncoder, AlternativesWithBody) {
+    auto m = NewMessage({"plain"});
+    AddAtt(*m, "_alt.1", "text/html", te7Bit, "<p>html</p>");
+    AddAtt(*m, "_ALT.2", "text/enriched", te7Bit, "rich");
+    EXPECT_EQ(m->ContentType(), "multipart/alternative");
+    EXPECT_EQ(Normalized(Save(*m)),
+              With(StdHeaders, {"Content-Type: multipart/alternative; boundary=\"B1\"",
+                                "",
+                                "This is a multipart message in MIME format",
+                                "",
+                                "--B1",
+                                "Content-Type: text/plain; charset=\"us-ascii\"",
+                                "Content-Transfer-Encoding: 7bit",
+                                "",
+                                "plain",
+                                "",
+                                "--B1",
+                                "Content-Type: text/html",
+                                "Content-Transfer-Encoding: 7 bit",
+                                "",
+                                "<p>html</p>",
+                                "",
+                                "",
+                                "--B1",
+                                "Content-Type: text/enriched",
+                                "Content-Transfer-Encoding: 7 bit",
+                                "",
+                                "rich",
+                                "",
+                                "--B1--"}));
+}
+
+TEST(MimeEncoder, NestedAlternativeClosesBeforeTheNextFile) {
+    auto m = NewMessage({"plain"});
+    AddAtt(*m, "_alt.1", "text/html", te7Bit, "<p>html</p>");
+    AddAtt(*m, "report.pdf", "application/pdf", teBase64, "PDF");
+    EXPECT_EQ(Normalized(Save(*m)),
+              With(StdHeaders, {"Content-Type: multipart/mixed; boundary=\"B1\"",
+                                "",
+                                "This is a multipart message in MIME format",
+                                "",
+                                "--B1",
+                                "Content-Type:  multipart/alternative; boundary=\"B2\"",
+                                "Content-Transfer-Encoding: 7bit",
+                                "",
+                                "--B2",
+                                "Content-Type: text/plain; charset=\"us-ascii\"",
+                                "Content-Transfer-Encoding: 7bit",
+                                "",
+                                "plain",
+                                "",
+                                "--B2",
+                                "Content-Type: text/html",
+                                "Content-Transfer-Encoding: 7 bit",
+                                "",
+                                "<p>html</p>",
+                                "",
+                                "--B2--",
+                                "",
+                                "--B1",
+                                "Content-Type: application/pdf; name=\"report.pdf\"",
+                                "Content-Transfer-Encoding: Base64",
+                                "Content-Disposition: attachment; filename=\"report.pdf\"",
+                                "",
+                                "UERG",
+                                "",
+                                "--B1--"}));
+}
+
+TEST(MimeEncoder, HtmlBodyAttachmentFirstCarriesNoName) {
+    auto m = NewMessage();
+    AddAtt(*m, "_htmbody.htm", "text/html", teQuotedPrintable, "<p>x</p>");
+    AddAtt(*m, "pic.gif", "image/gif", teBase64, "GIF89a");
+    const auto lines = Normalized(Save(*m));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 4, lines.end()),
+        (std::vector<std::string>{
+            "Content-Type: multipart/mixed; boundary=\"B1\"", "",
+            "This is a multipart message in MIME format", "", "--B1", "Content-Type: text/html",
+            "Content-Transfer-Encoding: Quoted-Printable", "", "<p>x</p>", "", "", "--B1",
+            "Content-Type: image/gif; name=\"pic.gif\"", "Content-Transfer-Encoding: Base64",
+            "Content-Disposition: attachment; filename=\"pic.gif\"", "", "R0lGODlh", "",
+            "--B1--"}));
+}
+
+TEST(MimeEncoder, FormattedBodies) {
+    auto html = NewMessage({"<p>caf\xE9</p>"});
+    html->SetContentType("Text/HTML");
+    html->SetCharSet(csISO2022jp);
+    EXPECT_EQ(
+        LinesOf(Save(*html)),
+        With(StdHeaders, {"Content-Type: text/html; charset=\"iso-8859-1\"",
+                          "Content-Transfer-Encoding: quoted-printable", "", "<p>caf=E9</p>"}));
+
+    // A lone _htmbody.htm attachment is the formatted body.
+    auto att = NewMessage();
+    AddAtt(*att, "_htmbody.htm", "text/html", teQuotedPrintable, "<p>from the file</p>");
+    EXPECT_EQ(LinesOf(Save(*att)), With(StdHeaders, {"Content-Type: text/html",
+                                                     "Content-Transfer-Encoding: quoted-printable",
+                                                     "", "<p>from the file</p>"}));
+}
+
+TEST(MimeEncoder, SingleAttachmentAndEdifact) {
+    auto pdf = NewMessage();
+    AddAtt(*pdf, "C:\\x\\r.pdf", "application/pdf", teBase64, "PDF");
+    EXPECT_EQ(
+        LinesOf(Save(*pdf)),
+        With(StdHeaders,
+             {"Content-Type: application/pdf; name=\"r.pdf\"", "Content-Transfer-Encoding: Base64",
+              "Content-Disposition: attachment; filename=\"r.pdf\"", "", "UERG"}));
+
+    auto edi = NewMessage();
+    TmsAttItem& item = AddAtt(*edi, "_EDIFACT", "application/octet-stream", teBase64, "UNA:+");
+    EXPECT_EQ(LinesOf(Save(*edi)),
+              With(StdHeaders, {"Content-Type: application/edifact",
+                                "Content-Transfer-Encoding: Quoted-Printable", "", "UNA:+"}));
+    EXPECT_EQ(item.TransferEncoding(), teQuotedPrintable);
+}
+
+TEST(MimeEncoder, BodyUnderAnOwnContentTypeWithoutAttachments) {
+    auto m = NewMessage({"BEGIN:VCALENDAR"});
+    m->SetContentType("text/calendar");
+    EXPECT_EQ(LinesOf(Save(*m)),
+              With(StdHeaders, {"Content-Type: text/calendar; charset=\"us-ascii\"",
+                                "Content-Transfer-Encoding: 7bit", "", "BEGIN:VCALENDAR"}));
+    auto back = Reload(Save(*m));
+    EXPECT_EQ(back->Body().Lines(), std::vector<std::string>{"BEGIN:VCALENDAR"});
+}
+
+TEST(MimeEncoder, MultipartWithoutAttachmentsIsClosed) {
+    auto m = NewMessage({"only text"});
+    m->SetContentType("multipart/mixed");
+    const auto lines = Normalized(Save(*m));
+    EXPECT_EQ(lines.back(), "--B1--");
+    auto back = Reload(Save(*m));
+    EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"only text", ""}));
+    EXPECT_EQ(back->Attachments().Count(), 0);
+}
+
+TEST(MimeEncoder, OutputStartsAtPositionZero) {
+    auto m = NewMessage({"x"});
+    TMemoryStream out(std::string(10, '#'));
+    out.SetPosition(10);
+    m->SaveToStream(out);
+    EXPECT_TRUE(out.Data().starts_with("From:     Ann Lee"));
+}
+
+TEST(MimeEncoder, WrongMessageClassIsRejected) {
+    TmsArticle a;
+    TMemoryStream out;
+    TmsMessageEncoder encoder(&a);
+    encoder.SetOutput(&out);
+    EXPECT_THROW(encoder.EncodeMessage(), EInvalidCast);
+}
+
+TEST(MimeEncoder, MakeBoundaryDigitsAreUniformOverZeroToEight) {
+    std::array<int, 10> counts{};
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string b = TmsCustomEncoder::MakeBoundary();
+        ASSERT_EQ(b.size(), 8u);
+        seen.insert(b);
+        for (char c : b) {
+            ASSERT_TRUE(c >= '0' && c <= '9') << b;
+            ++counts[static_cast<std::size_t>(c - '0')];
+        }
+    }
+    EXPECT_EQ(counts[9], 0);
+    // 16,000 digits: each of the nine values about 1,778 times.
+    for (int d = 0; d < 9; ++d) {
+        EXPECT_GT(counts[d], 1550) << d;
+        EXPECT_LT(counts[d], 2010) << d;
+    }
+    EXPECT_GT(seen.size(), 1990u);
+}
+
+// Writing and reading back each shape, with the extra line breaks the reader adds before each
+// boundary line.
+TEST(MimeRoundTrip, EachShapeComesBack) {
+    const std::string text = "first\r\nsecond\r\n";
+    const std::string binary = [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i)
+            s += static_cast<char>(i * 7 % 256);
+        return s;
+    }();
+
+    {
+        auto m = NewMessage({"plain", "", "text"});
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"plain", "", "text"}));
+        EXPECT_EQ(back->Subject().str(), "Hi");
+        EXPECT_EQ(back->Sender().Name().str(), "Ann Lee");
+        ASSERT_EQ(back->Recipients().Count(), 1);
+        EXPECT_EQ(back->Recipients()[0].Address().str(), "bob@example.org");
+    }
+    {
+        auto m = NewMessage({"caf\xE9", std::string(300, 'w')});
+        m->SetCharSet(csISO8859);
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->CharSet(), csISO8859);
+        EXPECT_EQ(back->Body().Lines(),
+                  (std::vector<std::string>{"caf\xE9", std::string(300, 'w')}));
+    }
+    {
+        auto m = NewMessage({"body"});
+        AddAtt(*m, "a.txt", "text/plain", te7Bit, text);
+        AddAtt(*m, "q.txt", "text/plain", teQuotedPrintable, "caf\xE9\r\n");
+        AddAtt(*m, "b.bin", "application/octet-stream", teBase64, binary);
+        AddAtt(*m, "last.txt", "text/plain", te7Bit, text);
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"body", ""}));
+        ASSERT_EQ(back->Attachments().Count(), 4);
+        EXPECT_EQ(back->Attachments()[0].Stream().Data(), text + "\r\n\r\n");
+        EXPECT_EQ(back->Attachments()[1].Stream().Data(), "caf\xE9\r\n\r\n\r\n");
+        EXPECT_EQ(back->Attachments()[1].TransferEncoding(), teQuotedPrintable);
+        EXPECT_EQ(back->Attachments()[2].Stream().Data(), binary);
+        EXPECT_EQ(back->Attachments()[3].Stream().Data(), text + "\r\n");
+        EXPECT_EQ(back->Attachments()[2].FileName().str(), "b.bin");
+    }
+    {
+        auto m = NewMessage({"plain"});
+        AddAtt(*m, "_alt.0", "text/html", te7Bit, "<p>h</p>\r\n");
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->ContentType(), "multipart/alternative");
+        EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"plain", ""}));
+        ASSERT_EQ(back->Attachments().Count(), 1);
+        EXPECT_EQ(back->Attachments()[0].FileName().str(), "_alt.0");
+        EXPECT_EQ(back->Attachments()[0].Stream().Data(), "<p>h</p>\r\n\r\n");
+    }
+    {
+        auto m = NewMessage({"plain"});
+        AddAtt(*m, "_alt.0", "text/html", te7Bit, "<p>h</p>\r\n");
+        AddAtt(*m, "r.pdf", "application/pdf", teBase64, binary);
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->ContentType(), "multipart/mixed");
+        EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"plain", ""}));
+        ASSERT_EQ(back->Attachments().Count(), 2);
+        EXPECT_EQ(back->Attachments()[0].FileName().str(), "_alt.0");
+        EXPECT_EQ(back->Attachments()[0].Stream().Data(), "<p>h</p>\r\n\r\n");
+        EXPECT_EQ(back->Attachments()[1].FileName().str(), "r.pdf");
+        EXPECT_EQ(back->Attachments()[1].Stream().Data(), binary);
+    }
+    {
+        auto m = NewMessage();
+        AddAtt(*m, "r.pdf", "application/pdf", teBase64, binary);
+        auto back = Reload(Save(*m));
+        ASSERT_EQ(back->Attachments().Count(), 1);
+        EXPECT_EQ(back->Attachments()[0].FileName().str(), "r.pdf");
+        EXPECT_EQ(back->Attachments()[0].ContentType().str(), "application/pdf");
+        EXPECT_EQ(back->Attachments()[0].Stream().Data(), binary);
+        EXPECT_TRUE(back->Body().Empty());
+    }
+    {
+        auto m = NewMessage({"see files"});
+        m->SetEncoding(meUU);
+        AddAtt(*m, "b.bin", "application/octet-stream", teBase64, binary);
+        AddAtt(*m, "c.txt", "text/plain", teBase64, std::string(45, 'c'));
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->Encoding(), meUU);
+        EXPECT_EQ(back->Body().Lines(), (std::vector<std::string>{"see files", ""}));
+        ASSERT_EQ(back->Attachments().Count(), 2);
+        EXPECT_EQ(back->Attachments()[0].Stream().Data(), binary);
+        EXPECT_EQ(back->Attachments()[1].Stream().Data(), std::string(45, 'c'));
+    }
+    {
+        auto m = NewMessage({"<p>x</p>"});
+        m->SetContentType("text/html");
+        auto back = Reload(Save(*m));
+        EXPECT_EQ(back->ContentType(), "text/html");
+        EXPECT_EQ(back->Body().Lines(), std::vector<std::string>{"<p>x</p>"});
+    }
+    {
+        TmsArticle a;
+        a.Sender().SetAddress("js@example.org");
+        a.SetNewsGroups("alt.test");
+        a.SetSubject("s");
+        a.Body().Add("text");
+        TMemoryStream out;
+        a.SaveToStream(out);
+        TmsArticle back;
+        out.SetPosition(0);
+        back.LoadFromStream(out);
+        EXPECT_EQ(back.NewsGroups(), "alt.test");
+        EXPECT_EQ(back.Subject().str(), "s");
+        EXPECT_EQ(back.Body().Lines(), std::vector<std::string>{"text"});
+    }
+}

@@ -1,0 +1,181 @@
+// The msmime tool, run as a separate process.
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#ifndef MSMIME_EXE
+#error "MSMIME_EXE must name the msmime executable"
+#endif
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    QByteArray Out;
+    QByteArray Err;
+};
+
+TRun Msmime(const QStringList& args, const QString& workDir) {
+    QProcess p;
+    p.setWorkingDirectory(workDir);
+    p.start(QStringLiteral(MSMIME_EXE), args);
+    TRun run;
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        ADD_FAILURE() << "msmime did not finish";
+        return run;
+    }
+    run.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.Out = p.readAllStandardOutput();
+    run.Err = p.readAllStandardError();
+    return run;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    return f.readAll();
+}
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(data);
+}
+
+const QString DataDir = QStringLiteral(POSTWATCH_TEST_DATA "/mime");
+
+} // namespace
+
+// Each sample message beside its expected output.
+TEST(MsMime, DecodeMatchesTheGoldenFiles) {
+    const QStringList samples = QDir(DataDir).entryList({"*.eml"}, QDir::Files, QDir::Name);
+    ASSERT_GE(samples.size(), 20);
+    for (const QString& name : samples) {
+        SCOPED_TRACE(name.toStdString());
+        QStringList args{"decode"};
+        if (name.endsWith(".article.eml"))
+            args << "--article";
+        args << name;
+        const TRun run = Msmime(args, DataDir);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+        QString golden = name;
+        golden.chop(4);
+        EXPECT_EQ(run.Out.toStdString(), ReadAll(DataDir + "/" + golden + ".json").toStdString());
+    }
+}
+
+TEST(MsMime, ErrorsReachingTheCallerExitWithOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WriteFile(dir.filePath("bad.eml"), "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                                       "Content-Transfer-Encoding: base64\r\n\r\nSGVs*G8=\r\n");
+    TRun run = Msmime({"decode", "bad.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(run.Out.isEmpty());
+    EXPECT_EQ(run.Err.toStdString(), "msmime: Invalid Character\n");
+
+    run = Msmime({"decode", "missing.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_FALSE(run.Err.isEmpty());
+
+    run = Msmime({"decode"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 2);
+}
+
+TEST(MsMime, ExtractKeepsNamesInsideTheFolderAndNeverOverwrites) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray msg = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                     "--b\r\n\r\nbody\r\n";
+    const char* names[] = {"../escape.txt", "..",      "sub/inner.txt", "C:\\dir\\win.txt", "",
+                           "taken.txt",     "link.txt"};
+    for (const char* n : names)
+        msg += QByteArray("--b\r\nContent-Type: text/plain; name=\"") + n + "\"\r\n\r\ndata of " +
+               n + "\r\n";
+    msg += "--b--\r\n";
+    WriteFile(dir.filePath("m.eml"), msg);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    WriteFile(dir.filePath("out/taken.txt"), "user's own file");
+    WriteFile(dir.filePath("victim.txt"), "outside");
+    ASSERT_TRUE(QFile::link(dir.filePath("victim.txt"), dir.filePath("out/link.txt")));
+
+    const TRun run = Msmime({"decode", "m.eml", "--extract", "out"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+
+    QStringList written =
+        QDir(dir.filePath("out")).entryList(QDir::Files | QDir::System, QDir::Name);
+    EXPECT_EQ(written, (QStringList{"att.1", "att.4", "escape.txt", "inner.txt", "link.txt",
+                                    "link.txt.1", "taken.txt", "taken.txt.1", "win.txt"}));
+    EXPECT_FALSE(QFile::exists(dir.filePath("escape.txt")));
+    EXPECT_EQ(ReadAll(dir.filePath("out/taken.txt")), "user's own file");
+    EXPECT_EQ(ReadAll(dir.filePath("victim.txt")), "outside");
+    EXPECT_EQ(ReadAll(dir.filePath("out/link.txt.1")), "data of link.txt\r\n");
+    EXPECT_EQ(ReadAll(dir.filePath("out/escape.txt")), "data of ../escape.txt\r\n");
+
+    // The empty name is replaced by the reader itself (att.4), and ".." here.
+    const QJsonArray atts = QJsonDocument::fromJson(run.Out).object()["attachments"].toArray();
+    ASSERT_EQ(atts.size(), 7);
+    EXPECT_EQ(atts[1].toObject()["path"].toString(), "out/att.1");
+    EXPECT_EQ(atts[4].toObject()["file_name"].toString(), "att.4");
+    EXPECT_EQ(atts[5].toObject()["path"].toString(), "out/taken.txt.1");
+}
+
+TEST(MsMime, EncodeBuildsWhatDecodeReadsBack) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray binary;
+    for (int i = 0; i < 300; ++i)
+        binary += static_cast<char>(i % 256);
+    WriteFile(dir.filePath("data.bin"), binary);
+    // Bytes above 127 travel as the characters of the same code.
+    WriteFile(dir.filePath("m.json"), R"({
+      "charset": "iso-8859-1",
+      "subject": "Caf\u00e9",
+      "sender": {"name": "Ann", "address": "ann@example.org"},
+      "recipients": [{"name": "Bob", "address": "bob@example.org"}],
+      "priority": "high",
+      "return_receipt": true,
+      "headers": ["X-Tool: msmime"],
+      "body": ["na\u00efve", "second"],
+      "attachments": [{"file_name": "data.bin", "content_type": "application/octet-stream",
+                       "transfer_encoding": "Base64", "path": "data.bin"}]
+    })");
+    const TRun encoded = Msmime({"encode", "m.json"}, dir.path());
+    ASSERT_EQ(encoded.ExitCode, 0) << encoded.Err.toStdString();
+    EXPECT_TRUE(encoded.Out.startsWith("From:     Ann <ann@example.org>\r\n"));
+    EXPECT_TRUE(encoded.Out.contains("\r\nX-Tool: msmime\r\n"));
+    WriteFile(dir.filePath("out.eml"), encoded.Out);
+
+    const TRun decoded = Msmime({"decode", "out.eml"}, dir.path());
+    ASSERT_EQ(decoded.ExitCode, 0) << decoded.Err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(decoded.Out).object();
+    EXPECT_EQ(o["subject"].toString(), QString::fromUtf8("Caf\u00e9"));
+    EXPECT_EQ(o["charset"].toString(), "iso-8859-1");
+    EXPECT_EQ(o["priority"].toString(), "high");
+    EXPECT_TRUE(o["return_receipt"].toBool());
+    EXPECT_EQ(o["body"].toArray(), (QJsonArray{QString::fromUtf8("na\u00efve"), "second", ""}));
+    const QJsonObject att = o["attachments"].toArray()[0].toObject();
+    EXPECT_EQ(att["file_name"].toString(), "data.bin");
+    EXPECT_EQ(att["size"].toInt(), 300);
+    EXPECT_EQ(att["sha256"].toString(),
+              QCryptographicHash::hash(binary, QCryptographicHash::Sha256).toHex());
+
+    WriteFile(dir.filePath("bad.json"), R"({"charset": "utf-8"})");
+    const TRun bad = Msmime({"encode", "bad.json"}, dir.path());
+    EXPECT_EQ(bad.ExitCode, 1);
+    EXPECT_TRUE(bad.Err.contains("charset"));
+}
