@@ -1,0 +1,134 @@
+// The Options dialog, and the autostart entry it switches on and off.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStyle;
+class QToolButton;
+class TServerRegistry;
+
+// An up-down control attached to an edit box: the arrows (and the Up and Down keys in the box)
+// step the position within Min to Max, and the box shows it as plain digits, without thousands
+// separators. Text typed into the box moves the position when it is a whole number within the
+// range; other text leaves the position as it was, and the box shows the position again when it
+// loses the focus.
+class TUpDown : public QWidget {
+    Q_OBJECT
+public:
+    explicit TUpDown(QWidget* Parent = nullptr);
+
+    void SetAssociate(QLineEdit* Edit);
+    QLineEdit* Associate() const noexcept { return FAssociate; }
+
+    int Min() const noexcept { return FMin; }
+    int Max() const noexcept { return FMax; }
+    void SetRange(int Min, int Max);
+    int Position() const noexcept { return FPosition; }
+    // Values outside the range are taken as the nearest end.
+    void SetPosition(int Value);
+    void StepBy(int Delta);
+
+    QToolButton* UpButton = nullptr;
+    QToolButton* DownButton = nullptr;
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
+private:
+    void AssociateChanged(const QString& Text);
+    void ShowPosition();
+
+    QLineEdit* FAssociate = nullptr;
+    int FMin = 0;
+    int FMax = 100;
+    int FPosition = 0;
+};
+
+class TOptionsDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TOptionsDlg(QWidget* AOwner = nullptr);
+    ~TOptionsDlg() override;
+
+    // Controls in tab order.
+    QFrame* Bevel1 = nullptr;
+    QCheckBox* AutoLoadCheckBox = nullptr;
+    QCheckBox* AutoStartCheckBox = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* FrequencyEdit = nullptr;
+    TUpDown* FrequencyUpDown = nullptr;
+    QCheckBox* LogToFileCheckBox = nullptr;
+    QCheckBox* NextCheckCheckBox = nullptr;
+    QFrame* Bevel2 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* ServerEdit = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* UserNameEdit = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* PasswordEdit = nullptr;
+    QLabel* Label5 = nullptr;
+    // Index = the stored Security value: None, SSL/TLS, STARTTLS.
+    QComboBox* SecurityComboBox = nullptr;
+    QPushButton* OKBtn = nullptr;
+    QPushButton* CancelBtn = nullptr;
+
+private:
+    // Shows each character of the password as "*", whatever the desktop style would draw.
+    std::unique_ptr<QStyle> FPasswordStyle;
+};
+
+// The autostart entry of this user: $XDG_CONFIG_HOME/autostart/kvPostwatch.desktop.
+std::string AutoLoadEntryPath();
+
+// The full path of the running executable.
+std::string ExecutablePath();
+
+// The Exec value of a desktop entry that runs Path with no arguments, as it stands in the file:
+// the path in double quotes with ", `, $ and \ escaped, % doubled, then the escapes of a string
+// value. Raises ms::Exception for a path that a desktop entry cannot hold (not UTF-8, or with
+// control characters other than tab, line feed and carriage return).
+std::string QuoteExecPath(const std::string& Path);
+// The arguments of an Exec value as it stands in the file: the string escapes undone, then split
+// and unquoted. Nothing for a value with an unterminated quote.
+std::optional<std::vector<std::string>> SplitExecValue(std::string_view Value);
+
+// The program the autostart entry starts: its Exec value when that is one argument, the whole
+// value otherwise; empty when the entry is missing, unreadable, or hidden (Hidden=true).
+std::string ReadAutoLoadValue();
+
+// True when the autostart entry names ExePath, ASCII letter case aside.
+bool IsAutoLoadEnabled(const std::string& ExePath);
+bool IsAutoLoadEnabled();
+
+// Enable writes the entry for ExePath (creating the folder); otherwise removes it, and a missing
+// entry is no error. Raises ms::EInOutError when the entry cannot be written or removed.
+void SetAutoLoad(bool Enable, const std::string& ExePath);
+void SetAutoLoad(bool Enable);
+
+// Fills the dialog from the settings and the autostart entry, in the order of the dialog.
+void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
+                       const std::string& ExePath);
+// Writes everything back, changed or not: the autostart entry, then AutoStart, TickCount,
+// LogToFile, ShowNextCheck, Server, UserName, Password, Security. Security is left out while it
+// is none and none is stored, so the settings of a user who never chose it stay as they were.
+// The first failure raises and stops there.
+void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
+                        const std::string& ExePath);
+
+// The body of TForm1::OptionsActionExecute: fills the dialog, shows it modally and, on OK, writes
+// it back. A failure while filling raises before the dialog shows; a failure while writing raises
+// after the items before it were written. The dialog is released on every path.
+void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry);

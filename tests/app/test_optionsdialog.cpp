@@ -1,0 +1,489 @@
+#include "OptionsDialog.h"
+
+#include "appfixture.h"
+
+#include "core/msexcept.h"
+#include "core/msstrutils.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTest>
+#include <QToolButton>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace apptest;
+
+namespace {
+
+std::string ReadFile(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& Path, const std::string& Content) {
+    QDir().mkpath(QFileInfo(QString::fromStdString(Path)).path());
+    std::ofstream(Path, std::ios::binary) << Content;
+}
+
+class OptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureApplication();
+        ClearPendingQuit();
+        Settings = std::make_unique<TServerRegistry>();
+    }
+
+    // A main window closed by an earlier test in this process has asked the application to quit;
+    // until the application's loop has run once, every modal loop would return at once.
+    static void ClearPendingQuit() {
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+    void TearDown() override { Settle(); }
+
+    struct TRun {
+        bool Shown = false;
+        std::exception_ptr Error;
+    };
+
+    // Runs the Options action; Action gets the dialog once it shows (and has the focus) and must
+    // end it. A dialog still open after five seconds is closed, so no test can hang.
+    TRun Run(const std::function<void(TOptionsDlg&)>& Action) {
+        TRun run;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<TOptionsDlg*>(QApplication::activeModalWidget());
+            if (dialog && !run.Shown &&
+                (QApplication::focusWidget() != nullptr || clock.elapsed() > 1000)) {
+                run.Shown = true;
+                Action(*dialog);
+            } else if (clock.elapsed() > 5000 && QApplication::activeModalWidget()) {
+                QApplication::activeModalWidget()->close();
+            }
+        });
+        poll.start();
+        try {
+            RunOptionsDialog(nullptr, *Settings);
+        } catch (...) {
+            run.Error = std::current_exception();
+            // As the main window's guard does.
+            ErrorBox::ShowException(run.Error);
+        }
+        return run;
+    }
+
+    // Every key of the settings file with its value.
+    std::map<std::string, std::string> StoredValues() const {
+        QSettings file(QString::fromStdString(Home.ConfigFile()), QSettings::IniFormat);
+        std::map<std::string, std::string> out;
+        for (const QString& key : file.allKeys())
+            out[key.toStdString()] = file.value(key).toString().toStdString();
+        return out;
+    }
+
+    // What the dialog shows, for comparing openings.
+    struct TShown {
+        bool AutoLoad, AutoStart, LogToFile, NextCheck;
+        QString Frequency, Server, UserName, Password;
+        int Position;
+        bool operator==(const TShown&) const = default;
+    };
+    static TShown Shown(const TOptionsDlg& d) {
+        return {d.AutoLoadCheckBox->isChecked(),  d.AutoStartCheckBox->isChecked(),
+                d.LogToFileCheckBox->isChecked(), d.NextCheckCheckBox->isChecked(),
+                d.FrequencyEdit->text(),          d.ServerEdit->text(),
+                d.UserNameEdit->text(),           d.PasswordEdit->text(),
+                d.FrequencyUpDown->Position()};
+    }
+
+    PrivateHome Home;
+    BoxRecorder Boxes;
+    std::unique_ptr<TServerRegistry> Settings;
+};
+
+TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
+    TOptionsDlg d;
+    EXPECT_EQ(d.windowTitle(), "Options");
+    // One row taller for the connection security choice below the password.
+    EXPECT_EQ(d.size(), QSize(313, 350));
+    EXPECT_EQ(d.minimumSize(), d.maximumSize());
+    EXPECT_FALSE(d.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+
+    struct {
+        QWidget* Control;
+        QRect Geometry;
+        QString Caption;
+    } controls[] = {
+        {d.AutoLoadCheckBox, {24, 24, 201, 17}, "Load at &Windows Startup"},
+        {d.AutoStartCheckBox, {24, 51, 209, 17}, "&Start Automatically"},
+        {d.FrequencyEdit, {208, 74, 41, 21}, "1"},
+        {d.FrequencyUpDown, {249, 74, 16, 21}, ""},
+        {d.LogToFileCheckBox, {24, 105, 97, 17}, "Log to &File"},
+        {d.NextCheckCheckBox, {23, 132, 266, 17}, "&Display Next Check Data in a Tray Icon Hint"},
+        {d.ServerEdit, {128, 180, 169, 21}, ""},
+        {d.UserNameEdit, {128, 210, 169, 21}, ""},
+        {d.PasswordEdit, {128, 240, 169, 21}, ""},
+        {d.OKBtn, {151, 314, 75, 25}, "OK"},
+        {d.CancelBtn, {231, 314, 75, 25}, "Cancel"},
+        {d.Bevel1, {8, 8, 297, 295}, ""},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.Control->objectName().toStdString());
+        EXPECT_EQ(c.Control->geometry(), c.Geometry);
+        if (auto* button = qobject_cast<QAbstractButton*>(c.Control)) {
+            EXPECT_EQ(button->text(), c.Caption);
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(c.Control)) {
+            EXPECT_EQ(edit->text(), c.Caption);
+        }
+    }
+    EXPECT_EQ(d.Bevel2->frameShape(), QFrame::HLine);
+    EXPECT_EQ(d.Bevel2->y(), 160);
+    for (auto [label, caption, pos] :
+         {std::tuple{d.Label1, "&Frequency of Checking (min):", QPoint(24, 78)},
+          {d.Label2, "&POP3 Server:", QPoint(24, 184)},
+          {d.Label3, "&User Name:", QPoint(24, 214)},
+          {d.Label4, "&Password:", QPoint(24, 244)}}) {
+        EXPECT_EQ(label->text(), caption);
+        EXPECT_EQ(label->pos(), pos);
+    }
+    EXPECT_TRUE(d.OKBtn->isDefault());
+    EXPECT_EQ(d.FrequencyUpDown->Min(), 1);
+    EXPECT_EQ(d.FrequencyUpDown->Max(), 32767);
+    EXPECT_EQ(d.FrequencyUpDown->Position(), 1);
+
+    // No length limit, and the password shown as stars.
+    const QString longText(40000, QLatin1Char('s'));
+    d.ServerEdit->setText(longText);
+    EXPECT_EQ(d.ServerEdit->text(), longText);
+    d.PasswordEdit->setText("secret");
+    EXPECT_EQ(d.PasswordEdit->displayText(), "******");
+}
+
+TEST_F(OptionsTest, TabOrderAndAccelerators) {
+    TRun run = Run([](TOptionsDlg& d) {
+        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,  d.AutoStartCheckBox,
+                                             d.FrequencyEdit,     d.LogToFileCheckBox,
+                                             d.NextCheckCheckBox, d.ServerEdit,
+                                             d.UserNameEdit,      d.PasswordEdit,
+                                             d.SecurityComboBox,  d.OKBtn,
+                                             d.CancelBtn,         d.AutoLoadCheckBox};
+        d.AutoLoadCheckBox->setFocus();
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), order[i]) << i;
+        }
+        // Each label's accelerator moves the focus to its edit box.
+        for (auto [key, edit] :
+             {std::pair{Qt::Key_U, d.UserNameEdit}, {Qt::Key_F, d.FrequencyEdit}}) {
+            d.AutoLoadCheckBox->setFocus();
+            QTest::keyClick(&d, key, Qt::AltModifier);
+            EXPECT_EQ(QApplication::focusWidget(), edit) << char(key);
+        }
+        // "&POP3 Server:" and "&Password:" share their key: pressing it again moves on to the
+        // other box.
+        d.AutoLoadCheckBox->setFocus();
+        std::set<QWidget*> reached;
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(&d, Qt::Key_P, Qt::AltModifier);
+            reached.insert(QApplication::focusWidget());
+        }
+        EXPECT_EQ(reached, (std::set<QWidget*>{d.ServerEdit, d.PasswordEdit}));
+        // A check box's accelerator moves the focus to it as well.
+        QTest::keyClick(&d, Qt::Key_S, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), d.AutoStartCheckBox);
+        d.reject();
+    });
+    EXPECT_TRUE(run.Shown);
+}
+
+TEST_F(OptionsTest, FirstUseShowsTheDefaultsAndCancelWritesNothing) {
+    TShown seen{};
+    TRun run = Run([&](TOptionsDlg& d) {
+        seen = Shown(d);
+        d.CancelBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    EXPECT_FALSE(run.Error);
+    EXPECT_EQ(seen, (TShown{false, false, false, true, "10", "", "", "", 10}));
+    EXPECT_TRUE(StoredValues().empty());
+}
+
+TEST_F(OptionsTest, OkWithoutChangesWritesAllSevenAndRemovesTheEntry) {
+    SetAutoLoad(true, "/opt/other copy/postwatch");
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(AutoLoadEntryPath())));
+    TRun run = Run([](TOptionsDlg& d) {
+        EXPECT_FALSE(d.AutoLoadCheckBox->isChecked()); // another copy
+        d.OKBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    EXPECT_FALSE(run.Error);
+    const std::map<std::string, std::string> expected = {
+        {"Options/AutoStart", "0"},   {"Options/Tick Count", "10"},
+        {"Options/Log to file", "0"}, {"Options/Show Next Check", "1"},
+        {"Email/Server", ""},         {"Email/User Name", ""},
+        {"Email/Password", ""}};
+    EXPECT_EQ(StoredValues(), expected);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(AutoLoadEntryPath())));
+    EXPECT_TRUE(Boxes.Texts.empty());
+}
+
+TEST_F(OptionsTest, CancelEscapeAndCloseBoxWriteNothing) {
+    SetAutoLoad(true, ExecutablePath());
+    Settings->SetServer("pop.example.org");
+    const std::string before = ReadFile(Home.ConfigFile());
+    const std::string entryBefore = ReadFile(AutoLoadEntryPath());
+    const std::vector<std::function<void(TOptionsDlg&)>> endings = {
+        [](TOptionsDlg& d) { d.CancelBtn->click(); },
+        [](TOptionsDlg&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); },
+        [](TOptionsDlg& d) { d.close(); },
+    };
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        TRun run = Run([&](TOptionsDlg& d) {
+            EXPECT_TRUE(d.AutoLoadCheckBox->isChecked());
+            d.AutoLoadCheckBox->setChecked(false);
+            d.AutoStartCheckBox->setChecked(true);
+            d.ServerEdit->setText("changed");
+            d.PasswordEdit->setText("changed");
+            endings[i](d);
+        });
+        EXPECT_TRUE(run.Shown) << i;
+        EXPECT_EQ(ReadFile(Home.ConfigFile()), before) << i;
+        EXPECT_EQ(ReadFile(AutoLoadEntryPath()), entryBefore) << i;
+    }
+    // Enter in an edit box is OK.
+    TRun run = Run([](TOptionsDlg& d) {
+        d.ServerEdit->setFocus();
+        d.ServerEdit->setText("entered");
+        QTest::keyClick(d.ServerEdit, Qt::Key_Return);
+    });
+    EXPECT_TRUE(run.Shown);
+    EXPECT_EQ(Settings->Server(), "entered");
+}
+
+TEST_F(OptionsTest, IntervalStaysWithinItsLimits) {
+    TOptionsDlg d;
+    TUpDown& upDown = *d.FrequencyUpDown;
+    upDown.SetPosition(32766);
+    upDown.UpButton->click();
+    upDown.UpButton->click();
+    EXPECT_EQ(upDown.Position(), 32767);
+    EXPECT_EQ(d.FrequencyEdit->text(), "32767"); // no thousands separator
+    upDown.SetPosition(2);
+    upDown.DownButton->click();
+    upDown.DownButton->click();
+    EXPECT_EQ(upDown.Position(), 1);
+    EXPECT_EQ(d.FrequencyEdit->text(), "1");
+    QTest::keyClick(d.FrequencyEdit, Qt::Key_Up);
+    EXPECT_EQ(upDown.Position(), 2);
+    QTest::keyClick(d.FrequencyEdit, Qt::Key_Down);
+    QTest::keyClick(d.FrequencyEdit, Qt::Key_Down);
+    EXPECT_EQ(upDown.Position(), 1);
+
+    // Typing: whole numbers in range move the position; other text leaves it, and is not taken.
+    d.FrequencyEdit->clear();
+    QTest::keyClicks(d.FrequencyEdit, "12345");
+    EXPECT_EQ(upDown.Position(), 12345);
+    d.FrequencyEdit->clear();
+    QTest::keyClicks(d.FrequencyEdit, "0");
+    EXPECT_EQ(upDown.Position(), 12345);
+    QTest::keyClicks(d.FrequencyEdit, "a-,.");
+    EXPECT_EQ(d.FrequencyEdit->text(), "0");
+    d.FrequencyEdit->setText("99999");
+    EXPECT_EQ(upDown.Position(), 12345);
+
+    // A stored interval outside the range is shown as the nearest end, and OK stores that.
+    for (const std::pair<int, int>& limit :
+         {std::pair{0, 1}, {-5, 1}, {40000, 32767}, {32767, 32767}}) {
+        const int shown = limit.second;
+        Settings->SetTickCount(limit.first);
+        TRun run = Run([&](TOptionsDlg& dialog) {
+            EXPECT_EQ(dialog.FrequencyUpDown->Position(), shown);
+            EXPECT_EQ(dialog.FrequencyEdit->text(), QString::number(shown));
+            dialog.OKBtn->click();
+        });
+        EXPECT_TRUE(run.Shown);
+        EXPECT_EQ(Settings->TickCount(), shown);
+    }
+    // Text typed into the box and then left invalid stores the last valid position.
+    TRun run = Run([](TOptionsDlg& dialog) {
+        dialog.FrequencyEdit->setFocus();
+        dialog.FrequencyEdit->selectAll();
+        QTest::keyClicks(dialog.FrequencyEdit, "25");
+        dialog.FrequencyEdit->selectAll();
+        QTest::keyClicks(dialog.FrequencyEdit, "0");
+        dialog.OKBtn->click();
+    });
+    EXPECT_TRUE(run.Shown);
+    EXPECT_EQ(Settings->TickCount(), 25);
+}
+
+TEST_F(OptionsTest, PasswordTooLongStoresEverythingElse) {
+    Settings->SetPassword("old-secret");
+    const std::string tooLong(73, 'p');
+    TRun run = Run([&](TOptionsDlg& d) {
+        d.AutoLoadCheckBox->setChecked(true);
+        d.AutoStartCheckBox->setChecked(true);
+        d.FrequencyUpDown->SetPosition(5);
+        d.LogToFileCheckBox->setChecked(true);
+        d.NextCheckCheckBox->setChecked(false);
+        d.ServerEdit->setText(" pop.example.org:995 ");
+        d.UserNameEdit->setText("user");
+        d.PasswordEdit->setText(QString::fromStdString(tooLong));
+        d.OKBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    ASSERT_TRUE(run.Error);
+    EXPECT_EQ(Boxes.Texts, std::vector<std::string>{"String too long."});
+    EXPECT_TRUE(Settings->AutoStart());
+    EXPECT_EQ(Settings->TickCount(), 5);
+    EXPECT_TRUE(Settings->LogToFile());
+    EXPECT_FALSE(Settings->ShowNextCheck());
+    EXPECT_EQ(Settings->Server(), " pop.example.org:995 "); // as typed, not trimmed
+    EXPECT_EQ(Settings->UserName(), "user");
+    EXPECT_EQ(Settings->Password(), "old-secret");
+    EXPECT_TRUE(IsAutoLoadEnabled());
+
+    // Reopening shows the new values and the old password; exactly 72 characters are taken.
+    TShown seen{};
+    run = Run([&](TOptionsDlg& d) {
+        seen = Shown(d);
+        d.PasswordEdit->setText(QString(72, QLatin1Char('q')));
+        d.OKBtn->click();
+    });
+    EXPECT_EQ(seen, (TShown{true, true, true, false, "5", " pop.example.org:995 ", "user",
+                            "old-secret", 5}));
+    EXPECT_FALSE(run.Error);
+    EXPECT_EQ(Settings->Password(), std::string(72, 'q'));
+    EXPECT_EQ(ReadFile(Home.ConfigFile()).find(std::string(72, 'q')), std::string::npos);
+}
+
+TEST_F(OptionsTest, DamagedPasswordEndsTheActionBeforeTheDialogShows) {
+    QSettings file(QString::fromStdString(Home.ConfigFile()), QSettings::IniFormat);
+    file.setValue("Email/Password", "ab cd");
+    file.sync();
+    TRun run = Run([](TOptionsDlg& d) { d.reject(); });
+    EXPECT_FALSE(run.Shown);
+    ASSERT_TRUE(run.Error);
+    EXPECT_EQ(Boxes.Texts, std::vector<std::string>{"Invalid Character."});
+    Settle();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<TOptionsDlg*>(w), nullptr);
+}
+
+TEST_F(OptionsTest, AutostartEntryCases) {
+    const std::string exe = ExecutablePath();
+    struct {
+        const char* Name;
+        std::string Stored; // empty: no entry
+        bool Shown;
+        bool Tick;
+        std::string After; // empty: no entry
+    } cases[] = {
+        {"none, left clear", "", false, false, ""},
+        {"none, ticked", "", false, true, exe},
+        {"other copy, left clear", "/opt/other/postwatch", false, false, ""},
+        {"other copy, ticked", "/opt/other/postwatch", false, true, exe},
+        {"letter case only", ms::UpperCase(exe), true, true, exe},
+        {"this one, cleared", exe, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetAutoLoad(false);
+        if (!c.Stored.empty())
+            SetAutoLoad(true, c.Stored);
+        TRun run = Run([&](TOptionsDlg& d) {
+            EXPECT_EQ(d.AutoLoadCheckBox->isChecked(), c.Shown);
+            d.AutoLoadCheckBox->setChecked(c.Tick);
+            d.OKBtn->click();
+        });
+        EXPECT_TRUE(run.Shown);
+        EXPECT_EQ(ReadAutoLoadValue(), c.After);
+        EXPECT_EQ(QFile::exists(QString::fromStdString(AutoLoadEntryPath())), !c.After.empty());
+    }
+    // Only A to Z are cased: other letters must match exactly.
+    SetAutoLoad(true, "/opt/Émile/postwatch");
+    EXPECT_TRUE(IsAutoLoadEnabled("/OPT/Émile/POSTWATCH"));
+    EXPECT_FALSE(IsAutoLoadEnabled("/opt/émile/postwatch"));
+    // The desktop's own switch: a hidden entry is off.
+    WriteFile(AutoLoadEntryPath(), "[Desktop Entry]\nType=Application\nName=x\nExec=/usr/bin/"
+                                   "postwatch\nHidden=true\n");
+    EXPECT_FALSE(IsAutoLoadEnabled("/usr/bin/postwatch"));
+    // Arguments make it another command.
+    WriteFile(AutoLoadEntryPath(), "[Desktop Entry]\nExec=/usr/bin/postwatch --other\n");
+    EXPECT_FALSE(IsAutoLoadEnabled("/usr/bin/postwatch"));
+    EXPECT_EQ(ReadAutoLoadValue(), "/usr/bin/postwatch --other");
+    // Only the [Desktop Entry] group counts; blanks around the equals sign do not.
+    WriteFile(AutoLoadEntryPath(), "[Desktop Action x]\nExec=/usr/bin/postwatch\n[Desktop "
+                                   "Entry]\nExec = /usr/bin/postwatch\n");
+    EXPECT_TRUE(IsAutoLoadEnabled("/usr/bin/postwatch"));
+    WriteFile(AutoLoadEntryPath(), "[Desktop Action x]\nExec=/usr/bin/postwatch\n");
+    EXPECT_FALSE(IsAutoLoadEnabled("/usr/bin/postwatch"));
+}
+
+TEST_F(OptionsTest, ExecPathIsQuotedSoItRunsNothingElse) {
+    EXPECT_EQ(QuoteExecPath("/usr/bin/postwatch"), "\"/usr/bin/postwatch\"");
+    EXPECT_EQ(QuoteExecPath("/a b/x$HOME"), "\"/a b/x\\\\$HOME\"");
+    EXPECT_EQ(QuoteExecPath("/a\\b"), "\"/a\\\\\\\\b\"");
+    EXPECT_EQ(QuoteExecPath("/a\"b`c%f"), "\"/a\\\\\"b\\\\`c%%f\"");
+
+    const std::string paths[] = {
+        "/opt/My Programs/postwatch",
+        "/tmp/x\"; rm -rf ~; echo \"/postwatch",
+        "/tmp/$(touch pwned)/`id`/postwatch",
+        "/tmp/back\\slash\\\\/post watch",
+        "/tmp/100%/%f %u/postwatch",
+        "/tmp/quote'single/tab\there/new\nline",
+        "/tmp/ünïcödé/postwatch",
+        "/tmp/trailing\\",
+    };
+    const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        SetAutoLoad(true, path);
+        EXPECT_EQ(ReadAutoLoadValue(), path);
+        EXPECT_TRUE(IsAutoLoadEnabled(path));
+        const std::optional<std::vector<std::string>> args = SplitExecValue(QuoteExecPath(path));
+        ASSERT_TRUE(args);
+        EXPECT_EQ(*args, std::vector<std::string>{path});
+        if (!validator.isEmpty()) {
+            QProcess check;
+            check.start(validator, {QString::fromStdString(AutoLoadEntryPath())});
+            ASSERT_TRUE(check.waitForFinished(10000));
+            const QByteArray output = check.readAllStandardOutput() + check.readAllStandardError();
+            EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
+            EXPECT_FALSE(output.contains("error")) << output.toStdString();
+        }
+    }
+    // Paths a desktop entry cannot hold are refused and nothing is written.
+    SetAutoLoad(false);
+    for (const std::string& bad :
+         {std::string("/tmp/\xFF\xFE/postwatch"), std::string("/tmp/\x01")}) {
+        EXPECT_THROW(SetAutoLoad(true, bad), ms::Exception);
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(AutoLoadEntryPath())));
+    }
+    // Hand-written values.
+    EXPECT_EQ(SplitExecValue("/usr/bin/a  b\\s\"c d\""),
+              (std::vector<std::string>{"/usr/bin/a", "b", "c d"}));
+    EXPECT_FALSE(SplitExecValue("\"/unterminated"));
+    EXPECT_EQ(AutoLoadEntryPath(), Home.Root + "/config/autostart/kvPostwatch.desktop");
+}
+
+} // namespace
