@@ -1,0 +1,118 @@
+#include "Application.h"
+
+#include "CheckerThrd.h"
+#include "ErrorBox.h"
+#include "PostwatchMain.h"
+#include "SingleInstance.h"
+#include "ui/msTi.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// The last line of defence: whatever escapes an event handler is shown, never unwound through the
+// event loop.
+class TApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* Receiver, QEvent* Event) override {
+        try {
+            return QApplication::notify(Receiver, Event);
+        } catch (...) {
+            ErrorBox::ShowException(std::current_exception());
+            return false;
+        }
+    }
+};
+
+// The end of the session (SIGTERM, SIGHUP) or Ctrl+C ends the program as Exit does, so the
+// single-instance block and the endpoint go with it. The handler only writes to a pipe.
+int SignalPipe[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(SignalPipe[1], &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
+    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(sig, &action, nullptr);
+    auto notifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &Form, [&Form] {
+        char buffer[16];
+        while (::read(SignalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        Form.Guard([&Form] { Form.ExitActionExecute(&Form); });
+    });
+    return notifier;
+}
+
+// How long the end of the program waits for checks whose connections it has shut.
+constexpr std::chrono::milliseconds WorkerGrace(1500);
+
+} // namespace
+
+int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
+    try {
+        SingleInstance::CheckSingleInstance();
+    } catch (const std::exception& e) {
+        // Before the application object exists there is no box to show it in.
+        std::fprintf(stderr, "postwatch: %s\n", e.what());
+        return 1;
+    }
+
+    TApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrava"));
+    QCoreApplication::setApplicationName(QStringLiteral("Postwatch"));
+    // The program lives in the tray: a hidden window is no reason to end.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int result = 0;
+    std::shared_ptr<TCheckerContext> checks;
+    {
+        auto form = std::make_unique<TForm1>();
+        bool created = true;
+        try {
+            form->FormCreate(form.get());
+        } catch (...) {
+            // Without what FormCreate sets up nothing can run: show why and end.
+            ErrorBox::ShowException(std::current_exception());
+            created = false;
+        }
+        checks = form->CheckerContext();
+        if (created) {
+            if (Hooks.OnCreated)
+                Hooks.OnCreated(*form);
+            if (!form->msTrayIcon1->HideMainForm())
+                form->show();
+            const auto endSignals = WatchEndSignals(*form);
+            result = app.exec();
+        } else {
+            result = 1;
+        }
+        form.reset();
+    }
+    // A check still running was told to stop when the window closed; a connection attempt that
+    // cannot be interrupted must not hold the end of the program.
+    if (checks && !checks->Shutdown(WorkerGrace)) {
+        std::fflush(nullptr);
+        ::_exit(result);
+    }
+    checks.reset();
+    return result;
+}

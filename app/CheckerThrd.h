@@ -1,0 +1,127 @@
+#pragma once
+
+#include "core/msexcept.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QSocketNotifier;
+class TServerRegistry;
+class TCheckerThread;
+
+// A check was cut short because the program is ending; never reported.
+class ECheckAborted : public ms::Exception {
+public:
+    ECheckAborted() : ms::Exception("Check aborted") {}
+};
+
+// What the check workers share with the main thread: the settings store, the hand-over of log
+// lines, the end of each worker, and the stop at exit.
+//
+// Created and used on the main thread, except for the worker calls marked below. Every piece of
+// data that crosses threads goes through one std::mutex; the main thread is woken through an
+// eventfd, so no data travels inside the event queue. The context outlives its workers: destroying
+// it closes it and waits for them.
+class TCheckerContext {
+public:
+    explicit TCheckerContext(std::shared_ptr<TServerRegistry> Registry);
+    ~TCheckerContext();
+    TCheckerContext(const TCheckerContext&) = delete;
+    TCheckerContext& operator=(const TCheckerContext&) = delete;
+
+    // The store stays alive while any worker needs it, also after the window has released it.
+    const std::shared_ptr<TServerRegistry>& Registry() const noexcept { return FRegistry; }
+
+    // Main thread: writes one log line (raises on failure); runs a worker's end.
+    std::function<void(const std::string& Text)> OnLog;
+    std::function<void(TCheckerThread* Sender)> OnTerminated;
+
+    // Main thread: creates a worker with OnTerminated in place and starts it.
+    TCheckerThread* Launch();
+    // Main thread: no more hand-overs; waiting workers are released and their connections shut,
+    // so they end at once. OnLog and OnTerminated are not called afterwards.
+    void Close();
+    bool Closed() const;
+    // Main thread: waits at most Bound for the workers and releases those that ended; true when
+    // none is left.
+    bool Shutdown(std::chrono::milliseconds Bound);
+    int Workers() const noexcept { return static_cast<int>(FThreads.size()); }
+
+    // Worker side.
+    void ReportStatus(const std::string& Text); // raises what OnLog raised, or ECheckAborted
+    void AttachSocket(TCheckerThread* Worker, int Socket);
+    void DetachSocket(TCheckerThread* Worker);
+    void Ended(TCheckerThread* Worker);
+
+private:
+    struct Request {
+        std::string Text;
+        bool Done = false;
+        std::exception_ptr Error;
+    };
+    struct Item {
+        std::shared_ptr<Request> Log; // a log line, or
+        TCheckerThread* Ended = nullptr;
+    };
+
+    void Wake();
+    void Drain();
+    void Release(TCheckerThread* Worker);
+    void Forget(TCheckerThread* Worker);
+
+    std::shared_ptr<TServerRegistry> FRegistry;
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FClosed = false;
+    std::deque<Item> FQueue;
+    std::map<TCheckerThread*, int> FSockets;
+    std::set<TCheckerThread*> FEnded;
+    int FEventFd = -1;
+    std::unique_ptr<QSocketNotifier> FNotifier;
+    std::vector<TCheckerThread*> FThreads; // main thread only
+};
+
+// One check of the mailbox on a thread of its own. Created by TCheckerContext::Launch; released
+// on the main thread after its end has been handled.
+//
+// A std::thread rather than a QThread: the end of a QThread is signalled inside Qt, where the
+// thread sanitizer cannot see it, while joining a std::thread is a visible hand-over.
+class TCheckerThread {
+public:
+    explicit TCheckerThread(TCheckerContext* Context);
+    ~TCheckerThread();
+    TCheckerThread(const TCheckerThread&) = delete;
+    TCheckerThread& operator=(const TCheckerThread&) = delete;
+
+    void Start();
+    // Waits for the thread to end (it has reported its end already when this is called).
+    void Join();
+
+    // -1 until Login has returned, then the message count.
+    std::int32_t CheckResult() const noexcept { return FCheckResult.load(); }
+    // The text last handed to ReportStatus (worker only).
+    const std::string& StatusText() const noexcept { return FStatusText; }
+
+    void Execute();
+    void CheckMail();
+    void ReportStatus(const std::string& Text);
+
+private:
+    void Run();
+
+    TCheckerContext* FContext;
+    std::thread FThread;
+    std::atomic<std::int32_t> FCheckResult{-1};
+    std::string FStatusText;
+};

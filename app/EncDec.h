@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The stored password: XOR with the build's 72-character scrambling key, then Base64.
+namespace EncDec {
+
+constexpr std::size_t MaxPasswordLength = 72;
+
+// The key the build was configured with (POSTWATCH_SCRAMBLE_KEY).
+std::string_view ScrambleKey();
+
+// Raises ms::Exception "String too long" for more than 72 characters.
+std::string ScramblePassword(const std::string& Plain);
+// Raises ms::EInOutError "Invalid Character" for a character outside the Base64 alphabet. Decoded
+// bytes beyond the key's length are dropped: they have no key bytes to unscramble them with.
+std::string UnscramblePassword(const std::string& Scrambled);
+
+} // namespace EncDec

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "sys/msregini.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The settings store: one property per setting, read from and written to the settings file on
+// every access (nothing is cached). Safe to share between the main thread and check workers: the
+// file wrapper serialises every operation.
+class TServerRegistry {
+public:
+    // The key of the settings; the file is $XDG_CONFIG_HOME/Kestrava/Postwatch.conf.
+    static constexpr const char* KeyName = "\\Software\\Kestrava\\Postwatch";
+
+    TServerRegistry();
+    TServerRegistry(const TServerRegistry&) = delete;
+    TServerRegistry& operator=(const TServerRegistry&) = delete;
+
+    bool AutoStart() const;
+    void SetAutoStart(bool Value);
+    bool LogToFile() const;
+    void SetLogToFile(bool Value);
+    bool ShowNextCheck() const;
+    void SetShowNextCheck(bool Value);
+    std::int32_t TickCount() const;
+    void SetTickCount(std::int32_t Value);
+    std::string Server() const;
+    void SetServer(const std::string& Value);
+    std::string UserName() const;
+    void SetUserName(const std::string& Value);
+    // The plain password; stored scrambled. SetPassword raises "String too long" beyond 72
+    // characters and then leaves the stored password as it was.
+    std::string Password() const;
+    void SetPassword(const std::string& Value);
+    // "Security" in Email: 0 none (also when missing or empty), 1 TLS from the first byte, 2
+    // STLS after the greeting. Text that is not a number reads as -1, so that it can never pass
+    // for "none".
+    static constexpr std::int32_t SecurityNone = 0;
+    static constexpr std::int32_t SecuritySslTls = 1;
+    static constexpr std::int32_t SecurityStartTls = 2;
+    std::int32_t Security() const;
+    void SetSecurity(std::int32_t Value);
+
+    const ms::TmsRegIniFile& IniFile() const noexcept { return FIniFile; }
+
+private:
+    ms::TmsRegIniFile FIniFile;
+};
+
+// The one store of the program: created by TForm1::FormCreate, released by TForm1::FormClose. Used
+// on the main thread only; check workers hold their own reference.
+extern std::shared_ptr<TServerRegistry> ServerRegistry;

@@ -1,0 +1,417 @@
+#include "appfixture.h"
+
+#include "ui/msTi.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include <ctime>
+#include <sys/stat.h>
+
+using apptest::FormTest;
+using apptest::LogMessages;
+using apptest::Settle;
+
+namespace {
+
+std::vector<std::string> Layout(const QList<QAction*>& Actions) {
+    std::vector<std::string> out;
+    for (QAction* a : Actions)
+        out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    return out;
+}
+
+std::chrono::system_clock::time_point LocalTime(int Year, int Month, int Day, int H, int M, int S) {
+    std::tm t{};
+    t.tm_year = Year - 1900;
+    t.tm_mon = Month - 1;
+    t.tm_mday = Day;
+    t.tm_hour = H;
+    t.tm_min = M;
+    t.tm_sec = S;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+std::string FileText(const std::string& Path) {
+    QFile f(QString::fromStdString(Path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "<missing>";
+}
+
+using MainWindow = FormTest;
+
+TEST_F(MainWindow, LayoutOfTheWindow) {
+    TForm1& f = Create();
+    EXPECT_EQ(f.windowTitle(), "Kestrava Postwatch");
+    EXPECT_EQ(f.size(), QSize(696, 480));
+    EXPECT_FALSE(f.isVisible());
+
+    struct Row {
+        QAction* Action;
+        const char* Caption;
+        const char* Hint;
+        bool HasImage;
+        bool Enabled;
+    };
+    // States as created, before the first update has run.
+    TForm1 fresh;
+    const Row rows[] = {
+        {fresh.StartAction, "&Start", "Start", true, false},
+        {fresh.StopAction, "S&top", "Stop", true, true},
+        {fresh.ExitAction, "E&xit", "Exit", true, true},
+        {fresh.OptionsAction, "&Options", "Options", true, true},
+        {fresh.CheckNowAction, "Check &Now", "Check Now", true, true},
+        {fresh.AboutAction, "&About", "About", false, true},
+        {fresh.ShowAction, "&Show", "Show", true, true},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.Action->text().toStdString(), r.Caption);
+        EXPECT_EQ(r.Action->toolTip().toStdString(), r.Hint);
+        EXPECT_EQ(!r.Action->icon().isNull(), r.HasImage) << r.Caption;
+        EXPECT_EQ(r.Action->isEnabled(), r.Enabled) << r.Caption;
+    }
+
+    EXPECT_EQ(Layout(f.ActionMainMenuBar1->actions()),
+              (std::vector<std::string>{"&File", "&Tools", "&Help"}));
+    EXPECT_EQ(Layout(f.FileMenu->actions()),
+              (std::vector<std::string>{"&Start", "S&top", "-", "E&xit"}));
+    EXPECT_EQ(Layout(f.ToolsMenu->actions()), (std::vector<std::string>{"&Options", "Check &Now"}));
+    EXPECT_EQ(Layout(f.HelpMenu->actions()), (std::vector<std::string>{"&About"}));
+    EXPECT_EQ(Layout(f.ActionToolBar1->actions()),
+              (std::vector<std::string>{"&Start", "S&top", "-", "&Options", "Check &Now"}));
+    EXPECT_EQ(f.ActionToolBar1->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_EQ(Layout(f.PopupMenu1->actions()),
+              (std::vector<std::string>{"&Show", "-", "&Start", "S&top", "-", "&Options",
+                                        "Check &Now", "-", "E&xit"}));
+    EXPECT_EQ(f.PopupMenu1->defaultAction(), f.ShowAction);
+    EXPECT_EQ(f.msTrayIcon1->PopUpMenu(), f.PopupMenu1);
+    EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("#E2E1DB"), -1);
+
+    EXPECT_TRUE(f.LogEdit->isReadOnly());
+    EXPECT_EQ(f.LogEdit->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(f.LogEdit->font().pixelSize(), 12);
+    const QFontMetrics metrics(f.LogEdit->font());
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'));
+    EXPECT_EQ(f.centralWidget(), f.LogEdit);
+    EXPECT_EQ(f.statusBar(), f.StatusBar1);
+    EXPECT_EQ(f.Timer->interval(), 1000);
+    EXPECT_FALSE(f.Timer->isActive());
+
+    // The three tray pictures are distinct and sharp at the panel's sizes.
+    for (const QIcon* icon : {&f.IdleIcon, &f.MailIcon, &f.CheckIcon}) {
+        for (int size : {16, 22, 24, 32})
+            EXPECT_TRUE(icon->availableSizes().contains(QSize(size, size))) << size;
+    }
+    EXPECT_NE(f.IdleIcon.pixmap(22).toImage(), f.MailIcon.pixmap(22).toImage());
+    EXPECT_NE(f.IdleIcon.pixmap(22).toImage(), f.CheckIcon.pixmap(22).toImage());
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Serverwatch");
+}
+
+TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
+    Settings().SetTickCount(7);
+    TForm1& f = Create();
+    Settle();
+    EXPECT_FALSE(f.Checking);
+    EXPECT_FALSE(f.Timer->isActive());
+    EXPECT_EQ(f.SecondsLeft, 7 * 60);
+    EXPECT_EQ(f.LastResult, 0);
+    EXPECT_TRUE(LogMessages(f).empty());
+    EXPECT_TRUE(f.StartAction->isEnabled());
+    EXPECT_FALSE(f.StopAction->isEnabled());
+    EXPECT_FALSE(f.CheckNowAction->isEnabled());
+    // The log folder exists, no file in it.
+    struct stat st {};
+    EXPECT_EQ(::stat(Home.LogFolder().c_str(), &st), 0);
+    EXPECT_TRUE(QDir(QString::fromStdString(Home.LogFolder())).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(MainWindow, ActionUpdateTable) {
+    TForm1& f = Create();
+    struct Case {
+        bool Checking;
+        bool TimerOn;
+        bool CheckNowBefore;
+        bool Start, Stop, CheckNow;
+    };
+    const Case cases[] = {
+        {true, false, true, false, false, true},  {true, false, false, false, false, false},
+        {false, true, false, false, true, true},  {false, false, true, true, false, false},
+        {true, true, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        f.Checking = c.Checking;
+        c.TimerOn ? f.Timer->start() : f.Timer->stop();
+        f.CheckNowAction->setEnabled(c.CheckNowBefore);
+        f.OptionsAction->setEnabled(true);
+        bool handled = true;
+        f.ActionManager1Update(f.StartAction, handled);
+        EXPECT_FALSE(handled);
+        EXPECT_EQ(f.StartAction->isEnabled(), c.Start);
+        EXPECT_EQ(f.StopAction->isEnabled(), c.Stop);
+        EXPECT_EQ(f.CheckNowAction->isEnabled(), c.CheckNow);
+        for (QAction* a : {f.OptionsAction, f.AboutAction, f.ShowAction, f.ExitAction})
+            EXPECT_TRUE(a->isEnabled());
+    }
+    f.Checking = false;
+    f.Timer->stop();
+}
+
+TEST_F(MainWindow, ServiceStatesThroughTheActions) {
+    TForm1& f = Create();
+    Settle();
+    // Stopped -> Start: logged, a check at once; Check Now stays disabled during that check.
+    f.StartAction->trigger();
+    EXPECT_TRUE(f.Checking);
+    EXPECT_FALSE(f.Timer->isActive());
+    Settle();
+    EXPECT_FALSE(f.StartAction->isEnabled());
+    EXPECT_FALSE(f.StopAction->isEnabled());
+    EXPECT_FALSE(f.CheckNowAction->isEnabled());
+    ASSERT_TRUE(WaitChecksDone());
+    // The check ended (no server set): waiting, full countdown.
+    EXPECT_TRUE(f.Timer->isActive());
+    EXPECT_EQ(f.SecondsLeft, 600);
+    EXPECT_EQ(f.LastResult, -1);
+    EXPECT_FALSE(f.StartAction->isEnabled());
+    EXPECT_TRUE(f.StopAction->isEnabled());
+    EXPECT_TRUE(f.CheckNowAction->isEnabled());
+    EXPECT_EQ(LogMessages(f), (std::vector<std::string>{
+                                  "Service started", "Error checking mail: Server is not specified",
+                                  "Checking terminated"}));
+    // Waiting -> Stop: the countdown and the tip stay as they are.
+    f.SecondsLeft = 333;
+    const std::string tip = f.msTrayIcon1->Tip();
+    f.StopAction->trigger();
+    Settle();
+    EXPECT_FALSE(f.Timer->isActive());
+    EXPECT_EQ(f.SecondsLeft, 333);
+    EXPECT_EQ(f.msTrayIcon1->Tip(), tip);
+    EXPECT_EQ(LogMessages(f).back(), "Service stopped");
+    EXPECT_TRUE(f.StartAction->isEnabled());
+    EXPECT_FALSE(f.StopAction->isEnabled());
+    EXPECT_TRUE(Boxes.Texts.empty());
+}
+
+TEST_F(MainWindow, AutoStartLogsFirstAndKeepsCheckNowEnabled) {
+    Settings().SetAutoStart(true);
+    TForm1& f = Create();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(LogMessages(f).front(), "Service started");
+    EXPECT_TRUE(f.Checking);
+    Settle();
+    EXPECT_TRUE(f.CheckNowAction->isEnabled());
+    EXPECT_FALSE(f.StartAction->isEnabled());
+    ASSERT_TRUE(WaitChecksDone());
+}
+
+TEST_F(MainWindow, CheckNowRefusesIncompleteSettingsInTheErrorBox) {
+    TForm1& f = Create();
+    f.Timer->start();
+    f.SecondsLeft = 123;
+    struct Case {
+        const char* Server;
+        const char* User;
+        const char* Password;
+        const char* Box;
+    };
+    const Case cases[] = {
+        {"", "u", "p", "Server is not specified."},
+        {"pop.example", "", "p", "User name is not specified."},
+        {"pop.example", "u", "", "Password is not specified."},
+    };
+    for (const Case& c : cases) {
+        Settings().SetServer(c.Server);
+        Settings().SetUserName(c.User);
+        Settings().SetPassword(c.Password);
+        Boxes.Texts.clear();
+        f.Guard([&] { f.CheckNowActionExecute(f.CheckNowAction); });
+        ASSERT_EQ(Boxes.Texts.size(), 1u);
+        EXPECT_EQ(Boxes.Texts[0], c.Box);
+        EXPECT_EQ(Boxes.Captions[0], ErrorBox::ApplicationTitle().toStdString());
+        EXPECT_FALSE(f.Checking);
+        EXPECT_TRUE(f.Timer->isActive());
+        EXPECT_EQ(f.SecondsLeft, 123);
+    }
+    EXPECT_TRUE(LogMessages(f).empty());
+    f.Timer->stop();
+}
+
+TEST(ErrorBoxText, FullStopRule) {
+    EXPECT_EQ(ErrorBox::BoxText("Server is not specified"), "Server is not specified.");
+    EXPECT_EQ(ErrorBox::BoxText("Done."), "Done.");
+    EXPECT_EQ(ErrorBox::BoxText("Wow!"), "Wow!");
+    EXPECT_EQ(ErrorBox::BoxText("trailing "), "trailing ");
+    EXPECT_EQ(ErrorBox::BoxText("dash-"), "dash-");
+    EXPECT_EQ(ErrorBox::BoxText("slash/"), "slash/.");
+    EXPECT_EQ(ErrorBox::BoxText(""), "");
+}
+
+// The tip and picture after a check, and as the countdown runs, all through TimerTimer ticks.
+TEST_F(MainWindow, TipAndPictureTable) {
+    TForm1& f = Create();
+    struct Case {
+        int TickCount;
+        bool ShowNextCheck;
+        int LastResult;
+        const char* After; // tip right after the check
+        const char* Later; // tip 60 ticks later, or nullptr when a check starts then
+        const QIcon* Picture;
+    };
+    const Case cases[] = {
+        {10, true, 0, "No messages\rNext check: 9 minutes", "No messages\rNext check: 8 minutes",
+         &f.IdleIcon},
+        {1, true, 0, "No messages\rNext check: less than a minute", nullptr, &f.IdleIcon},
+        {2, true, 1, "1 message\rNext check: 1 minute", "1 message\rNext check: less than a minute",
+         &f.MailIcon},
+        {10, false, 0, "No messages", "No messages", &f.IdleIcon},
+        {5, true, -1, "Error... See log\rNext check: 4 minutes",
+         "Error... See log\rNext check: 3 minutes", &f.IdleIcon},
+        {10, true, 3, "3 messages\rNext check: 9 minutes", "3 messages\rNext check: 8 minutes",
+         &f.MailIcon},
+        {0, true, 0, "No messages\rNext check: -1 minutes", nullptr, &f.IdleIcon},
+        {-2, true, 0, "No messages\rNext check: -3 minutes", nullptr, &f.IdleIcon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.After);
+        Settings().SetTickCount(c.TickCount);
+        Settings().SetShowNextCheck(c.ShowNextCheck);
+        f.LastResult = c.LastResult;
+        // One tick before the refresh a check's end would give.
+        f.SecondsLeft = c.TickCount * 60 + 1;
+        f.Timer->start();
+        f.TimerTimer(f.Timer);
+        if (c.TickCount <= 0) {
+            // The refresh at 0 is replaced by the check that starts in the same tick; the
+            // refresh a check's end makes shows the negative count.
+            EXPECT_TRUE(f.Checking);
+            ASSERT_TRUE(WaitChecksDone());
+            f.Timer->stop();
+            f.LastResult = c.LastResult;
+            f.SecondsLeft = c.TickCount * 60;
+            f.UpdateTrayStatus();
+            EXPECT_EQ(f.msTrayIcon1->Tip(), c.After);
+            f.Timer->start();
+            f.TimerTimer(f.Timer); // the next tick starts another check
+            EXPECT_TRUE(f.Checking);
+            ASSERT_TRUE(WaitChecksDone());
+            f.Timer->stop();
+            continue;
+        }
+        EXPECT_EQ(f.msTrayIcon1->Tip(), c.After);
+        EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), c.Picture->cacheKey());
+        for (int i = 0; i < 59; ++i)
+            f.TimerTimer(f.Timer);
+        EXPECT_EQ(f.msTrayIcon1->Tip(), c.After); // a text stays for 60 seconds
+        f.TimerTimer(f.Timer);
+        if (c.Later != nullptr) {
+            EXPECT_EQ(f.msTrayIcon1->Tip(), c.Later);
+            EXPECT_FALSE(f.Checking);
+        } else {
+            EXPECT_TRUE(f.Checking);
+            EXPECT_EQ(f.msTrayIcon1->Tip(), "Checking...");
+            EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.CheckIcon.cacheKey());
+            EXPECT_FALSE(f.Timer->isActive());
+            ASSERT_TRUE(WaitChecksDone());
+        }
+        f.Timer->stop();
+    }
+}
+
+TEST_F(MainWindow, LogLineFormatAndTheChangeOfFileAtMidnight) {
+    Settings().SetLogToFile(true);
+    TForm1& f = Create();
+    auto now = LocalTime(2024, 3, 9, 23, 59, 59);
+    f.Now = [&] { return now; };
+    f.LogMessage("Before midnight");
+    now = LocalTime(2024, 3, 10, 0, 0, 1);
+    f.LogMessage("After midnight");
+    const std::string before = TForm1::FormatDateTime(LocalTime(2024, 3, 9, 23, 59, 59));
+    const std::string after = TForm1::FormatDateTime(now);
+    EXPECT_NE(before.find("59"), std::string::npos);
+    EXPECT_EQ(FileText(Home.LogFolder() + "20240309.txt"), before + " - Before midnight\r\n");
+    EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"), after + " - After midnight\r\n");
+    EXPECT_EQ(f.LogEdit->toPlainText().toStdString(),
+              before + " - Before midnight\n" + after + " - After midnight");
+    EXPECT_EQ(f.GetLogFileName(), Home.LogFolder() + "20240310.txt");
+
+    // Appended, also by the next run of the program.
+    Form.reset();
+    TForm1& g = Create();
+    g.Now = [&] { return now; };
+    g.LogMessage("Next run");
+    EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"),
+              after + " - After midnight\r\n" + after + " - Next run\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((Home.LogFolder() + "20240310.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(MainWindow, LogToFileOffWritesNoFileAndTakesEffectWithTheNextLine) {
+    TForm1& f = Create();
+    f.LogMessage("view only");
+    EXPECT_TRUE(QDir(QString::fromStdString(Home.LogFolder())).entryList(QDir::Files).isEmpty());
+    Settings().SetLogToFile(true);
+    f.LogMessage("to the file");
+    EXPECT_NE(FileText(f.GetLogFileName()).find("to the file"), std::string::npos);
+    EXPECT_EQ(FileText(f.GetLogFileName()).find("view only"), std::string::npos);
+}
+
+TEST_F(MainWindow, AFailingLogFileStopsStartAndStopBeforeTheyChangeAnything) {
+    Settings().SetLogToFile(true);
+    TForm1& f = Create();
+    Settle();
+    QDir(QString::fromStdString(Home.LogFolder())).removeRecursively();
+    f.StartAction->trigger();
+    Settle();
+    ASSERT_EQ(Boxes.Texts.size(), 1u);
+    EXPECT_EQ(Boxes.Texts[0], "No such file or directory.");
+    EXPECT_FALSE(f.Timer->isActive());
+    EXPECT_FALSE(f.Checking);
+    EXPECT_EQ(LogMessages(f), (std::vector<std::string>{"Service started"}));
+
+    // Stop with the file failing leaves the service running.
+    f.Timer->start();
+    f.Guard([&] { f.StopActionExecute(f.StopAction); });
+    EXPECT_EQ(Boxes.Texts.size(), 2u);
+    EXPECT_TRUE(f.Timer->isActive());
+    f.Timer->stop();
+}
+
+TEST_F(MainWindow, AFailedStartUpLeavesNothingRunningAgainstAMissingStore) {
+    // A file where the log folder should be: FormCreate fails before the store exists.
+    QDir().mkpath(QString::fromStdString(Home.Root + "/data/Kestrava/Postwatch"));
+    QFile blocker(QString::fromStdString(Home.Root + "/data/Kestrava/Postwatch/logs"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Form = std::make_unique<TForm1>();
+    EXPECT_THROW(Form->FormCreate(Form.get()), ms::EInOutError);
+    EXPECT_EQ(Form->Registry(), nullptr);
+    Form->SecondsLeft = 1;
+    Form->Guard([&] { Form->TimerTimer(Form->Timer); });
+    Form->StartAction->setEnabled(true);
+    Form->StartAction->trigger();
+    Form->Guard([&] { Form->CheckNowActionExecute(nullptr); });
+    Settle();
+    EXPECT_FALSE(Form->Checking);
+    EXPECT_TRUE(Boxes.Texts.empty());
+}
+
+TEST_F(MainWindow, ShowAndTheHandOverMessageShowTheWindow) {
+    TForm1& f = Create();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(f.WMShowInstance(), 0);
+    EXPECT_TRUE(f.isVisible());
+    f.hide();
+    f.PopupMenu1->defaultAction()->trigger();
+    EXPECT_TRUE(f.isVisible());
+    f.showMinimized();
+    f.ShowAction->trigger();
+    EXPECT_FALSE(f.isMinimized());
+}
+
+} // namespace
