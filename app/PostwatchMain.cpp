@@ -2,10 +2,13 @@
 
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
+#include "OptionsDialog.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "core/msexcept.h"
+#include "sys/msabout.h"
 #include "sys/mssharedmem.h"
+#include "sys/msvinfo.h"
 #include "ui/msTi.h"
 
 #include <QAction>
@@ -280,7 +283,12 @@ void TForm1::FormCreate(QObject* Sender) {
     SharedMemory->WriteValue(self);
     FPublished = self;
 
-    // The caption stays "Kestrava Postwatch" until the version resource is read here.
+    VersionInfo = std::make_unique<ms::TmsVersionInfo>();
+    if (QCoreApplication::instance() != nullptr)
+        VersionInfo->ReadFromFile(
+            QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
+    setWindowTitle(QString::fromLocal8Bit(VersionInfo->ProductName().c_str()));
+
     IdleIcon = LoadTrayIcon("mainicon");
     MailIcon = LoadTrayIcon("hoticon");
     CheckIcon = LoadTrayIcon("checkicon");
@@ -394,11 +402,14 @@ void TForm1::CheckNowActionExecute(QObject*) {
 }
 
 void TForm1::OptionsActionExecute(QObject*) {
-    // Slot for the Options dialog.
+    if (!FRegistry)
+        return;
+    RunOptionsDialog(this, *FRegistry);
 }
 
 void TForm1::AboutActionExecute(QObject*) {
-    // Slot for the About box.
+    static const ms::TmsVersionInfo NoVersion;
+    ms::RunAboutDialog(this, VersionInfo ? *VersionInfo : NoVersion, ErrorBox::ShowException);
 }
 
 void TForm1::ActionManager1Update(QAction*, bool& Handled) {

@@ -23,6 +23,7 @@ class TServerRegistry;
 
 namespace ms {
 class TSharedMemory;
+class TmsVersionInfo;
 class TmsTrayIcon;
 } // namespace ms
 
@@ -65,6 +66,8 @@ public:
     std::string AppFolder;
     std::string LogFolder;
     std::unique_ptr<ms::TSharedMemory> SharedMemory;
+    // The executable's version resource; the caption is its product name.
+    std::unique_ptr<ms::TmsVersionInfo> VersionInfo;
     std::int32_t LastResult = 0;
 
     // Sets up everything that lives for the whole run. Raises when a step fails; the steps after
