@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for Postwatch and then either starts the program or runs every test.
 #   scripts/quickstart.sh run    install what is missing, build, start postwatch
-#   scripts/quickstart.sh test   install what is missing, build, run the whole test suite
+#   scripts/quickstart.sh test   install what is missing, build, run the whole test suite: the fuzz
+#                                targets for a bounded time, the tests in an address/undefined
+#                                sanitizer build, then the tests in the everyday debug build
 # Run as root or through sudo (only the package installation needs it).
 set -euo pipefail
 
@@ -37,12 +39,29 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$build" --parallel "$(nproc)"
+# configure_and_build DIR [CMAKE ARGS...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" --parallel "$(nproc)"
+}
 
 if [ "$mode" = run ]; then
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug
     exec "$build/app/postwatch"
 fi
 
+# Every parser under libFuzzer for a bounded time (a clang build of its own in build/fuzz).
+bash "$root/scripts/fuzz.sh" "${POSTWATCH_FUZZ_SECONDS:-30}"
+
+# The same tests under the address and undefined-behaviour sanitizers.
+asan=${POSTWATCH_ASAN_BUILD_DIR:-$root/build/asan}
+configure_and_build "$asan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=address,undefined \
+    -DPOSTWATCH_BUILD_BENCH=OFF
+(cd "$asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+# The everyday build last, so its summary closes the run.
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
