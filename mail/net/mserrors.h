@@ -30,4 +30,10 @@ public:
     explicit EmsServerError(std::string replyLine) : Exception(std::move(replyLine)) {}
 };
 
+// TLS could not be set up or failed: the handshake, the certificate, a refused STLS.
+class EmsTlsError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 } // namespace ms

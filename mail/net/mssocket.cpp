@@ -213,6 +213,8 @@ void TmsSocket::WndProc(int Event, int Error) {
 }
 
 void TmsSocket::ResetState() {
+    FTls.reset();
+    FTlsWant = TmsTlsWant::None;
     FConnected = false;
     FPeerClosed = false;
     FCancelRequested.store(false);
@@ -274,16 +276,17 @@ void TmsSocket::SendBuffer(const char* Buffer, int Count) {
     bool done = false;
     do {
         const int n =
-            Winsock.send(FSocket, Buffer + sent, Count - sent, FBlocking ? MSG_DONTWAIT : 0);
+            FTls ? TLSSend(Buffer + sent, Count - sent)
+                 : Winsock.send(FSocket, Buffer + sent, Count - sent, FBlocking ? MSG_DONTWAIT : 0);
         FLastCallResult = n;
         if (n == SOCKET_ERROR) {
             const int err = Winsock.WSAGetLastError();
             if (FBlocking) {
                 if (err != wsa::WSAEWOULDBLOCK)
                     RaiseSocketError(err);
-                BlockingWait(true);
+                BlockingWait(WaitForWrite(true));
             } else if (err == wsa::WSAEWOULDBLOCK) {
-                WaitEvents(true);
+                WaitEvents(WaitForWrite(true));
             } else if (!CancelRequested() && !TimedOut()) {
                 StopTimeOut();
                 RaiseSocketError(err);
@@ -305,6 +308,8 @@ void TmsSocket::SendBuffer(const char* Buffer, int Count) {
 }
 
 int TmsSocket::ReceiveBuffer(char* Buffer, int Count) {
+    if (FTls)
+        return TLSReceive(Buffer, Count);
     if (!FBlocking)
         return Winsock.recv(FSocket, Buffer, Count, 0);
     for (;;) {
@@ -344,7 +349,7 @@ void TmsSocket::ReadLine(std::string& Line) {
             if (FBlocking) {
                 RaiseSocketError(err);
             } else if (err == wsa::WSAEWOULDBLOCK || err == 0) {
-                WaitEvents(false);
+                WaitEvents(WaitForWrite(false));
             } else if (!CancelRequested() && !TimedOut()) {
                 StopTimeOut();
                 RaiseSocketError(err);
@@ -386,6 +391,10 @@ void TmsSocket::Disconnect() {
     if (FSocket == INVALID_SOCKET)
         return;
     DropNotifiers();
+    if (FTls) {
+        FTls->Shutdown();
+        FTls.reset();
+    }
     int r = Winsock.shutdown(FSocket, SD_SEND);
     FLastCallResult = r;
     // After a reset this base reports "not connected" where Windows did not: nothing to shut
@@ -403,6 +412,58 @@ void TmsSocket::Disconnect() {
     if (OnDisconnected)
         OnDisconnected(this);
     FSocket = INVALID_SOCKET;
+}
+
+void TmsSocket::StartTLS(const std::string& ServerName) {
+    if (FSocket == INVALID_SOCKET)
+        RaiseSocketError(wsa::WSAENOTCONN);
+    FTls.reset();
+    FTlsWant = TmsTlsWant::None;
+    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName);
+    ResetTimeOut();
+    try {
+        TmsTlsWant want = TmsTlsWant::None;
+        while (!session->Handshake(want)) {
+            if (FBlocking) {
+                BlockingWait(want == TmsTlsWant::Write);
+                continue;
+            }
+            WaitEvents(want == TmsTlsWant::Write);
+            if (TimedOut())
+                throw EmsTimedOutError();
+            if (CancelRequested())
+                throw EmsCanceledError();
+        }
+    } catch (...) {
+        StopTimeOut();
+        throw;
+    }
+    StopTimeOut();
+    FTls = std::move(session);
+}
+
+int TmsSocket::TLSReceive(char* Buffer, int Count) {
+    for (;;) {
+        int n = SOCKET_ERROR;
+        try {
+            n = FTls->Read(Buffer, Count, FTlsWant);
+        } catch (...) {
+            StopTimeOut();
+            throw;
+        }
+        if (n != SOCKET_ERROR || FTlsWant == TmsTlsWant::None || !FBlocking)
+            return n;
+        BlockingWait(FTlsWant == TmsTlsWant::Write);
+    }
+}
+
+int TmsSocket::TLSSend(const char* Buffer, int Count) {
+    try {
+        return FTls->Write(Buffer, Count, FTlsWant);
+    } catch (...) {
+        StopTimeOut();
+        throw;
+    }
 }
 
 void TmsSocket::TraceLine(bool Outgoing, const std::string& Line) {
@@ -509,6 +570,9 @@ void TmsClientSocket::Connect() {
     }
     if (OnConnected)
         OnConnected(this);
+    // After OnConnected, so that whoever watches the socket has it during the handshake too.
+    if (FSecurity == TmsSecurity::SslTls)
+        StartTLS(FHost.str());
 }
 
 int TmsClientSocket::ReadReply(std::string& Reply) {

@@ -3,6 +3,7 @@
 #include "core/msshortstring.h"
 #include "net/mserrors.h"
 #include "net/mstimer.h"
+#include "net/mstls.h"
 #include "net/mswsock.h"
 
 #include <QObject>
@@ -116,6 +117,14 @@ public:
     void ReadLine(std::string& Line);
     void Disconnect();
 
+    // Turns the open connection into a TLS session for ServerName (the certificate must name
+    // it): the handshake runs in the socket's mode, bounded by TimeOut. From then on every line
+    // goes through TLS; Disconnect ends the session first. Raises EmsTlsError on failure.
+    void StartTLS(const std::string& ServerName);
+    bool TLSActive() const { return FTls != nullptr; }
+    // "TLSv1.3" and the like while a session is active, else empty.
+    std::string TLSProtocol() const { return FTls ? FTls->Protocol() : std::string(); }
+
 protected:
     void WndProc(int Event, int Error) override;
     // Sends Text + CR LF; the trace sees TraceText instead of Text.
@@ -131,12 +140,26 @@ protected:
     void EnsureEventLoop();
     void OnReadReady();
     void OnWriteReady();
+    // The TLS halves of ReceiveBuffer and SendBuffer: each call of the session, waiting in
+    // blocking mode.
+    int TLSReceive(char* Buffer, int Count);
+    int TLSSend(const char* Buffer, int Count);
+    // What the next wait must watch for: what TLS asked for, else the caller's own direction.
+    bool WaitForWrite(bool Default) const {
+        return FTls && FTlsWant != TmsTlsWant::None ? FTlsWant == TmsTlsWant::Write : Default;
+    }
 
     bool FConnected = false;
     bool FPeerClosed = false;
     std::atomic<bool> FCancelRequested{false};
     std::exception_ptr FEventError; // raised by an event handler inside the event loop
+    std::unique_ptr<TmsTlsSession> FTls;
+    TmsTlsWant FTlsWant = TmsTlsWant::None;
 };
+
+// How a client protects its connection: not at all (the default), TLS from the first byte, or
+// TLS after a protocol command of the derived client (STLS for POP3).
+enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
 class TmsClientSocket : public TmsSocket {
@@ -152,6 +175,9 @@ public:
     std::int16_t DefaultPort() const { return FDefaultPort; }
     void SetDefaultPort(std::int16_t Value) { FDefaultPort = Value; }
     const std::string& LastReply() const { return FLastReply; }
+    TmsSecurity Security() const { return FSecurity; }
+    // SslTls makes Connect start TLS right after OnConnected; StartTls is left to the protocol.
+    virtual void SetSecurity(TmsSecurity Value) { FSecurity = Value; }
 
     TNotifyEvent OnConnecting;
 
@@ -165,6 +191,7 @@ protected:
     std::int16_t FPort = 0;
     std::int16_t FDefaultPort = 0;
     std::string FLastReply;
+    TmsSecurity FSecurity = TmsSecurity::None;
 };
 
 } // namespace ms

@@ -6,7 +6,8 @@ namespace ms {
 
 namespace {
 constexpr std::int16_t POP3Port = 110;
-}
+constexpr std::int16_t POP3SPort = 995;
+} // namespace
 
 TmsPOPClient::TmsPOPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
     FPort = POP3Port;
@@ -25,6 +26,14 @@ int TmsPOPClient::ReplyCode(const std::string& Reply) {
     return 0;
 }
 
+void TmsPOPClient::SetSecurity(TmsSecurity Value) {
+    const std::int16_t port = Value == TmsSecurity::SslTls ? POP3SPort : POP3Port;
+    if (FPort == FDefaultPort)
+        FPort = port;
+    FDefaultPort = port;
+    TmsClientSocket::SetSecurity(Value);
+}
+
 void TmsPOPClient::Check(int Code) {
     if (Code != 1)
         throw EmsServerError(FLastReply);
@@ -33,6 +42,14 @@ void TmsPOPClient::Check(int Code) {
 void TmsPOPClient::Login() {
     Connect();
     Check(ReadResponse());
+    if (FSecurity == TmsSecurity::StartTls) {
+        // Never fall back to plain text: without TLS the conversation ends here.
+        SendLine("STLS");
+        if (ReadReply(FLastReply) != 1)
+            throw EmsTlsError(FLastReply.empty() ? "The server did not accept STLS: no reply"
+                                                 : "The server did not accept STLS: " + FLastReply);
+        StartTLS(FHost.str());
+    }
     SendLine("USER " + FUserName.str());
     Check(ReadReply(FLastReply));
     // The trace never sees the password.

@@ -8,6 +8,10 @@
 namespace ms {
 
 // The POP3 client of a check: Login (connect, greeting, USER, PASS, STAT), GetStatus, Logout.
+//
+// With Security SslTls the connection is TLS from the first byte (port 995 when the host text
+// names none); with StartTls the greeting is followed by STLS, and the rest of the conversation
+// runs inside TLS (port 110). A refused STLS or a failed handshake ends Login before USER.
 class TmsPOPClient : public TmsClientSocket {
 public:
     explicit TmsPOPClient(QObject* AOwner = nullptr);
@@ -26,6 +30,9 @@ public:
 
     // Empty line 0, "+" 1, "-" -1, anything else 0.
     int ReplyCode(const std::string& Reply) override;
+    // Also moves the default port between 110 and 995; a port that was the default follows it.
+    // Set it before the host, so a port named in the host text stays.
+    void SetSecurity(TmsSecurity Value) override;
     void Login();
     void GetStatus();
     void Logout();

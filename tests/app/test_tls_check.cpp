@@ -8,6 +8,7 @@
 #include "support/dovecot.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
+#include "support/tlsserver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,6 +26,7 @@ using apptest::LogMessages;
 using testsupport::DovecotServer;
 using testsupport::ScriptedServer;
 using testsupport::TestCA;
+using testsupport::TlsScriptedServer;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -225,4 +227,26 @@ TEST_F(TlsChecker, RefusalsEndTheCheckBeforeTheCredentials) {
     EXPECT_EQ(LogMessages(f), (Lines{"Error checking mail: Connection security setting is not "
                                      "valid",
                                      "Checking terminated"}));
+}
+
+TEST_F(TlsSettings, ExitDuringAHangingHandshakeEndsAtOnce) {
+    // The server takes the connection and never answers the ClientHello.
+    TestCA ca;
+    const TestCA::Leaf leaf = ca.IssueLocal();
+    TlsScriptedServer server({"<silent>"}, {leaf.CertFile, leaf.KeyFile, 15000});
+    Settings().SetServer(server.HostPort());
+    Settings().SetUserName("u");
+    Settings().SetPassword("p");
+    Settings().SetSecurity(TServerRegistry::SecuritySslTls);
+    TForm1& f = Create();
+    f.StartCheck();
+    ASSERT_TRUE(apptest::WaitUntil([&] { return LogMessages(f).size() == 1; }));
+    auto context = f.CheckerContext();
+    const auto start = std::chrono::steady_clock::now();
+    f.ExitActionExecute(f.ExitAction);
+    Form.reset();
+    EXPECT_TRUE(context->Shutdown(std::chrono::milliseconds(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    apptest::Settle();
+    EXPECT_FALSE(server.HandshakeDone());
 }

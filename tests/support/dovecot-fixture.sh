@@ -2,6 +2,10 @@
 # A private Dovecot POP3 server on 127.0.0.1 for tests, with no system configuration.
 #
 #   dovecot-fixture.sh start DIR USER:PASSWORD...   starts it, prints the port
+#   dovecot-fixture.sh start DIR --tls CERT KEY USER:PASSWORD...
+#                                                   the same with TLS required: STLS on the
+#                                                   first port, TLS from the first byte on a
+#                                                   second; prints "PORT TLSPORT"
 #   dovecot-fixture.sh add DIR USER FILE            delivers FILE (CR LF lines) as a new message
 #   dovecot-fixture.sh stop DIR                     stops it and waits until it is gone
 #
@@ -25,8 +29,24 @@ mail_owner() {
 }
 
 write_config() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 tls_port=${3:-}
     read -r user group uid gid <<<"$(mail_owner)"
+    local ssl="ssl = no
+disable_plaintext_auth = no" pop3s=""
+    if [ -n "$tls_port" ]; then
+        # Dovecot counts a loopback connection as secure, so a plain login from 127.0.0.1 still
+        # passes; the tests check on the client side that TLS was in use.
+        ssl="ssl = required
+disable_plaintext_auth = yes
+ssl_cert = <$dir/tls/cert.pem
+ssl_key = <$dir/tls/key.pem
+ssl_min_protocol = TLSv1.2"
+        pop3s="  inet_listener pop3s {
+    address = 127.0.0.1
+    port = $tls_port
+    ssl = yes
+  }"
+    fi
     cat >"$dir/dovecot.conf" <<CONF
 protocols = pop3
 listen = 127.0.0.1
@@ -34,8 +54,7 @@ base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/log/dovecot.log
 info_log_path = $dir/log/dovecot.log
-ssl = no
-disable_plaintext_auth = no
+$ssl
 auth_mechanisms = plain
 auth_failure_delay = 0
 default_internal_user = $user
@@ -56,6 +75,7 @@ service pop3-login {
     address = 127.0.0.1
     port = $port
   }
+$pop3s
   chroot =
 }
 # No auth penalty: the tests fail logins on purpose and must not slow down the ones after.
@@ -78,6 +98,17 @@ cmd_start() {
     [ -x "$DOVECOT" ] || die "$DOVECOT not found"
     mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/mail"
     chmod 755 "$dir"
+    local tls=""
+    if [ "${1:-}" = --tls ]; then
+        [ $# -ge 3 ] || die "usage: $0 start DIR --tls CERT KEY USER:PASSWORD..."
+        mkdir -p "$dir/tls"
+        chmod 700 "$dir/tls"
+        cp "$2" "$dir/tls/cert.pem"
+        cp "$3" "$dir/tls/key.pem"
+        chmod 600 "$dir/tls/key.pem"
+        tls=1
+        shift 3
+    fi
     read -r user group uid gid <<<"$(mail_owner)"
     : >"$dir/users"
     local spec name pass
@@ -90,16 +121,20 @@ cmd_start() {
     chmod 644 "$dir/users"
     chown -R "$uid:$gid" "$dir/mail"
 
-    local attempt port
+    local attempt port tls_port=""
     for attempt in 1 2 3 4 5 6 7 8; do
         port=$((20000 + (RANDOM * 32768 + RANDOM + $$ + attempt) % 40000))
         can_connect "$port" && continue
-        write_config "$dir" "$port"
+        if [ -n "$tls" ]; then
+            tls_port=$((20000 + (port - 20000 + 1 + RANDOM % 1000) % 40000))
+            can_connect "$tls_port" && continue
+        fi
+        write_config "$dir" "$port" "$tls_port"
         if "$DOVECOT" -c "$dir/dovecot.conf" 2>>"$dir/log/start.log"; then
             local i
             for i in $(seq 1 100); do
-                if can_connect "$port"; then
-                    echo "$port"
+                if can_connect "$port" && { [ -z "$tls_port" ] || can_connect "$tls_port"; }; then
+                    echo "$port${tls_port:+ $tls_port}"
                     return 0
                 fi
                 sleep 0.05

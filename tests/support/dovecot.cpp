@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,15 +55,35 @@ std::string DovecotServer::Run(const std::vector<std::string>& args) {
 }
 
 DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users) {
+    Start(users, nullptr);
+}
+
+DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users,
+                             const TlsFiles& tls) {
+    Start(users, &tls);
+}
+
+void DovecotServer::Start(const std::vector<std::pair<std::string, std::string>>& users,
+                          const TlsFiles* tls) {
     std::string templ = (fs::temp_directory_path() / "pw-dovecot-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp");
     FDir = templ;
     std::vector<std::string> args{"start", FDir};
+    if (tls != nullptr)
+        args.insert(args.end(), {"--tls", tls->Cert, tls->Key});
     for (auto& [name, password] : users)
         args.push_back(name + ":" + password);
     try {
-        FPort = static_cast<std::uint16_t>(std::stoi(Run(args)));
+        std::istringstream ports(Run(args));
+        int port = 0, tlsPort = 0;
+        ports >> port;
+        if (tls != nullptr)
+            ports >> tlsPort;
+        if (port <= 0 || (tls != nullptr && tlsPort <= 0))
+            throw std::runtime_error("dovecot-fixture.sh printed no port");
+        FPort = static_cast<std::uint16_t>(port);
+        FTlsPort = static_cast<std::uint16_t>(tlsPort);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(FDir, ec);

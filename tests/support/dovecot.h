@@ -16,12 +16,21 @@ class DovecotServer {
 public:
     // Users as name and password. Throws std::runtime_error (with the server's log) on failure.
     explicit DovecotServer(std::vector<std::pair<std::string, std::string>> users);
+    // With TLS required: Port() takes STLS (nothing is accepted before it), TlsPort() speaks
+    // TLS from the first byte. Cert may hold the chain; Key is unencrypted PEM.
+    struct TlsFiles {
+        std::string Cert;
+        std::string Key;
+    };
+    DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles& tls);
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
 
     std::uint16_t Port() const { return FPort; }
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    std::uint16_t TlsPort() const { return FTlsPort; }
+    std::string TlsHostPort() const { return "127.0.0.1:" + std::to_string(FTlsPort); }
     const std::string& Dir() const { return FDir; }
 
     // Delivers a message (lines are sent with CR LF) and returns its size as POP3 counts it.
@@ -31,8 +40,11 @@ public:
     static std::string Run(const std::vector<std::string>& args);
 
 private:
+    void Start(const std::vector<std::pair<std::string, std::string>>& users, const TlsFiles* tls);
+
     std::string FDir;
     std::uint16_t FPort = 0;
+    std::uint16_t FTlsPort = 0;
 };
 
 } // namespace testsupport

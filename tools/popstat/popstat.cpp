@@ -1,6 +1,10 @@
 // popstat: one mailbox check, exactly as the program's checker makes it.
 //
-//   popstat [--timeout SECONDS] [--non-blocking] [-v] HOST[:PORT] USER
+//   popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v] HOST[:PORT] USER
+//
+// --tls speaks TLS from the first byte (port 995 unless one is given), --starttls upgrades the
+// connection with STLS after the greeting (port 110). The server's certificate is checked against
+// the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another.
 //
 // The password comes from POPSTAT_PASSWORD, else from the first line of standard input; never
 // from the command line. Prints "COUNT SIZE" and exits 0; on failure prints the error's message
@@ -27,12 +31,14 @@ struct Args {
     int TimeOut = 60;
     bool NonBlocking = false;
     bool Verbose = false;
+    ms::TmsSecurity Security = ms::TmsSecurity::None;
     std::string Host;
     std::string User;
 };
 
 void Usage() {
-    std::fputs("usage: popstat [--timeout SECONDS] [--non-blocking] [-v] HOST[:PORT] USER\n"
+    std::fputs("usage: popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v] "
+               "HOST[:PORT] USER\n"
                "The password is read from POPSTAT_PASSWORD, else from the first line of "
                "standard input.\n",
                stderr);
@@ -52,6 +58,12 @@ std::optional<Args> Parse(int argc, char** argv) {
             a.TimeOut = *t;
         } else if (arg == "--non-blocking") {
             a.NonBlocking = true;
+        } else if (arg == "--tls" || arg == "--starttls") {
+            const auto security =
+                arg == "--tls" ? ms::TmsSecurity::SslTls : ms::TmsSecurity::StartTls;
+            if (a.Security != ms::TmsSecurity::None && a.Security != security)
+                return std::nullopt;
+            a.Security = security;
         } else if (arg == "-v") {
             a.Verbose = true;
         } else if (!arg.empty() && arg[0] == '-') {
@@ -94,6 +106,7 @@ int RunCheck(const Args& a, const std::string& password) {
         };
     }
     try {
+        client.SetSecurity(a.Security); // before the host: it moves the default port
         client.SetHost(a.Host);
         client.SetUserName(a.User);
         client.SetPassword(password);

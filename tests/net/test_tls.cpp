@@ -1,0 +1,236 @@
+// TLS in the client socket: implicit TLS and an upgrade of an open connection, in both modes,
+// against a loopback TLS server with certificates from a test CA made here.
+
+#include "net/mssocket.h"
+
+#include "support/qtapp.h"
+#include "support/testca.h"
+#include "support/tlsserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using namespace ms;
+using testsupport::TestCA;
+using testsupport::TlsScriptedServer;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::unique_ptr<TestCA> CA;
+std::unique_ptr<TestCA> OtherCA;
+TestCA::Leaf Local;       // CN/IP 127.0.0.1, DNS localhost
+TestCA::Leaf NameOnly;    // DNS mail.example only
+TestCA::Leaf AddressOnly; // IP 127.0.0.1 only
+TestCA::Leaf Untrusted;   // right names, signed by a CA the client does not trust
+
+TlsScriptedServer::Options With(const TestCA::Leaf& leaf) {
+    return {leaf.CertFile, leaf.KeyFile, 10000};
+}
+
+class TlsSocketTest : public testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::EnsureApp();
+        CA = std::make_unique<TestCA>();
+        OtherCA = std::make_unique<TestCA>("Somebody Else's CA");
+        Local = CA->IssueLocal();
+        NameOnly = CA->Issue("mail.example", {"mail.example"}, {});
+        AddressOnly = CA->Issue("127.0.0.1", {}, {"127.0.0.1"});
+        Untrusted = OtherCA->IssueLocal();
+        // The trust store of every client in this process; read by each handshake.
+        ::setenv("SSL_CERT_FILE", CA->CertFile().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("SSL_CERT_FILE");
+        CA.reset();
+        OtherCA.reset();
+    }
+
+    std::unique_ptr<TmsClientSocket> Client(const std::string& host, TmsSecurity security,
+                                            std::int32_t timeOut = 10) {
+        auto c = std::make_unique<TmsClientSocket>();
+        c->SetBlocking(GetParam());
+        c->SetTimeOut(timeOut);
+        c->SetHost(host);
+        c->SetSecurity(security);
+        return c;
+    }
+};
+
+std::string ModeName(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Blocking" : "NonBlocking";
+}
+
+// Runs F and returns the message of the ms::Exception it raised ("" when none).
+template <typename F> std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST_P(TlsSocketTest, ImplicitTlsCarriesTheLinesWhateverTheRecords) {
+    // The same lines as one record per line, one record per byte, and two lines in one record:
+    // the byte-wise line reader must neither lose nor join what a record holds beyond its line.
+    const std::vector<Lines> scripts{
+        {"<tls>", "<now>+OK hello", "+OK one", "+OK two"},
+        {"<tls>", "<now><bytewise>+OK hello", "<bytewise>+OK one", "<bytewise>+OK two"},
+        {"<tls>", "<now><raw>+OK hello\r\n+OK one\r\n", "<skip>", "+OK two"},
+    };
+    for (const Lines& script : scripts) {
+        TlsScriptedServer server(script, With(Local));
+        auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+        std::string greeting, one, two;
+        client->Connect();
+        EXPECT_TRUE(client->TLSActive());
+        EXPECT_EQ(client->TLSProtocol().rfind("TLSv1.", 0), 0u) << client->TLSProtocol();
+        client->ReadLine(greeting);
+        client->SendLine("A");
+        client->ReadLine(one);
+        client->SendLine("B");
+        client->ReadLine(two);
+        client->Disconnect();
+        EXPECT_FALSE(client->TLSActive());
+        EXPECT_EQ(greeting, "+OK hello");
+        EXPECT_EQ(one, "+OK one");
+        EXPECT_EQ(two, "+OK two");
+        EXPECT_EQ(server.Transcript(), (Lines{"A\r\n", "B\r\n"})) << script[1];
+        EXPECT_TRUE(server.ClientClosedTls()) << "Disconnect sends close_notify";
+    }
+}
+
+TEST_P(TlsSocketTest, UpgradeOfAPlainConnection) {
+    TlsScriptedServer server({"+OK plain", "+OK go ahead", "<tls>", "+OK inside"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::None);
+    std::string line;
+    client->Connect();
+    EXPECT_FALSE(client->TLSActive());
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK plain");
+    client->SendLine("STLS");
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK go ahead");
+    client->StartTLS("localhost");
+    EXPECT_TRUE(client->TLSActive());
+    client->SendLine("SECRET");
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK inside");
+    client->Disconnect();
+    EXPECT_TRUE(server.HandshakeDone());
+    EXPECT_EQ(server.Transcript(), (Lines{"STLS\r\n", "SECRET\r\n"}));
+}
+
+TEST_P(TlsSocketTest, CertificatesThatDoNotProveTheServer) {
+    struct Case {
+        const TestCA::Leaf* Leaf;
+        std::string Host;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {&Untrusted, "127.0.0.1",
+         "Certificate verification failed: unable to get local issuer "
+         "certificate"},
+        {&NameOnly, "127.0.0.1", "Certificate verification failed: IP address mismatch"},
+        {&AddressOnly, "localhost", "Certificate verification failed: hostname mismatch"},
+        {&Local, "127.0.0.1", ""},
+        {&Local, "localhost", ""},
+    };
+    for (const Case& c : cases) {
+        TlsScriptedServer server({"<tls>", "<now>+OK hello"}, With(*c.Leaf));
+        auto client = Client(server.HostPort(c.Host), TmsSecurity::SslTls);
+        const std::string error = ErrorOf([&] {
+            client->Connect();
+            std::string line;
+            client->ReadLine(line);
+            client->SendLine("NOOP");
+            client->Disconnect();
+        });
+        EXPECT_EQ(error, c.Error) << c.Leaf->CertFile << " as " << c.Host;
+        if (!c.Error.empty()) {
+            EXPECT_FALSE(client->TLSActive());
+            client.reset(); // closes the connection
+            EXPECT_FALSE(server.HandshakeDone());
+            EXPECT_EQ(server.Transcript(), Lines{});
+        } else {
+            EXPECT_EQ(server.Transcript(), Lines{"NOOP\r\n"});
+        }
+    }
+}
+
+TEST_P(TlsSocketTest, ServerClosingDuringTheHandshake) {
+    TlsScriptedServer server({"<hello-close>"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+    const std::string error = ErrorOf([&] { client->Connect(); });
+    EXPECT_EQ(error.rfind("TLS handshake failed: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("TLS handshake failed: ").size());
+    EXPECT_TRUE(server.HelloSeen());
+    EXPECT_FALSE(client->TLSActive());
+}
+
+TEST_P(TlsSocketTest, SilentServerTimesOutTheHandshake) {
+    TlsScriptedServer server({"<silent>"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::SslTls, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "Operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_P(TlsSocketTest, EndsOfTheSession) {
+    {
+        // close_notify before a line: an empty line, as a plain close gives.
+        TlsScriptedServer server({"<tls>", "<close>"}, With(Local));
+        auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+        std::string line = "x";
+        client->Connect();
+        client->ReadLine(line);
+        EXPECT_EQ(line, "");
+        EXPECT_TRUE(client->PeerClosed());
+    }
+    {
+        // The connection cut without close_notify in the middle of a line: the part that came
+        // may have been cut by an attacker, so it is refused.
+        TlsScriptedServer server({"<tls>", "<now><raw>+OK 12", "<drop>"}, With(Local));
+        auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+        std::string line;
+        client->Connect();
+        EXPECT_EQ(ErrorOf([&] { client->ReadLine(line); }),
+                  "TLS connection failed: unexpected eof while reading");
+    }
+    {
+        // A reset reads as the socket error, so callers that tolerate it still can.
+        TlsScriptedServer server({"<tls>", "<now>+OK", "<skip>", "<reset>"}, With(Local));
+        auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+        std::string line;
+        client->Connect();
+        client->ReadLine(line);
+        client->SendLine("QUIT");
+        EXPECT_EQ(ErrorOf([&] { client->ReadLine(line); }), "[10054] Connection reset by peer");
+    }
+}
+
+TEST_P(TlsSocketTest, WritingToAClosedSessionRaisesNoSignal) {
+    TlsScriptedServer server({"<tls>", "<now>+OK", "<drop>"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+    std::string line;
+    client->Connect();
+    client->ReadLine(line);
+    server.Transcript(); // the server has gone
+    std::string error;
+    for (int i = 0; i < 50 && error.empty(); ++i) {
+        error = ErrorOf([&] { client->SendLine("NOOP"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(error, "[10054] Connection reset by peer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsSocketTest, testing::Values(true, false), ModeName);
