@@ -1,7 +1,10 @@
 #pragma once
 
 #include "core/msshortstring.h"
+#include "message/msmsg.h"
 #include "net/mssocket.h"
+
+#include <QPointer>
 
 #include <cstdint>
 
@@ -16,6 +19,11 @@ class TmsPOPClient : public TmsClientSocket {
 public:
     explicit TmsPOPClient(QObject* AOwner = nullptr);
     ~TmsPOPClient() override;
+
+    // The message component that message retrieval would fill; not owned. It reads as nullptr
+    // once that component has been destroyed.
+    TmsMessage* MailMessage() const { return FMailMessage.data(); }
+    void SetMailMessage(TmsMessage* Value) { FMailMessage = Value; }
 
     const ShortString& UserName() const { return FUserName; }
     void SetUserName(const ShortString& Value) { FUserName = Value; }
@@ -40,6 +48,7 @@ public:
 private:
     void Check(int Code);
 
+    QPointer<TmsMessage> FMailMessage;
     ShortString FUserName;
     ShortString FPassword;
     std::int32_t FMessageCount = 0;

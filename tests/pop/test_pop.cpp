@@ -258,3 +258,20 @@ TEST(POPClient, ReplyCodeAndDefaults) {
     EXPECT_EQ(c.Port(), 110);
     EXPECT_EQ(c.Host().str(), "mail.example");
 }
+
+TEST(POPClient, MailMessageIsClearedWhenTheMessageGoesAway) {
+    TmsPOPClient client;
+    EXPECT_EQ(client.MailMessage(), nullptr);
+    auto* message = new TmsMessage;
+    client.SetMailMessage(message);
+    EXPECT_EQ(client.MailMessage(), message);
+    delete message;
+    EXPECT_EQ(client.MailMessage(), nullptr);
+
+    // A message owned by another component goes away with its owner.
+    auto* owner = new QObject;
+    client.SetMailMessage(new TmsMessage(owner));
+    EXPECT_NE(client.MailMessage(), nullptr);
+    delete owner;
+    EXPECT_EQ(client.MailMessage(), nullptr);
+}
