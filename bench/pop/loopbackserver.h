@@ -3,6 +3,8 @@
 // A loopback POP3 server for the benchmarks: answers any number of sequential sessions with
 // greeting, USER/PASS accepted, "+OK 3 1234" for STAT and a QUIT reply, until destroyed.
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
@@ -21,16 +23,7 @@ namespace benchsupport {
 class LoopbackPOPServer {
 public:
     LoopbackPOPServer() {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-            ::listen(FListen, 64) < 0 ||
-            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-            throw std::runtime_error("listen");
-        FPort = ntohs(a.sin_port);
+        FListen = testsupport::ListenOnLoopback(64, FPort);
         FThread = std::thread([this] { Run(); });
     }
     ~LoopbackPOPServer() {

@@ -22,16 +22,7 @@ namespace {
 class GatedPopServer {
 public:
     explicit GatedPopServer(int Count) : FCount(Count) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-            ::listen(FListen, 8) < 0 ||
-            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-            throw std::runtime_error("listen");
-        FPort = ntohs(a.sin_port);
+        FListen = testsupport::ListenOnLoopback(8, FPort);
         FThread = std::thread([this] { Run(); });
     }
     ~GatedPopServer() {

@@ -13,6 +13,8 @@
 // An entry that starts with "<now>" is played without reading a client line first.
 // Every wait of the server is bounded, so a faulty client cannot hang a test.
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,18 +43,7 @@ public:
         : ScriptedServer(std::move(script), {}) {}
     ScriptedServer(std::vector<std::string> script, Options options)
         : FScript(std::move(script)), FOptions(options) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FListen < 0)
-            throw std::runtime_error("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-            ::listen(FListen, 4) < 0 ||
-            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-            throw std::runtime_error("bind/listen");
-        FPort = ntohs(a.sin_port);
+        FListen = testsupport::ListenOnLoopback(4, FPort);
         FThread = std::thread([this] { Run(); });
     }
 

@@ -20,6 +20,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,18 +50,7 @@ public:
 
     TlsScriptedServer(std::vector<std::string> script, Options options)
         : FScript(std::move(script)), FOptions(std::move(options)) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FListen < 0)
-            throw std::runtime_error("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-            ::listen(FListen, 4) < 0 ||
-            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-            throw std::runtime_error("bind/listen");
-        FPort = ntohs(a.sin_port);
+        FListen = testsupport::ListenOnLoopback(4, FPort);
         FThread = std::thread([this] { Run(); });
     }
 
