@@ -4,7 +4,7 @@
 #   scripts/quickstart.sh test   install what is missing, build, run the whole test suite: the fuzz
 #                                targets for a bounded time, the tests in an address/undefined
 #                                sanitizer build, then the tests in the everyday debug build
-# Run as root or through sudo (only the package installation needs it).
+# Run as your own user (sudo is used for the package installation only) or as root.
 set -euo pipefail
 
 mode=${1:-}
