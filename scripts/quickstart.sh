@@ -19,7 +19,13 @@ esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${POSTWATCH_BUILD_DIR:-$root/build/debug}
 
-mapfile -t packages < <(grep -v -E '^\s*(#|$)' "$root/scripts/packages.txt")
+# Starting the program needs only the packages above the "# tests" line of the list.
+if [ "$mode" = run ]; then
+    list=$(sed '/^# tests/,$d' "$root/scripts/packages.txt")
+else
+    list=$(cat "$root/scripts/packages.txt")
+fi
+mapfile -t packages < <(grep -v -E '^\s*(#|$)' <<<"$list")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -30,13 +36,20 @@ if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     "${sudo_cmd[@]}" apt-get update -qq
-    # Installing dovecot must not start the system's own server; the tests start private ones.
-    if [ "$(id -u)" -eq 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-        chmod +x /usr/sbin/policy-rc.d
-        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    # The tests start private Dovecot servers of their own: installing the package must not start
+    # (or enable) the system's POP3 service.
+    policy_added=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        "${sudo_cmd[@]}" sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d'
+        policy_added=1
     fi
-    "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+    "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" || status=$?
+    [ -z "$policy_added" ] || "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+    [ "${status:-0}" -eq 0 ] || exit "$status"
+    if printf '%s\n' "${missing[@]}" | grep -qx dovecot-pop3d && command -v systemctl >/dev/null &&
+        [ -d /run/systemd/system ]; then
+        "${sudo_cmd[@]}" systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+    fi
 fi
 
 # configure_and_build DIR [CMAKE ARGS...]
@@ -48,7 +61,8 @@ configure_and_build() {
 }
 
 if [ "$mode" = run ]; then
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=OFF \
+        -DPOSTWATCH_BUILD_BENCH=OFF
     exec "$build/app/postwatch"
 fi
 
@@ -58,10 +72,11 @@ bash "$root/scripts/fuzz.sh" "${POSTWATCH_FUZZ_SECONDS:-30}"
 # The same tests under the address and undefined-behaviour sanitizers.
 asan=${POSTWATCH_ASAN_BUILD_DIR:-$root/build/asan}
 configure_and_build "$asan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=address,undefined \
-    -DPOSTWATCH_BUILD_BENCH=OFF
+    -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
 (cd "$asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 
 # The everyday build last, so its summary closes the run.
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=ON \
+    -DPOSTWATCH_BUILD_BENCH=ON
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
