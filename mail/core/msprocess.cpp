@@ -9,4 +9,9 @@ void ProcessMessages() {
         QCoreApplication::processEvents();
 }
 
+void ProcessMessages(long long Turns) {
+    for (long long i = 0; i < Turns && QCoreApplication::instance() != nullptr; ++i)
+        QCoreApplication::processEvents();
+}
+
 } // namespace ms

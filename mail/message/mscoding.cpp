@@ -123,37 +123,61 @@ void EscapeLineCut(std::string& line, bool softBreak) {
     }
 }
 
-// Replaces the escapes of line into out: every "=" but the last character, followed by one or two
-// hexadecimal digits, becomes the byte of that value; anything else is copied unchanged.
-void UnescapeLine(std::string_view line, std::string& out) {
-    out.clear();
-    const std::size_t len = line.size();
-    std::size_t r = 0;
-    while (r < len) {
-        char c = line[r];
-        if (c == '=' && r + 1 < len) {
-            std::size_t take = std::min<std::size_t>(2, len - 1 - r);
-            std::uint8_t hi = HexValues[static_cast<unsigned char>(line[r + 1])];
-            std::uint8_t lo = take == 2 ? HexValues[static_cast<unsigned char>(line[r + 2])] : 0;
+// Appends the unescaped form of line to out: every "=" but the last character, followed by one or
+// two hexadecimal digits, becomes the byte of that value; anything else is copied unchanged.
+void UnescapeAppend(std::string_view line, std::string& out) {
+    // The result is never longer than the line.
+    const std::size_t base = out.size();
+    out.resize(base + line.size());
+    char* o = out.data() + base;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        const auto* eq =
+            static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+        const char* run = eq ? eq : end;
+        std::memcpy(o, p, static_cast<std::size_t>(run - p));
+        o += run - p;
+        p = run;
+        if (!eq)
+            break;
+        if (end - p > 1) {
+            // Two digits, or the one that stands before the end of the line.
+            const bool two = end - p > 2;
+            const std::uint8_t hi = HexValues[static_cast<unsigned char>(p[1])];
+            const std::uint8_t lo = two ? HexValues[static_cast<unsigned char>(p[2])] : 0;
             if (hi != 255 && lo != 255) {
-                int value = take == 2 ? hi * 16 + lo : hi;
-                out.push_back(static_cast<char>(value));
-                r += 1 + take;
+                *o++ = static_cast<char>(two ? hi * 16 + lo : hi);
+                p += two ? 3 : 2;
                 continue;
             }
         }
-        out.push_back(c);
-        ++r;
+        *o++ = '=';
+        ++p;
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-// Splits a paragraph (already cut at its first zero byte) into escaped pieces.
-void SplitText(std::string_view text, int maxLen, std::vector<std::string>& pieces) {
-    pieces.clear();
+void UnescapeLine(std::string_view line, std::string& out) {
+    out.clear();
+    UnescapeAppend(line, out);
+}
+
+// Splits a paragraph (already cut at its first zero byte) into escaped pieces of at most maxLen
+// source bytes and hands each to emit as a view of a buffer that is reused.
+template <class Emit> void SplitText(std::string_view text, int maxLen, Emit&& emit) {
     const std::size_t len = text.size();
     const std::size_t step = maxLen < 1 ? 1 : static_cast<std::size_t>(maxLen);
+    // Each source byte takes at most three characters, and the soft break one more.
+    char local[3 * TQuotedPrintable::PieceLength + 1];
+    std::string heap;
+    char* out = local;
+    if (step > TQuotedPrintable::PieceLength) {
+        heap.resize(3 * step + 1);
+        out = heap.data();
+    }
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t start = 0;
-    std::string piece;
     bool last = false;
     do {
         std::size_t end = start + step;
@@ -163,60 +187,53 @@ void SplitText(std::string_view text, int maxLen, std::vector<std::string>& piec
         } else {
             // The space at which the line breaks starts the next piece.
             std::size_t i = end;
-            while (i > start && (i >= len || text[i] != ' '))
+            while (i > start && (i >= len || src[i] != ' '))
                 --i;
             end = i > start ? i : start + step;
         }
         // Escaping the piece and then adding the soft break "=" is what escaping the piece with
         // its "=" while leaving that last character alone amounts to.
-        EscapePiece(text.substr(start, end - start), false, piece);
+        char* o = out;
+        for (std::size_t k = start; k < end; ++k) {
+            const unsigned char c = src[k];
+            if (QPEscaped[c]) {
+                o[0] = '=';
+                o[1] = HexDigits[c >> 4];
+                o[2] = HexDigits[c & 15];
+                o += 3;
+            } else {
+                *o++ = static_cast<char>(c);
+            }
+        }
         if (!last)
-            piece.push_back('=');
-        pieces.push_back(piece);
+            *o++ = '=';
+        emit(std::string_view(out, static_cast<std::size_t>(o - out)));
         start = end;
     } while (!last);
 }
 
-// Reads a stream byte by byte through a block buffer. Size is taken once: Encode does not write.
-class TByteReader {
-public:
-    explicit TByteReader(TStream& stream)
-        : FStream(stream), FSize(stream.Size()), FPosition(stream.Position()) {}
+// The paragraph text: it is zero-terminated, so a zero byte ends it.
+std::string_view ParagraphText(std::string_view stored) {
+    const auto* zero = static_cast<const char*>(std::memchr(stored.data(), '\0', stored.size()));
+    return zero ? stored.substr(0, static_cast<std::size_t>(zero - stored.data())) : stored;
+}
 
-    bool AtEnd() const noexcept { return FPosition >= FSize; }
-    std::int64_t Position() const noexcept { return FPosition; }
+// The first CR or LF in data from pos, or npos.
+std::size_t FindLineBreak(std::string_view data, std::size_t pos) {
+    const char* base = data.data();
+    const std::size_t n = data.size() - pos;
+    const auto* lf = static_cast<const char*>(std::memchr(base + pos, '\n', n));
+    // CR is looked for only up to the LF, so that text without CR is not scanned to its end again
+    // for every paragraph.
+    const std::size_t crSpan = lf ? static_cast<std::size_t>(lf - (base + pos)) : n;
+    const auto* cr = static_cast<const char*>(std::memchr(base + pos, '\r', crSpan));
+    const char* hit = cr ? cr : lf;
+    return hit ? static_cast<std::size_t>(hit - base) : std::string_view::npos;
+}
 
-    // One byte; false when the stream has nothing more.
-    bool Next(unsigned char& b) {
-        if (FIndex == FCount) {
-            FIndex = 0;
-            FCount = static_cast<std::size_t>(std::max<std::int64_t>(
-                0, FStream.Read(FBlock.data(), static_cast<std::int64_t>(FBlock.size()))));
-            if (FCount == 0) {
-                FSize = FPosition;
-                return false;
-            }
-        }
-        b = static_cast<unsigned char>(FBlock[FIndex++]);
-        ++FPosition;
-        return true;
-    }
-    // Steps back over the byte just read (always inside the current block).
-    void Unread() noexcept {
-        --FIndex;
-        --FPosition;
-    }
-    // Leaves the stream where the byte-wise reading stands.
-    void Sync() { FStream.SetPosition(FPosition); }
-
-private:
-    TStream& FStream;
-    std::int64_t FSize;
-    std::int64_t FPosition;
-    std::vector<char> FBlock = std::vector<char>(65536);
-    std::size_t FIndex = 0;
-    std::size_t FCount = 0;
-};
+bool IsLineBreak(char c) {
+    return c == '\n' || c == '\r';
+}
 
 } // namespace
 
@@ -413,91 +430,129 @@ void TQuotedPrintable::DecodeLine(std::string& Line) {
 
 void TQuotedPrintable::SplitParagraph(const char* Text, int MaxLen, TStringList& Pieces) {
     std::vector<std::string> pieces;
-    SplitText(Text ? std::string_view(Text) : std::string_view(), MaxLen, pieces);
+    SplitText(Text ? std::string_view(Text) : std::string_view(), MaxLen,
+              [&](std::string_view piece) { pieces.emplace_back(piece); });
     Pieces = TStringList(std::move(pieces));
+}
+
+void TQuotedPrintable::EncodeParagraph(std::string_view Paragraph, const TLineSink& Emit) {
+    if (Paragraph.size() > static_cast<std::size_t>(ParagraphLimit)) {
+        ProcessMessages(ParagraphLimit);
+        RaiseParagraphTooLarge();
+    }
+    SplitText(ParagraphText(Paragraph), PieceLength, Emit);
+    // One turn per byte read and one for the line break.
+    ProcessMessages(static_cast<long long>(Paragraph.size()) + 1);
+}
+
+std::size_t TQuotedPrintable::EncodedSizeBound(std::string_view Text) {
+    std::size_t escaped = 0;
+    std::size_t breaks = 0;
+    for (const char ch : Text) {
+        const auto c = static_cast<unsigned char>(ch);
+        escaped += (c < 32) | (c == '=') | (c >= 128);
+        breaks += (c == '\n') | (c == '\r');
+    }
+    // An escape adds two characters. A paragraph breaks into at most two pieces per 66 bytes and
+    // two more, each ending in "=" or a line break.
+    return Text.size() + 2 * escaped + Text.size() / 11 + 6 * (breaks + 1) + 6;
 }
 
 void TQuotedPrintable::Encode() {
     FStream->SetPosition(0);
-    TByteReader reader(*FStream);
-    // The working buffer, allocated once and reused for every paragraph.
-    std::string paragraph;
-    paragraph.reserve(BufferSize);
-    std::vector<std::string> pieces;
+    // A memory stream is read in place; any other is read once into memory.
+    auto* memory = dynamic_cast<TMemoryStream*>(FStream);
+    std::string copy;
+    if (!memory)
+        copy = FStream->ReadRest();
+    const std::size_t size = memory ? memory->Data().size() : copy.size();
+    // Taken again after the message loop had its turns, which may have changed the stream.
+    auto view = [&] {
+        std::string_view data = memory ? std::string_view(memory->Data()) : std::string_view(copy);
+        return data.substr(0, std::min(size, data.size()));
+    };
+    std::string_view data = view();
 
-    auto store = [&](unsigned char b) {
-        if (static_cast<int>(paragraph.size()) >= ParagraphLimit) {
-            reader.Sync();
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        // A line break is one CR or LF and at most one more of them; the last byte of the
+        // stream is text whatever it is.
+        const std::size_t start = pos;
+        const std::size_t brk = FindLineBreak(data, pos);
+        std::size_t stop = data.size();
+        long long turns = 0;
+        if (brk == std::string_view::npos || brk + 1 == data.size()) {
+            pos = data.size();
+            turns = static_cast<long long>(stop - start);
+        } else {
+            stop = brk;
+            pos = brk + 1;
+            if (IsLineBreak(data[pos]))
+                ++pos;
+            turns = static_cast<long long>(stop - start) + 1;
+        }
+        if (stop - start > static_cast<std::size_t>(ParagraphLimit)) {
+            // Reading stops at the byte that does not fit.
+            ProcessMessages(ParagraphLimit);
+            FStream->SetPosition(static_cast<std::int64_t>(start + ParagraphLimit + 1));
             RaiseParagraphTooLarge();
         }
-        paragraph.push_back(static_cast<char>(b));
-    };
-
-    while (!reader.AtEnd()) {
-        paragraph.clear();
-        unsigned char b = 0;
-        while (reader.Next(b)) {
-            if (reader.AtEnd()) {
-                // The last byte of the stream is text, line-break characters included.
-                store(b);
-                ProcessMessages();
-                break;
-            }
-            if (b == '\n' || b == '\r') {
-                unsigned char b2 = 0;
-                if (reader.Next(b2) && b2 != '\n' && b2 != '\r')
-                    reader.Unread();
-                ProcessMessages();
-                break;
-            }
-            store(b);
-            ProcessMessages();
-        }
-        // The paragraph is zero-terminated text: a zero byte ends it.
-        std::string_view text(paragraph);
-        std::size_t zero = text.find('\0');
-        if (zero != std::string_view::npos)
-            text = text.substr(0, zero);
-        SplitText(text, PieceLength, pieces);
-        if (pieces.empty())
-            FLines->Add(std::string());
-        for (auto& piece : pieces)
-            FLines->Add(std::move(piece));
+        SplitText(ParagraphText(data.substr(start, stop - start)), PieceLength,
+                  [&](std::string_view piece) { FLines->Add(std::string(piece)); });
+        ProcessMessages(turns);
+        data = view();
     }
-    reader.Sync();
+    FStream->SetPosition(static_cast<std::int64_t>(std::min(pos, data.size())));
 }
 
 void TQuotedPrintable::Decode() {
-    // The working buffer, allocated once and reused for every paragraph.
-    std::string paragraph;
-    paragraph.reserve(BufferSize);
-    std::string line;
-    int index = -1;
+    TQPLineDecoder decoder([this](std::string_view paragraph) { FStream->WriteString(paragraph); });
     const int count = FLines->Count();
-    while (index + 1 < count) {
-        paragraph.clear();
-        while (index + 1 < count) {
-            ++index;
-            std::string_view received((*FLines)[index]);
-            received = received.substr(0, ShortMax);
-            const bool soft = !received.empty() && received.back() == '=';
-            if (soft)
-                received.remove_suffix(1);
-            UnescapeLine(received, line);
-            if (!soft && (line.empty() || line.back() != '\x1A')) {
-                line.append("\r\n");
-                if (line.size() > ShortMax)
-                    line = ToShort(line);
-            }
-            if (static_cast<int>(paragraph.size() + line.size()) + 1 >= BufferSize)
-                RaiseParagraphTooLarge();
-            paragraph.append(line);
-            if (!soft)
-                break;
-        }
-        FStream->WriteString(paragraph);
-        ProcessMessages();
+    for (int index = 0; index < count; ++index)
+        decoder.AddLine((*FLines)[index]);
+    decoder.Finish();
+}
+
+TQPLineDecoder::TQPLineDecoder(TSink Sink) : FSink(std::move(Sink)) {
+    // The working buffer, allocated once and reused for every paragraph.
+    FParagraph.reserve(TQuotedPrintable::BufferSize);
+}
+
+void TQPLineDecoder::AddLine(std::string_view Line) {
+    std::string_view received = Line.substr(0, ShortMax);
+    const bool soft = !received.empty() && received.back() == '=';
+    if (soft)
+        received.remove_suffix(1);
+    if (!FOpen) {
+        FParagraph.clear();
+        FOpen = true;
     }
+    const std::size_t before = FParagraph.size();
+    UnescapeAppend(received, FParagraph);
+    std::size_t length = FParagraph.size() - before;
+    if (!soft && (length == 0 || FParagraph.back() != '\x1A')) {
+        // The line with its CR LF is a short string: a full line loses some of it.
+        const std::size_t add = std::min<std::size_t>(2, ShortMax - length);
+        FParagraph.append("\r\n", add);
+        length += add;
+    }
+    if (before + length + 1 >= static_cast<std::size_t>(TQuotedPrintable::BufferSize)) {
+        FOpen = false;
+        RaiseParagraphTooLarge();
+    }
+    if (!soft)
+        Deliver();
+}
+
+void TQPLineDecoder::Finish() {
+    if (FOpen)
+        Deliver();
+}
+
+void TQPLineDecoder::Deliver() {
+    FOpen = false;
+    FSink(FParagraph);
+    ProcessMessages();
 }
 
 } // namespace ms

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ms {
@@ -48,12 +50,45 @@ public:
     // Breaks a zero-terminated paragraph into escaped pieces of at most MaxLen source bytes.
     void SplitParagraph(const char* Text, int MaxLen, TStringList& Pieces);
 
+    // Receives encoded lines; the view is valid only during the call.
+    using TLineSink = std::function<void(std::string_view)>;
+    // Encodes one paragraph (the bytes between two line breaks, cut at a zero byte) as Encode
+    // does, handing each line to Emit, and gives the message loop a turn per byte and one for the
+    // line break. Beyond 24,575 bytes raises "Paragraph is too large" before emitting anything.
+    static void EncodeParagraph(std::string_view Paragraph, const TLineSink& Emit);
+    // An upper bound of the characters, line breaks included, of the lines that encoding the
+    // bytes of Text gives.
+    static std::size_t EncodedSizeBound(std::string_view Text);
+
     TStream* Stream() const noexcept { return FStream; }
     TStringList* Lines() const noexcept { return FLines; }
 
 private:
     TStream* FStream;
     TStringList* FLines;
+};
+
+// Decodes quoted-printable lines one at a time, exactly as TQuotedPrintable::Decode decodes its
+// list, and hands every paragraph to a sink (a view valid during the call), giving the message
+// loop one turn after each.
+class TQPLineDecoder {
+public:
+    using TSink = std::function<void(std::string_view)>;
+
+    explicit TQPLineDecoder(TSink Sink);
+
+    // One line as received (it is cut to 255 characters). Raises "Paragraph is too large" when the
+    // paragraph would not fit; the paragraph is then dropped.
+    void AddLine(std::string_view Line);
+    // Hands on the paragraph that soft line breaks at the end have left open.
+    void Finish();
+
+private:
+    void Deliver();
+
+    TSink FSink;
+    std::string FParagraph;
+    bool FOpen = false;
 };
 
 } // namespace ms

@@ -8,6 +8,11 @@
 #include "message/msuucode.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <vector>
 
 namespace ms {
 
@@ -49,6 +54,132 @@ bool IsUpperEnd(std::string_view Line) {
     return Line.size() == 3 && UpperCase(Line) == "END";
 }
 
+// What IsUUBeginLine needs first (nine characters, the first five "begin" in any case), checked
+// without a copy of the line.
+bool MayBeUUBeginLine(std::string_view Line) {
+    if (Line.size() < 9)
+        return false;
+    for (int i = 0; i < 5; ++i)
+        if ((Line[i] | 0x20) != "begin"[i])
+            return false;
+    return true;
+}
+
+// Where the line of Text that begins at Start ends, and where the next one begins (both the end
+// of Text when no line break follows). A line break is CR LF, LF or CR, as for SplitLines.
+struct TLineSpan {
+    std::size_t End;
+    std::size_t Next;
+};
+TLineSpan LineAt(std::string_view Text, std::size_t Start) {
+    const char* const base = Text.data();
+    const std::size_t n = Text.size() - Start;
+    const auto* lf = static_cast<const char*>(std::memchr(base + Start, '\n', n));
+    // CR only up to the LF, so that text without CR is not searched to its end for every line.
+    const std::size_t span = lf ? static_cast<std::size_t>(lf - (base + Start)) : n;
+    const auto* cr = static_cast<const char*>(std::memchr(base + Start, '\r', span));
+    const char* hit = cr ? cr : lf;
+    if (!hit)
+        return {Text.size(), Text.size()};
+    const auto end = static_cast<std::size_t>(hit - base);
+    const bool crlf = *hit == '\r' && end + 1 < Text.size() && base[end + 1] == '\n';
+    return {end, end + (crlf ? 2 : 1)};
+}
+
+// Hands the lines of Text to Take as views, split as SplitLines splits (a last line without a
+// line end counts); Take returns false to stop. Returns the offset after the stopping line, or
+// npos when every line was taken.
+template <class F> std::size_t ForEachLineOf(std::string_view Text, F&& Take) {
+    std::size_t start = 0;
+    while (start < Text.size()) {
+        const TLineSpan line = LineAt(Text, start);
+        if (!Take(Text.substr(start, line.End - start)))
+            return line.Next;
+        start = line.Next;
+    }
+    return std::string_view::npos;
+}
+
+// Splits a text handed over in pieces into lines exactly as SplitLines splits the whole text: a
+// CR LF may be cut between two pieces, and a line may run over several.
+class TLineSplitter {
+public:
+    explicit TLineSplitter(std::function<void(std::string_view)> Emit) : FEmit(std::move(Emit)) {}
+
+    void Feed(std::string_view Piece) {
+        if (Piece.empty())
+            return;
+        if (FAfterCR && Piece.front() == '\n')
+            Piece.remove_prefix(1);
+        FAfterCR = false;
+        std::size_t start = 0;
+        while (start < Piece.size()) {
+            const TLineSpan line = LineAt(Piece, start);
+            if (line.End == Piece.size()) {
+                FPending.append(Piece.substr(start));
+                return;
+            }
+            const std::string_view text = Piece.substr(start, line.End - start);
+            if (FPending.empty()) {
+                FEmit(text);
+            } else {
+                FPending.append(text);
+                FEmit(FPending);
+                FPending.clear();
+            }
+            // A CR that ends the piece may be the first half of a CR LF.
+            FAfterCR =
+                line.Next == Piece.size() && line.Next == line.End + 1 && Piece[line.End] == '\r';
+            start = line.Next;
+        }
+    }
+    // The last line, when the text does not end with a line break.
+    void Finish() {
+        if (!FPending.empty())
+            FEmit(FPending);
+        FPending.clear();
+    }
+
+private:
+    std::function<void(std::string_view)> FEmit;
+    std::string FPending;
+    bool FAfterCR = false;
+};
+
+// Hands the lines from the reader's position to its end to Take(line, transient), as ReadLine
+// would give them; a transient view is valid only during the call, the others as long as the
+// reader's data. Take returns false to stop after a line; the reader then stands right after it.
+// Otherwise the reader is left at its end (EndReached). Returns whether every line was taken.
+template <class F> bool TakeRestLines(TLineStream& Reader, F&& Take) {
+    std::string line;
+    // The lines of the chunk already split off come from the reader.
+    while (Reader.LineIndex() + 1 < Reader.ChunkLines().Count()) {
+        Reader.ReadLine(line);
+        if (!Take(std::string_view(line), true))
+            return false;
+    }
+    // The rest is split in place. With a zero byte in it the reader's chunks matter (it ignores
+    // what follows a zero byte in a chunk), so then the reader reads it.
+    const std::string& data = Reader.Data();
+    const auto pos = static_cast<std::size_t>(Reader.Position());
+    if (!Reader.LastChunk() && pos < data.size() &&
+        !std::memchr(data.data() + pos, '\0', data.size() - pos)) {
+        const std::size_t stop = ForEachLineOf(std::string_view(data).substr(pos),
+                                               [&](std::string_view l) { return Take(l, false); });
+        Reader.SetPosition(
+            static_cast<std::int64_t>(stop == std::string_view::npos ? data.size() : pos + stop));
+        if (stop != std::string_view::npos)
+            return false;
+    }
+    for (;;) {
+        Reader.ReadLine(line);
+        if (Reader.EndReached())
+            return true;
+        if (!Take(std::string_view(line), true))
+            return false;
+    }
+}
+
 } // namespace
 
 void RaiseParserError(int Ident) {
@@ -80,7 +211,14 @@ bool TmsCustomDecoder::ReadNext(std::string& Line) {
     return !FLineReader->EndReached();
 }
 
-void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TStream& Output) {
+void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output) {
+    // Room for the decoded bytes, taken once: a line gives at most its short-string length and a
+    // line break.
+    std::size_t bound = Output.Data().size();
+    for (const std::string& line : Lines)
+        bound += std::min(line.size(), ShortMax) + 2;
+    Output.Data().reserve(bound);
+
     // The codec object lives only for this one decoding.
     struct Release {
         std::unique_ptr<TQuotedPrintable>& Codec;
@@ -166,13 +304,33 @@ void TmsCustomDecoder::DecodeSinglePartText() {
 
     std::string line;
     bool uuBegin = false;
+    // A quoted-printable text is decoded as its lines are read, straight into body lines split as
+    // the decoded text would be. The lines as received are kept only as views of the input (copies
+    // for the few the reader had already split off), for the case that the decoding fails: that
+    // failure counts only once the text has been read to its end without a UU file in it, and the
+    // body then holds the text as received.
+    std::deque<std::string> copies;
+    std::vector<std::string_view> raw;
+    std::exception_ptr failure;
+    TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
+    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); });
     if (!b64) {
-        while (ReadNext(line)) {
-            uuBegin = IsUUBeginLine(line);
-            body.Add(line);
-            if (uuBegin)
-                break;
-        }
+        TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
+            uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
+            if (!qp || uuBegin) {
+                body.Add(std::string(l));
+                return !uuBegin;
+            }
+            raw.push_back(transient ? copies.emplace_back(l) : l);
+            if (!failure) {
+                try {
+                    decoder.AddLine(raw.back());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            return true;
+        });
     }
 
     if (uuBegin) {
@@ -183,9 +341,17 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         ReadHeaderBlock(*FMessageHeaders);
         DecodePlain();
     } else if (qp) {
-        TMemoryStream decoded;
-        DecodeQuotedPrintable(body, decoded);
-        ReloadBody(body, decoded);
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+            decoder.Finish();
+            splitter.Finish();
+        } catch (...) {
+            body.Clear();
+            for (std::string_view l : raw)
+                body.Add(std::string(l));
+            throw;
+        }
     } else if (b64) {
         TMemoryStream decoded;
         std::string bytes;
@@ -428,14 +594,29 @@ void TmsCustomDecoder::DecodeBodyPart() {
         ReloadBody(body, decoded);
     }
 
+    // A nested alternative with a single alternative closes right after it; when further outer
+    // parts follow, they are read as after any other nested alternative.
+    if (endLine == closing && FInNestedAlternative && ReopenOuterAfterNested())
+        return;
     if (endLine == closing) {
-        // The message (or the nested alternative) ends after this part.
+        // The message (or the nested alternative, as its last part) ends after this part.
         FMessage->SetContentType(GetFirstToken(GetHeaderValue(*FPartHeaders, "Content-Type")));
         while (ReadNext(line)) {
         }
     } else if (FLineReader->EndReached()) {
         RaiseParserError(57110);
     }
+}
+
+bool TmsCustomDecoder::ReopenOuterAfterNested() {
+    FInNestedAlternative = false;
+    FBoundary = FOuterBoundary;
+    std::string line;
+    while (ReadNext(line)) {
+        if (PrefixMatch(line))
+            return Short(line) != FBoundary + "--";
+    }
+    return false;
 }
 
 void TmsCustomDecoder::DecodeAttachmentParts() {

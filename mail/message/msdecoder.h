@@ -71,7 +71,10 @@ protected:
 private:
     bool ReadNext(std::string& Line);
     bool PrefixMatch(std::string_view Line) const;
-    void DecodeQuotedPrintable(TStringList& Lines, TStream& Output);
+    // After the closing line of a nested alternative: back to the outer boundary, up to its next
+    // line. True when an outer part follows; false at the outer closing line or the end.
+    bool ReopenOuterAfterNested();
+    void DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output);
     // Decodes the data lines of one attachment part into Item (up to a prefix match of Boundary
     // or the end); returns the line that stopped the reading.
     std::string ReadPartData(TmsAttItem& Item, bool UU);

@@ -7,7 +7,9 @@
 #include "message/msmsg.h"
 #include "message/msuucode.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
 
 namespace ms {
@@ -97,6 +99,14 @@ void TmsCustomEncoder::WriteLines(const TStringList& Lines) {
         WriteLine(line);
 }
 
+void TmsCustomEncoder::WriteDataLines(const TStringList& Lines, std::string_view Dot) {
+    // WriteLine drops a lone "." (it would end a POP3 or SMTP transfer); in data it is a line of
+    // the file and must arrive. 7-bit data is dot-stuffed as the transport expects; in
+    // quoted-printable data the escaped form decodes to "." whether or not the stuffing is removed.
+    for (const std::string& line : Lines)
+        WriteLine(line == "." ? Dot : std::string_view(line));
+}
+
 void TmsCustomEncoder::QuotedPrintableEncode(TStream& Source, TStringList& Lines) {
     // The codec object lives only for this one encoding.
     struct Release {
@@ -115,11 +125,52 @@ std::string TmsCustomEncoder::EncodeHeaderText(const std::string& Text) const {
     return encoded;
 }
 
+std::size_t TmsCustomEncoder::OutputSizeBound() const {
+    // Header lines, part headers, boundary lines and the lines of the writer itself.
+    std::size_t bound = 64 * 1024;
+    for (const std::string& line : FMessage->Headers())
+        bound += line.size() + 2;
+    const std::string& type = FMessage->StoredContentType().str();
+    const bool qpBody = FMessage->CharSet() == csISO8859 || FHasLongLines || type == "text/html" ||
+                        type == "text/rtf";
+    for (const std::string& line : FMessage->Body())
+        bound += qpBody ? TQuotedPrintable::EncodedSizeBound(line) : line.size() + 4;
+    const TmsAttList& atts = FMessage->Attachments();
+    for (int i = 0; i < atts.Count(); ++i) {
+        const TmsAttItem& a = atts[i];
+        const std::string& data = a.Stream().Data();
+        bound += 1024 + a.FileName().str().size() * 3;
+        if (FMessage->Encoding() == meUU) {
+            bound += (data.size() / UUBlock + 1) * 64;
+            continue;
+        }
+        switch (a.TransferEncoding()) {
+        case teBase64:
+            bound += (data.size() / Base64Block + 1) * 78;
+            break;
+        case teQuotedPrintable:
+            bound += TQuotedPrintable::EncodedSizeBound(data);
+            break;
+        case te7Bit:
+            bound += data.size() +
+                     static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n') +
+                                              std::count(data.begin(), data.end(), '\r')) +
+                     4;
+            break;
+        }
+    }
+    return bound;
+}
+
 void TmsCustomEncoder::EncodeMessage() {
     if (!FOutput)
         throw Exception("No output stream");
     FOutput->SetPosition(0);
     FBuffer.clear();
+    // A memory stream gets its room at once: growing it step by step would copy the text each time
+    // and leave the smaller blocks behind.
+    if (auto* memory = dynamic_cast<TMemoryStream*>(FOutput))
+        memory->Data().reserve(OutputSizeBound());
     try {
         WriteHeaders();
         if (FMessage->Encoding() == meUU) {
@@ -197,6 +248,39 @@ void TmsCustomEncoder::PrepareBodyLines() {
     }
 }
 
+void TmsCustomEncoder::WriteBodyLines() {
+    if (FMessage->CharSet() == csISO8859 || FHasLongLines)
+        WriteQuotedPrintableBody();
+    else
+        WriteLines(FMessage->Body());
+}
+
+void TmsCustomEncoder::WriteQuotedPrintableBody() {
+    const TStringList& body = FMessage->Body();
+    // Each line is one paragraph of the body text, unless it holds a line break of its own. A
+    // paragraph that does not fit must fail before any of the text is written.
+    const bool byLine = std::all_of(body.begin(), body.end(), [](const std::string& line) {
+        return line.size() < static_cast<std::size_t>(TQuotedPrintable::BufferSize) &&
+               !std::memchr(line.data(), '\r', line.size()) &&
+               !std::memchr(line.data(), '\n', line.size());
+    });
+    if (!byLine) {
+        TStringList lines;
+        TMemoryStream text(body.Text());
+        QuotedPrintableEncode(text, lines);
+        WriteDataLines(lines, "=2E");
+        return;
+    }
+    // The lines go out as they are made, without a copy of the text or of its encoding. The
+    // message loop may run between paragraphs, so each line is looked up afresh. The body lines
+    // "." became ".." on construction; only the last piece of a long line can be a lone ".".
+    const TQuotedPrintable::TLineSink writeLine = [this](std::string_view line) {
+        WriteLine(line == "." ? std::string_view("=2E") : line);
+    };
+    for (int i = 0; i < body.Count(); ++i)
+        TQuotedPrintable::EncodeParagraph(body[i], writeLine);
+}
+
 void TmsCustomEncoder::WriteTextHeaderPair(std::string_view TextType) {
     std::string ct = "Content-Type: ";
     ct += TextType;
@@ -221,8 +305,7 @@ void TmsCustomEncoder::WriteTextHeaderPair(std::string_view TextType) {
 void TmsCustomEncoder::WritePlainText() {
     WriteTextHeaderPair("text/plain");
     WriteLine("");
-    PrepareBodyLines();
-    WriteLines(*FWorkLines);
+    WriteBodyLines();
 }
 
 void TmsCustomEncoder::WriteFormattedText() {
@@ -242,11 +325,10 @@ void TmsCustomEncoder::WriteFormattedText() {
     if (FMessage->Body().Empty() && atts.Count() == 1 &&
         FilePartLower(atts[0]) == (html ? "_htmbody.htm" : "_rtfbody.rtf")) {
         QuotedPrintableEncode(atts[0].Stream(), lines);
+        WriteDataLines(lines, "=2E");
     } else {
-        TMemoryStream text(FMessage->Body().Text());
-        QuotedPrintableEncode(text, lines);
+        WriteQuotedPrintableBody();
     }
-    WriteLines(lines);
 }
 
 void TmsCustomEncoder::WriteSingleAttachment() {
@@ -256,8 +338,7 @@ void TmsCustomEncoder::WriteSingleAttachment() {
         // the reader takes back as such.
         WriteTextHeaderPair(FMessage->ContentType());
         WriteLine("");
-        PrepareBodyLines();
-        WriteLines(*FWorkLines);
+        WriteBodyLines();
         return;
     }
     TmsAttItem& a = atts[0];
@@ -298,12 +379,12 @@ void TmsCustomEncoder::WriteAttachmentData(TmsAttItem& Item) {
     case teQuotedPrintable:
         FWorkLines = std::make_unique<TStringList>();
         QuotedPrintableEncode(data, *FWorkLines);
-        WriteLines(*FWorkLines);
+        WriteDataLines(*FWorkLines, "=2E");
         break;
     case te7Bit:
         FWorkLines = std::make_unique<TStringList>();
         FWorkLines->SetText(data.Data());
-        WriteLines(*FWorkLines);
+        WriteDataLines(*FWorkLines, "..");
         break;
     }
 }
@@ -374,8 +455,7 @@ void TmsCustomEncoder::WriteMultipart(bool Alt) {
     if (!bodyEmpty) {
         WriteTextHeaderPair(FMessage->HtmlBody() ? "text/html" : "text/plain");
         WriteLine("");
-        PrepareBodyLines();
-        WriteLines(*FWorkLines);
+        WriteBodyLines();
         WriteLine("");
         // Without attachments the body is the last part: the structure is closed here, so that
         // the reader finds its end.

@@ -44,7 +44,10 @@ public:
     void Flush();
     void WriteAddressHeader(std::string_view Label, const TmsAddressList& List);
     void RemoveReservedHeaders();
+    // The body lines ready to be written (quoted-printable when needed) in WorkLines.
     void PrepareBodyLines();
+    // Writes the lines PrepareBodyLines would prepare, as they are made (the writers use this).
+    void WriteBodyLines();
     void WriteTextHeaderPair(std::string_view TextType);
     void WritePlainText();
     void WriteFormattedText();
@@ -64,9 +67,14 @@ protected:
     // is MIME in that character set.
     std::string EncodeHeaderText(const std::string& Text) const;
     void WriteLines(const TStringList& Lines);
+    // Writes attachment data lines, a line that is exactly "." as Dot.
+    void WriteDataLines(const TStringList& Lines, std::string_view Dot);
 
 private:
     void QuotedPrintableEncode(TStream& Source, TStringList& Lines);
+    void WriteQuotedPrintableBody();
+    // At least the size of the whole text EncodeMessage writes.
+    std::size_t OutputSizeBound() const;
 
     TmsCustomMessage* FMessage;
     TStream* FOutput = nullptr;

@@ -4,10 +4,15 @@
 #include "core/msstream.h"
 #include "core/msstringlist.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -317,6 +322,57 @@ TEST(QuotedPrintable, EncodeParagraphLimit) {
         EXPECT_EQ(e.Message(), "Paragraph is too large");
     }
     EXPECT_EQ(lines.Lines(), std::vector<std::string>{"abc"});
+}
+
+// The writer encodes body lines one paragraph at a time; that must be what Encode makes of the
+// line followed by CR LF, and a paragraph that does not fit must fail before any line is out.
+TEST(QuotedPrintable, EncodeParagraphMatchesEncode) {
+    for (const std::string& paragraph :
+         {std::string(), std::string("."), std::string(65, 'a'), std::string(64, 'a') + "==",
+          std::string("caf\xE9 = ok\t"), std::string("ab\0cd", 5), std::string(24575, 'w'),
+          std::string(
+              "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmmmmm nnnn oooo")}) {
+        std::vector<std::string> lines;
+        TQuotedPrintable::EncodeParagraph(paragraph,
+                                          [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(lines, EncodeQP(paragraph + "\r\n")) << paragraph.substr(0, 20);
+    }
+    int emitted = 0;
+    try {
+        TQuotedPrintable::EncodeParagraph(std::string(24576, 'w'),
+                                          [&](std::string_view) { ++emitted; });
+        ADD_FAILURE() << "no error";
+    } catch (const ms::Exception& e) {
+        EXPECT_EQ(e.Message(), "Paragraph is too large");
+    }
+    EXPECT_EQ(emitted, 0);
+}
+
+// With an application object the codecs give its event loop a turn while they work (here: an
+// event posted before the call is delivered by the time it returns).
+TEST(QuotedPrintable, CodecsGiveTheEventLoopTurns) {
+    struct TCounter : QObject {
+        int Events = 0;
+        bool event(QEvent*) override {
+            ++Events;
+            return true;
+        }
+    } counter;
+    int argc = 1;
+    char name[] = "test_mailmessage";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto post = [&] { QCoreApplication::postEvent(&counter, new QEvent(QEvent::User)); };
+
+    post();
+    EncodeQP("abc\r\ndef");
+    EXPECT_EQ(counter.Events, 1);
+    post();
+    TQuotedPrintable::EncodeParagraph("x", [](std::string_view) {});
+    EXPECT_EQ(counter.Events, 2);
+    post();
+    DecodeQP({"a=", "b"});
+    EXPECT_EQ(counter.Events, 3);
 }
 
 // ---- TQuotedPrintable::Decode ----

@@ -145,6 +145,44 @@ TEST(MimeDecoder, QuotedPrintableBodySetsIso8859WhateverTheCharset) {
     EXPECT_EQ(BodyOf(*m), std::vector<std::string>{"a=bc"});
 }
 
+// The decoded text is split into body lines as a whole: a CR that ends one paragraph (the CR LF
+// of a full 254-character line loses its LF) and an LF that begins the next are one line break.
+TEST(MimeDecoder, QuotedPrintableBodyIsSplitAsOneText) {
+    const std::string full(254, 'a');
+    struct Case {
+        std::vector<std::string> lines, body;
+    } cases[] = {
+        {{full, "=0Ab"}, {full, "b"}},
+        {{full, "b"}, {full, "b"}},
+        {{"x=0D=", "=0Ay", "z=0D"}, {"x", "y", "z", ""}},
+        {{"a=0A=0A=", "b"}, {"a", "", "b"}},
+        {{"end=1A", "=0D", "q="}, {"end\x1A", "", "q"}},
+    };
+    for (const auto& c : cases) {
+        auto m = Load(Mime({"Content-Transfer-Encoding: quoted-printable"}, c.lines));
+        EXPECT_EQ(BodyOf(*m), c.body) << c.lines.front().substr(0, 10);
+    }
+}
+
+// A paragraph that does not fit fails only when the text holds no UU file after it; the body
+// then holds the lines as received.
+TEST(MimeDecoder, QuotedPrintableBodyFailureComesAfterTheWholeText) {
+    std::vector<std::string> lines = {"first"};
+    for (int i = 0; i < 130; ++i)
+        lines.push_back(std::string(200, 'x') + "=");
+    lines.push_back("last");
+    TmsMessage m;
+    TMemoryStream input(Mime({"Content-Transfer-Encoding: quoted-printable"}, lines));
+    EXPECT_THROW(m.LoadFromStream(input), Exception);
+    EXPECT_EQ(BodyOf(m), lines);
+
+    lines.insert(lines.end(), {"begin 644 cat.txt", "#0V%T", "`", "end"});
+    auto uu = Load(Mime({"Content-Transfer-Encoding: quoted-printable"}, lines));
+    EXPECT_EQ(NamesOf(*uu), std::vector<std::string>{"cat.txt"});
+    EXPECT_EQ(DataOf(*uu, 0), "Cat");
+    EXPECT_EQ(BodyOf(*uu).size(), 132u);
+}
+
 TEST(MimeDecoder, Base64TextBodyErrorsReachTheCaller) {
     TmsMessage m;
     TMemoryStream input(
@@ -312,14 +350,40 @@ TEST(MimeDecoder, NestedAlternativeAsLastPartEndsTheMessage) {
     EXPECT_EQ(NamesOf(*m), std::vector<std::string>{"_alt.0"});
 }
 
-TEST(MimeDecoder, NestedAlternativeWithOneAlternativeDropsTheRest) {
-    auto m = Load(Mime({"Content-Type: multipart/mixed; boundary=o"},
-                       {"--o", "Content-Type: multipart/alternative; boundary=i", "", "--i",
-                        "Content-Type: text/html", "", "<p>only</p>", "--i--", "--o",
-                        "Content-Type: text/plain; name=lost.txt", "", "x", "--o--"}));
-    EXPECT_EQ(BodyOf(*m), std::vector<std::string>{"<p>only</p>"});
-    EXPECT_EQ(m->StoredContentType().str(), "text/html");
-    EXPECT_EQ(m->Attachments().Count(), 0);
+// A nested alternative holding a single alternative closes right after its only part; the outer
+// parts after it are still read, and only an outer end makes it the last part.
+TEST(MimeDecoder, NestedAlternativeWithOneAlternative) {
+    const std::vector<std::string> nested = {"--o",
+                                             "Content-Type: multipart/alternative; boundary=i",
+                                             "",
+                                             "--i",
+                                             "Content-Type: text/html",
+                                             "",
+                                             "<p>only</p>",
+                                             "--i--"};
+    auto with = [&](const std::vector<std::string>& tail) {
+        std::vector<std::string> rest = nested;
+        rest.insert(rest.end(), tail.begin(), tail.end());
+        return Mime({"Content-Type: multipart/mixed; boundary=o"}, rest);
+    };
+    {
+        auto m = Load(with({"inner epilogue", "--o", "Content-Type: text/plain; name=kept.txt", "",
+                            "x", "--o", "Content-Type: application/pdf", "", "pdf", "--o--"}));
+        EXPECT_EQ(BodyOf(*m), std::vector<std::string>{"<p>only</p>"});
+        EXPECT_EQ(NamesOf(*m), (std::vector<std::string>{"kept.txt", "att.1"}));
+        EXPECT_EQ(DataOf(*m, 0), "x\r\n");
+        EXPECT_EQ(DataOf(*m, 1), "pdf\r\n");
+        EXPECT_EQ(m->StoredContentType().str(), "text/plain");
+        EXPECT_EQ(m->ContentType(), "multipart/mixed");
+    }
+    for (const auto& tail : {std::vector<std::string>{"--o--", "--o", "", "after the end"},
+                             std::vector<std::string>{}}) {
+        SCOPED_TRACE(tail.empty() ? "input ends" : "outer end follows");
+        auto m = Load(with(tail));
+        EXPECT_EQ(BodyOf(*m), std::vector<std::string>{"<p>only</p>"});
+        EXPECT_EQ(m->StoredContentType().str(), "text/html");
+        EXPECT_EQ(m->Attachments().Count(), 0);
+    }
 }
 
 TEST(MimeDecoder, AfterNestedAlternativeUnnamedPartsAreAttAgain) {
@@ -373,8 +437,9 @@ TEST(MimeDecoder, UnclosedNestedAlternativeKeepsItsLastAttachment) {
 // The reader must give the same message whatever the size of the chunks its line reader takes,
 // down to a byte at a time.
 TEST(MimeDecoder, ResultDoesNotDependOnTheChunkSize) {
-    for (const char* name : {"multipart_mixed.eml", "nested_alternative.eml", "plain_uu.eml",
-                             "single_qp.eml", "missing_boundary.eml"}) {
+    for (const char* name :
+         {"multipart_mixed.eml", "nested_alternative.eml", "plain_uu.eml", "single_qp.eml",
+          "missing_boundary.eml", "nested_single_alternative.eml"}) {
         const std::string input =
             ReadFile(std::filesystem::path(POSTWATCH_TEST_DATA) / "mime" / name);
         auto reference = Load(input);

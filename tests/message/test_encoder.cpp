@@ -46,9 +46,12 @@ std::vector<std::string> Normalized(const std::string& text) {
         boundaries.push_back((*it)[1]);
     std::vector<std::string> lines = LinesOf(text);
     for (auto& line : lines)
-        for (std::size_t i = 0; i < boundaries.size(); ++i)
+        for (std::size_t i = 0; i < boundaries.size(); ++i) {
+            std::string tag("B");
+            tag += std::to_string(i + 1);
             for (std::size_t p; (p = line.find(boundaries[i])) != std::string::npos;)
-                line.replace(p, boundaries[i].size(), "B" + std::to_string(i + 1));
+                line.replace(p, boundaries[i].size(), tag);
+        }
     return lines;
 }
 
@@ -123,6 +126,30 @@ TEST(MimeEncoder, LongLineOrIso8859MakesTheBodyQuotedPrintable) {
     EXPECT_EQ(LinesOf(Save(*latin)),
               With(StdHeaders, {"Content-Type: text/plain; charset=\"iso-8859-1\"",
                                 "Content-Transfer-Encoding: quoted-printable", "", "caf=E9"}));
+}
+
+// The quoted-printable body is the encoding of the body text: a line that holds a line break of
+// its own is more than one paragraph, and a paragraph that does not fit fails before any of the
+// text is written.
+TEST(MimeEncoder, QuotedPrintableBodyIsTheEncodingOfTheText) {
+    auto m = NewMessage({"a\rb", "c\n\nd", "", "caf\xE9"});
+    m->SetCharSet(csISO8859);
+    const auto lines = LinesOf(Save(*m));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
+              (std::vector<std::string>{"a", "b", "c", "d", "", "caf=E9"}));
+
+    m = NewMessage({"ok", std::string(24576, 'x')});
+    m->SetCharSet(csISO8859);
+    TMemoryStream out;
+    try {
+        m->SaveToStream(out);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Paragraph is too large");
+    }
+    const std::string head = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    ASSERT_GE(out.Data().size(), head.size());
+    EXPECT_EQ(out.Data().substr(out.Data().size() - head.size()), head);
 }
 
 TEST(MimeEncoder, HeaderLines) {
@@ -207,6 +234,7 @@ TEST(MimeEncoder, MixedLayoutWithTwoFiles) {
                                 "Content-Disposition: attachment; filename=\"a.txt\"",
                                 "",
                                 "line",
+                                "..",
                                 "end",
                                 "",
                                 "",
@@ -241,12 +269,47 @@ TEST(MimeEncoder, Base64AndUUBlockEdges) {
                                         "begin 600 cat.txt", "#0V%T`", "`", "end"}));
 }
 
-TEST(MimeEncoder, SevenBitAttachmentDotLineIsNotWritten) {
+namespace {
+
+// What a POP3 or SMTP transport does to the text: a line beginning with "." loses that ".".
+std::string Unstuffed(const std::string& text) {
+    std::string out;
+    for (const std::string& line : LinesOf(text))
+        out += (line.starts_with(".") ? line.substr(1) : line) + "\r\n";
+    return out;
+}
+
+} // namespace
+
+// A data line "." is a line of the file: 7-bit data is dot-stuffed like a body line, and a
+// quoted-printable line "." (a whole line or the last piece of a long one) is escaped.
+TEST(MimeEncoder, DataDotLinesAreKept) {
     auto m = NewMessage();
     AddAtt(*m, "a.txt", "text/plain", te7Bit, "a\r\n.\r\nb");
-    const auto lines = LinesOf(Save(*m));
+    std::string text = Save(*m);
+    auto lines = LinesOf(text);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"", "a", "..", "b"}));
+    EXPECT_EQ(Reload(Unstuffed(text))->Attachments()[0].Stream().Data(), "a\r\n.\r\nb\r\n");
+
+    const std::string longLine = std::string(65, 'q') + ".";
+    m = NewMessage();
+    AddAtt(*m, "q.txt", "text/plain", teQuotedPrintable, ".\r\n" + longLine + "\r\nb");
+    text = Save(*m);
+    lines = LinesOf(text);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"=2E", std::string(65, 'q') + "=", "=2E", "b"}));
+    for (const std::string& received : {text, Unstuffed(text)})
+        EXPECT_EQ(Reload(received)->Attachments()[0].Stream().Data(),
+                  ".\r\n" + longLine + "\r\nb\r\n");
+
+    m = NewMessage({".", longLine});
+    m->SetCharSet(csISO8859);
+    text = Save(*m);
+    lines = LinesOf(text);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"", "a", "b"}));
+              (std::vector<std::string>{"..", std::string(65, 'q') + "=", "=2E"}));
+    EXPECT_EQ(Reload(Unstuffed(text))->Body().Lines(), (std::vector<std::string>{".", longLine}));
 }
 
 TEST(MimeEncoder, AlternativesWithBody) {
