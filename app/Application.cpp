@@ -101,7 +101,11 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
             if (!form->msTrayIcon1->HideMainForm())
                 form->show();
             const auto endSignals = WatchEndSignals(*form);
-            result = app.exec();
+            // Closing the main window ends the run.
+            form->OnClosed = [] { QCoreApplication::exit(0); };
+            if (!form->Closed())
+                result = app.exec();
+            form->OnClosed = nullptr;
         } else {
             result = 1;
         }

@@ -344,8 +344,10 @@ void TForm1::FormClose(QObject*) {
         }
         SharedMemory.reset();
     }
-    if (QCoreApplication::instance() != nullptr)
-        QCoreApplication::exit(0);
+    // Whoever runs the window decides what its close ends; quitting from here would leave a
+    // stale quit request behind when no event loop runs.
+    if (OnClosed)
+        OnClosed();
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {

@@ -74,8 +74,10 @@ public:
     // it are not carried out, and without a settings store the handlers below do nothing.
     void FormCreate(QObject* Sender);
     // Releases the store, the icons and the single-instance block; stops every running check from
-    // reaching the window; ends the application's event loop.
+    // reaching the window; then reports the close through OnClosed (once).
     void FormClose(QObject* Sender);
+    // Called at the end of the first FormClose; the program's run ends its event loop here.
+    std::function<void()> OnClosed;
 
     void StartActionExecute(QObject* Sender);
     void StopActionExecute(QObject* Sender);

@@ -86,6 +86,60 @@ private:
     std::thread FThread;
 };
 
+// Greets, then never answers: records what the client sends until it closes the connection.
+class HangingPopServer {
+public:
+    HangingPopServer() {
+        FListen = testsupport::ListenOnLoopback(1, FPort);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~HangingPopServer() {
+        if (FThread.joinable())
+            FThread.join();
+        ::close(FListen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    // True once a whole command has come in and is waiting for its answer.
+    bool Waiting() const { return FWaiting.load(); }
+    // One entry per line with its line end; waits for the client to close.
+    const Lines& Transcript() {
+        if (FThread.joinable())
+            FThread.join();
+        return FLines;
+    }
+
+private:
+    void Run() {
+        pollfd p{FListen, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return;
+        const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::send(fd, "+OK\r\n", 5, MSG_NOSIGNAL);
+        std::string line;
+        char c;
+        pollfd q{fd, POLLIN, 0};
+        while (::poll(&q, 1, 15000) > 0 && ::recv(fd, &c, 1, 0) == 1) {
+            line += c;
+            if (c == '\n') {
+                FLines.push_back(line);
+                line.clear();
+                FWaiting = true;
+            }
+        }
+        if (!line.empty())
+            FLines.push_back(line);
+        ::close(fd);
+    }
+
+    int FListen = -1;
+    std::uint16_t FPort = 0;
+    std::atomic<bool> FWaiting{false};
+    Lines FLines;
+    std::thread FThread;
+};
+
 class Checker : public FormTest {
 protected:
     void Mailbox(const std::string& Server, const std::string& User = "user",
@@ -246,12 +300,12 @@ TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
 }
 
 TEST_F(Checker, ExitDuringAHangingCheckEndsAtOnce) {
-    // The server greets, then never answers USER.
-    ScriptedServer server({"+OK", "<silent>"}, {false, false, 15000});
+    // The server greets, then never answers USER; Exit comes once the check waits for it.
+    HangingPopServer server;
     Mailbox(server.HostPort());
     TForm1& f = Create();
     f.StartCheck();
-    ASSERT_TRUE(WaitUntil([&] { return LogMessages(f).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() && LogMessages(f).size() == 1; }));
     auto context = f.CheckerContext();
     const auto start = std::chrono::steady_clock::now();
     f.ExitActionExecute(f.ExitAction);

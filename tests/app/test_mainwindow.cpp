@@ -3,11 +3,13 @@
 #include "ui/msTi.h"
 
 #include <QAction>
+#include <QEventLoop>
 #include <QFile>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 
 #include <ctime>
@@ -412,6 +414,25 @@ TEST_F(MainWindow, ShowAndTheHandOverMessageShowTheWindow) {
     f.showMinimized();
     f.ShowAction->trigger();
     EXPECT_FALSE(f.isMinimized());
+}
+
+TEST_F(MainWindow, ClosingReportsOnceAndLeavesLaterEventLoopsWorking) {
+    TForm1& f = Create();
+    int closes = 0;
+    f.OnClosed = [&closes] { ++closes; };
+    f.ExitActionExecute(f.ExitAction);
+    f.FormClose(&f);
+    EXPECT_TRUE(f.Closed());
+    EXPECT_EQ(closes, 1);
+    // A loop started later in this process (a modal dialog's) runs until it is ended.
+    QEventLoop loop;
+    bool ended = false;
+    QTimer::singleShot(20, &loop, [&] {
+        ended = true;
+        loop.exit(7);
+    });
+    EXPECT_EQ(loop.exec(), 7);
+    EXPECT_TRUE(ended);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
+#include "childprocess.h"
 
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
@@ -11,7 +12,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -43,16 +43,9 @@ class OptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         EnsureApplication();
-        ClearPendingQuit();
         Settings = std::make_unique<TServerRegistry>();
     }
 
-    // A main window closed by an earlier test in this process has asked the application to quit;
-    // until the application's loop has run once, every modal loop would return at once.
-    static void ClearPendingQuit() {
-        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-        QCoreApplication::exec();
-    }
     void TearDown() override { Settle(); }
 
     struct TRun {
@@ -464,12 +457,13 @@ TEST_F(OptionsTest, ExecPathIsQuotedSoItRunsNothingElse) {
         ASSERT_TRUE(args);
         EXPECT_EQ(*args, std::vector<std::string>{path});
         if (!validator.isEmpty()) {
-            QProcess check;
-            check.start(validator, {QString::fromStdString(AutoLoadEntryPath())});
-            ASSERT_TRUE(check.waitForFinished(10000));
-            const QByteArray output = check.readAllStandardOutput() + check.readAllStandardError();
-            EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
-            EXPECT_FALSE(output.contains("error")) << output.toStdString();
+            apptest::TChildProcess check(validator.toStdString(), {AutoLoadEntryPath()}, {},
+                                         apptest::TChildProcess::TStdErr::IntoOutput);
+            ASSERT_TRUE(check.Started());
+            const std::optional<int> code = check.WaitForExit(10000);
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(*code, 0) << check.Output();
+            EXPECT_EQ(check.Output().find("error"), std::string::npos) << check.Output();
         }
     }
     // Paths a desktop entry cannot hold are refused and nothing is written.

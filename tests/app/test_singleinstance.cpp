@@ -1,12 +1,12 @@
 #include "appfixture.h"
+#include "childprocess.h"
 
 #include "sys/mssharedmem.h"
-
-#include <QProcess>
 
 #include <csignal>
 
 using apptest::PrivateHome;
+using apptest::TChildProcess;
 
 namespace {
 
@@ -14,79 +14,60 @@ namespace {
 // reports when its window shows; the second start is the postwatch binary itself.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        apptest::EnsureApplication();
-        Env = QProcessEnvironment::systemEnvironment();
-        Env.insert("QT_QPA_PLATFORM", "offscreen");
-        for (const char* name :
-             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"})
-            Env.insert(name, qEnvironmentVariable(name));
-    }
-    void TearDown() override {
-        for (auto& p : Processes) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-    }
+    void SetUp() override { apptest::EnsureApplication(); }
 
-    QProcess& Start(const char* Program) {
-        Processes.push_back(std::make_unique<QProcess>());
-        QProcess& p = *Processes.back();
-        p.setProcessEnvironment(Env);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QString::fromLatin1(Program), {});
-        EXPECT_TRUE(p.waitForStarted(5000));
+    TChildProcess& Start(const char* Program) {
+        // The private folders of Home are in this process's environment already.
+        Processes.push_back(
+            std::make_unique<TChildProcess>(Program, std::vector<std::string>{},
+                                            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}));
+        TChildProcess& p = *Processes.back();
+        EXPECT_TRUE(p.Started()) << Program;
         return p;
     }
     // Reads the helper's output until Word shows, at most 10 s.
-    static bool WaitFor(QProcess& P, const QByteArray& Word, QByteArray& Seen) {
+    static bool WaitFor(TChildProcess& P, const std::string& Word) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Seen.contains(Word)) {
-            if (std::chrono::steady_clock::now() > end || P.state() == QProcess::NotRunning)
+        while (P.Output().find(Word) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !P.Running())
                 return false;
-            P.waitForReadyRead(200);
-            Seen += P.readAllStandardOutput();
+            P.Read(200);
         }
         return true;
     }
     // A second start: must hand over and end with 0 quickly, showing nothing itself.
-    void SecondStartHandsOver(QProcess& First, QByteArray& Seen) {
-        QProcess& second = Start(POSTWATCH_BINARY);
-        ASSERT_TRUE(second.waitForFinished(10000));
-        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(second.exitCode(), 0);
-        EXPECT_TRUE(WaitFor(First, "SHOWN", Seen)) << Seen.toStdString();
+    void SecondStartHandsOver(TChildProcess& First) {
+        TChildProcess& second = Start(POSTWATCH_BINARY);
+        const std::optional<int> code = second.WaitForExit(10000);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0); // -1 when a signal ended it
+        EXPECT_TRUE(WaitFor(First, "SHOWN")) << First.Output();
     }
 
     PrivateHome Home;
-    QProcessEnvironment Env;
-    std::vector<std::unique_ptr<QProcess>> Processes;
+    // Declared after Home: a helper still running is killed before its folders go.
+    std::vector<std::unique_ptr<TChildProcess>> Processes;
 };
 
 TEST_F(SingleInstanceTest, SecondStartShowsTheFirstAndExitsZero) {
-    QProcess& first = Start(POSTWATCH_INSTANCE_HELPER);
-    QByteArray seen;
-    ASSERT_TRUE(WaitFor(first, "READY", seen)) << seen.toStdString();
-    EXPECT_FALSE(seen.contains("SHOWN")); // hidden at start
-    SecondStartHandsOver(first, seen);
-    EXPECT_EQ(first.state(), QProcess::Running);
+    TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER);
+    ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
+    EXPECT_EQ(first.Output().find("SHOWN"), std::string::npos); // hidden at start
+    SecondStartHandsOver(first);
+    EXPECT_TRUE(first.Running());
 }
 
 TEST_F(SingleInstanceTest, AfterTheFirstWasKilledANewStartRunsNormally) {
-    QProcess& first = Start(POSTWATCH_INSTANCE_HELPER);
-    QByteArray seen;
-    ASSERT_TRUE(WaitFor(first, "READY", seen));
-    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
-    ASSERT_TRUE(first.waitForFinished(5000));
+    TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER);
+    ASSERT_TRUE(WaitFor(first, "READY"));
+    ::kill(first.Pid(), SIGKILL);
+    ASSERT_EQ(first.WaitForExit(5000), std::optional<int>(-1));
     // Its block is still there and names it.
     EXPECT_NE(SingleInstance::FindInstanceWindow(SingleInstance::InstanceBlockName()), 0u);
 
-    QProcess& next = Start(POSTWATCH_INSTANCE_HELPER);
-    QByteArray nextSeen;
-    ASSERT_TRUE(WaitFor(next, "READY", nextSeen)) << nextSeen.toStdString();
-    SecondStartHandsOver(next, nextSeen);
+    TChildProcess& next = Start(POSTWATCH_INSTANCE_HELPER);
+    ASSERT_TRUE(WaitFor(next, "READY")) << next.Output();
+    SecondStartHandsOver(next);
 }
 
 } // namespace

@@ -6,37 +6,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 using namespace ms;
 
 namespace {
-
-// The application object reads and may write per-user places (fonts cache, settings); they all
-// point into a temporary folder.
-QApplication& App() {
-    static QTemporaryDir home;
-    if (!QCoreApplication::instance()) {
-        std::string root = home.path().toStdString();
-        for (const char* var :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-            setenv(var, root.c_str(), 1);
-    }
-    static int argc = 1;
-    static char name[] = "test_addred";
-    static char* argv[] = {name, nullptr};
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *existing;
-    static QApplication app(argc, argv);
-    return app;
-}
 
 // Runs Action on the address dialog once it is up (as the modal widget), within two seconds;
 // otherwise gives up and closes whatever modal window is open so that the test cannot hang.
@@ -69,7 +48,6 @@ std::string Bytes(const QString& s) {
 } // namespace
 
 TEST(TMailAddressDlg, ControlsAndCaptions) {
-    App();
     TMailAddressDlg dlg;
     EXPECT_EQ(dlg.windowTitle(), "Address");
     EXPECT_EQ(dlg.size(), QSize(240, 124));
@@ -89,7 +67,6 @@ TEST(TMailAddressDlg, ControlsAndCaptions) {
 }
 
 TEST(TMailAddressDlg, EditWithOkStoresAtMost255Characters) {
-    App();
     TmsMailAddress address("Ann", "ann@x");
     bool seen = false;
     WhenDialogShows(
@@ -107,7 +84,6 @@ TEST(TMailAddressDlg, EditWithOkStoresAtMost255Characters) {
 }
 
 TEST(TMailAddressDlg, EditWithCancelChangesNothing) {
-    App();
     TmsMailAddress address("Ann", "ann@x");
     bool seen = false;
     WhenDialogShows(

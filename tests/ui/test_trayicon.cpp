@@ -22,22 +22,6 @@ public:
 
 namespace {
 
-void EnsureApplication() {
-    // Made on first use and deleted after the last test: left to the exit handlers, Qt's own
-    // globals would be gone before it.
-    class AppEnvironment : public ::testing::Environment {
-    public:
-        void TearDown() override { delete QCoreApplication::instance(); }
-    };
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "test_mailui";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        ::testing::AddGlobalTestEnvironment(new AppEnvironment);
-    }
-}
-
 // A close that comes from the window system (the close box), not from the program.
 struct CloseBox : QCloseEvent {
     CloseBox() { QSpontaneKeyEvent::setSpontaneous(this); }
@@ -46,7 +30,6 @@ struct CloseBox : QCloseEvent {
 class TrayIconTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        EnsureApplication();
         Owner = std::make_unique<QWidget>();
         Tray = new TmsTrayIcon(Owner.get());
         Tray->TrayProbe = [this] { return TrayThere; };
