@@ -1,1 +1,0 @@
-// Placeholder translation unit so the library target always has a source.
