@@ -7,6 +7,7 @@
 #include "ui/msTi.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -62,6 +63,15 @@ std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
     return notifier;
 }
 
+// The windows ask for the classic desktop families; on Linux the metric-compatible families are
+// the closest, so the captions fit the laid-out sizes. DejaVu Sans is what every desktop has.
+void InstallFontSubstitutes() {
+    const QStringList sans{QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                           QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")};
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), sans);
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), sans);
+}
+
 // How long the end of the program waits for checks whose connections it has shut.
 constexpr std::chrono::milliseconds WorkerGrace(1500);
 
@@ -81,6 +91,7 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
     QCoreApplication::setApplicationName(QStringLiteral("Postwatch"));
     // The program lives in the tray: a hidden window is no reason to end.
     QApplication::setQuitOnLastWindowClosed(false);
+    InstallFontSubstitutes();
 
     int result = 0;
     std::shared_ptr<TCheckerContext> checks;

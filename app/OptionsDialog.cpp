@@ -200,6 +200,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(313, 350);
+    // The form's default font, for which the layout below was made (a window does not take its
+    // parent's font, so it is set here).
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName("Bevel1");
