@@ -3,7 +3,7 @@
 #   scripts/quickstart.sh run    install what is missing, build, start postwatch
 #   scripts/quickstart.sh test   install what is missing, build, run the whole test suite: the fuzz
 #                                targets for a bounded time, the tests in an address/undefined
-#                                sanitizer build, then the tests in the everyday debug build
+#                                and in a thread sanitizer build, then in the everyday debug build
 # Run as your own user (sudo is used for the package installation only) or as root.
 set -euo pipefail
 
@@ -74,6 +74,12 @@ asan=${POSTWATCH_ASAN_BUILD_DIR:-$root/build/asan}
 configure_and_build "$asan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=address,undefined \
     -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
 (cd "$asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+# And under the thread sanitizer: the checks run on worker threads beside the window.
+tsan=${POSTWATCH_TSAN_BUILD_DIR:-$root/build/tsan}
+configure_and_build "$tsan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=thread \
+    -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
+(cd "$tsan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 
 # The everyday build last, so its summary closes the run.
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=ON \
