@@ -3,6 +3,7 @@
 #include "pop/mspop.h"
 
 #include "support/dovecot.h"
+#include "support/process.h"
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
 
@@ -10,15 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace ms;
 using testsupport::DovecotServer;
@@ -80,77 +74,16 @@ std::string ModeName(const testing::TestParamInfo<bool>& info) {
     return info.param ? "Blocking" : "NonBlocking";
 }
 
-struct ProcessResult {
-    int ExitCode = -1;
-    std::string Out, Err;
-};
+using testsupport::ProcessResult;
 
-// Runs popstat with the arguments, the environment additions and the standard input given.
+// Runs popstat with the arguments, the password in its environment (or none there) and the
+// standard input given.
 ProcessResult RunPopstat(const std::vector<std::string>& args, const std::string& password,
                          bool passwordInEnv, const std::string& input = "") {
-    std::vector<std::string> all{POSTWATCH_POPSTAT};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "POPSTAT_PASSWORD=", 17) != 0)
-            env.emplace_back(*e);
-    if (passwordInEnv)
-        env.push_back("POPSTAT_PASSWORD=" + password);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]), ::close(out[1]), ::close(err[1]);
-    ProcessResult r;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start popstat";
-        return r;
-    }
-    if (!input.empty()) {
-        EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
-    }
-    ::close(in[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 20000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[512];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? r.Out : r.Err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            ::close(f.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::vector<std::string> argv{POSTWATCH_POPSTAT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string env = passwordInEnv ? "POPSTAT_PASSWORD=" + password : "POPSTAT_PASSWORD";
+    return testsupport::RunProcess(argv, {env}, input);
 }
 
 } // namespace
