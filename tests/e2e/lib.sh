@@ -321,3 +321,23 @@ menu_layout() {
     [ "${#SEPS[@]}" -eq 3 ]
 }
 click_menu_at() { xdotool mousemove "$((MX + MW / 3))" "$((MY + $1))" sleep 0.2 click 1; }
+
+# write_settings PORT: the settings file of a prepared first run (service starts by itself, log to
+# file on, mailbox "user" on 127.0.0.1:PORT with the password "secret"), kept at mode 0600.
+write_settings() {
+    local scrambled
+    scrambled=$("$SCRAMBLE" secret) || fail "cannot scramble the password"
+    cat >"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf" <<CONF
+[Options]
+AutoStart=1
+Log%20to%20file=1
+Show%20Next%20Check=1
+Tick%20Count=10
+
+[Email]
+Server=127.0.0.1:$1
+User%20Name=user
+Password=$scrambled
+CONF
+    chmod 600 "$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+}

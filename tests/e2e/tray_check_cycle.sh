@@ -31,20 +31,7 @@ for n in 1 2 3; do
 done
 
 step "settings"
-SCRAMBLED=$("$SCRAMBLE" secret) || fail "cannot scramble the password"
-cat >"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf" <<CONF
-[Options]
-AutoStart=1
-Log%20to%20file=1
-Show%20Next%20Check=1
-Tick%20Count=10
-
-[Email]
-Server=127.0.0.1:$PORT
-User%20Name=user
-Password=$SCRAMBLED
-CONF
-chmod 600 "$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+write_settings "$PORT"
 LOGDIR=$XDG_DATA_HOME/Kestrava/Postwatch/logs
 LOGFILE=$LOGDIR/$(date +%Y%m%d).txt
 

@@ -42,21 +42,9 @@ for n in 1 2 3; do deliver "$n" user "$DOVEDIR"; done
 for n in 1 2 3 4 5; do deliver "$n" second "$DOVEDIR2"; done
 
 step "settings"
-SCRAMBLED=$("$SCRAMBLE" secret) || fail "cannot scramble the password"
+write_settings "$PORT"
 CONF=$XDG_CONFIG_HOME/Kestrava/Postwatch.conf
-cat >"$CONF" <<CONF
-[Options]
-AutoStart=1
-Log%20to%20file=1
-Show%20Next%20Check=1
-Tick%20Count=10
-
-[Email]
-Server=127.0.0.1:$PORT
-User%20Name=user
-Password=$SCRAMBLED
-CONF
-chmod 600 "$CONF"
+SCRAMBLED=$("$SCRAMBLE" secret)
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 
 step "start postwatch"
