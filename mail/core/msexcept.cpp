@@ -12,6 +12,8 @@ void RaiseOSError(int errorCode) {
     throw EOSError("System Error.  Code: " + std::to_string(errorCode) + ".\n" + text, errorCode);
 }
 
-void RaiseLastOSError() { RaiseOSError(errno); }
+void RaiseLastOSError() {
+    RaiseOSError(errno);
+}
 
 } // namespace ms

@@ -15,7 +15,8 @@ public:
     ShortString() = default;
     ShortString(std::string_view value) : FValue(Cut(value)) {}
     ShortString(const std::string& value) : FValue(Cut(value)) {}
-    ShortString(const char* value) : FValue(Cut(value ? std::string_view(value) : std::string_view())) {}
+    ShortString(const char* value)
+        : FValue(Cut(value ? std::string_view(value) : std::string_view())) {}
 
     ShortString& operator=(std::string_view value) {
         FValue = Cut(value);
@@ -40,7 +41,9 @@ public:
     bool empty() const noexcept { return FValue.empty(); }
     char operator[](std::size_t i) const { return FValue[i]; }
 
-    friend bool operator==(const ShortString& a, const ShortString& b) { return a.FValue == b.FValue; }
+    friend bool operator==(const ShortString& a, const ShortString& b) {
+        return a.FValue == b.FValue;
+    }
     friend bool operator==(const ShortString& a, std::string_view b) { return a.FValue == b; }
 
 private:
@@ -51,6 +54,8 @@ private:
 };
 
 // The value as it would be after assignment to a short string.
-inline std::string ToShort(std::string_view value) { return ShortString(value).str(); }
+inline std::string ToShort(std::string_view value) {
+    return ShortString(value).str();
+}
 
 } // namespace ms

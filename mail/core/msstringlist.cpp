@@ -69,13 +69,17 @@ std::string TStringList::Text() const {
     return text;
 }
 
-void TStringList::SetText(std::string_view text) { FLines = SplitLines(text); }
+void TStringList::SetText(std::string_view text) {
+    FLines = SplitLines(text);
+}
 
 void TStringList::LoadFromStream(TStream& stream) {
     std::string data = stream.ReadRest();
     SetText(data);
 }
 
-void TStringList::SaveToStream(TStream& stream) const { stream.WriteString(Text()); }
+void TStringList::SaveToStream(TStream& stream) const {
+    stream.WriteString(Text());
+}
 
 } // namespace ms

@@ -17,7 +17,9 @@ public:
 
     int Count() const noexcept { return static_cast<int>(FLines.size()); }
     bool Empty() const noexcept { return FLines.empty(); }
-    const std::string& operator[](int index) const { return FLines.at(static_cast<std::size_t>(index)); }
+    const std::string& operator[](int index) const {
+        return FLines.at(static_cast<std::size_t>(index));
+    }
     std::string& operator[](int index) { return FLines.at(static_cast<std::size_t>(index)); }
     const std::string& Strings(int index) const { return (*this)[index]; }
     void SetStrings(int index, std::string value) { (*this)[index] = std::move(value); }

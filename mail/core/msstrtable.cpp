@@ -92,6 +92,8 @@ std::optional<std::string> FindStr(int id) {
     return std::string(it->Text);
 }
 
-std::string LoadStr(int id) { return FindStr(id).value_or(std::string()); }
+std::string LoadStr(int id) {
+    return FindStr(id).value_or(std::string());
+}
 
 } // namespace ms

@@ -8,9 +8,15 @@ namespace ms {
 
 namespace {
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -111,7 +117,9 @@ std::string TrimRight(std::string_view s) {
     return std::string(s.substr(0, end));
 }
 
-std::string Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
+std::string Trim(std::string_view s) {
+    return TrimLeft(TrimRight(s));
+}
 
 std::optional<std::int32_t> TryStrToInt(std::string_view s) {
     auto value = Parse(s, 32);
@@ -120,7 +128,9 @@ std::optional<std::int32_t> TryStrToInt(std::string_view s) {
     return static_cast<std::int32_t>(*value);
 }
 
-std::optional<std::int64_t> TryStrToInt64(std::string_view s) { return Parse(s, 64); }
+std::optional<std::int64_t> TryStrToInt64(std::string_view s) {
+    return Parse(s, 64);
+}
 
 std::int32_t StrToInt(std::string_view s) {
     auto value = TryStrToInt(s);
@@ -136,6 +146,8 @@ std::int64_t StrToInt64(std::string_view s) {
     return *value;
 }
 
-std::int32_t StrToIntDef(std::string_view s, std::int32_t def) { return TryStrToInt(s).value_or(def); }
+std::int32_t StrToIntDef(std::string_view s, std::int32_t def) {
+    return TryStrToInt(s).value_or(def);
+}
 
 } // namespace ms

@@ -17,9 +17,10 @@ std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 
-// The standard integer conversion: optional sign, then decimal digits, or a hexadecimal number after
-// "$", "x", "X", "0x" or "0X". Nothing else is allowed (no blanks, no trailing text); the value must
-// fit in 32 bits.
+// The standard integer conversion: optional sign, then decimal digits, or a hexadecimal number
+// after
+// "$", "x", "X", "0x" or "0X". Nothing else is allowed (no blanks, no trailing text); the value
+// must fit in 32 bits.
 std::optional<std::int32_t> TryStrToInt(std::string_view s);
 std::optional<std::int64_t> TryStrToInt64(std::string_view s);
 // Raises EConvertError "'%s' is not a valid integer value" on failure.
