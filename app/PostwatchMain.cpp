@@ -529,14 +529,24 @@ std::string TForm1::FormatDateTime(std::chrono::system_clock::time_point Time) {
 }
 
 void TForm1::LogMessage(const std::string& Text) {
-    const std::string line = FormatDateTime(Now()) + " - " + Text;
+    // One reading of the clock: a line stamped just before midnight stays in that day's file.
+    const auto time = Now();
+    const std::string line = FormatDateTime(time) + " - " + Text;
     LogEdit->appendPlainText(QString::fromLocal8Bit(line));
-    if (FRegistry && FRegistry->LogToFile())
-        WriteToLogFile(line);
+    if (FRegistry && FRegistry->LogToFile()) {
+        FLineTime = time;
+        try {
+            WriteToLogFile(line);
+        } catch (...) {
+            FLineTime.reset();
+            throw;
+        }
+        FLineTime.reset();
+    }
 }
 
 std::string TForm1::GetLogFileName() const {
-    const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+    const std::time_t t = std::chrono::system_clock::to_time_t(FLineTime.value_or(Now()));
     std::tm local{};
     ::localtime_r(&t, &local);
     char day[16];

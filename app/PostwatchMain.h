@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -130,6 +131,8 @@ private:
     std::uint32_t FPublished = 0;
     bool FUpdatePending = false;
     bool FClosed = false;
+    // The time stamp of the line being written, so its file is named by the same moment.
+    std::optional<std::chrono::system_clock::time_point> FLineTime;
 };
 
 // The main window of the run.

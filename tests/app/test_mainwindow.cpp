@@ -353,6 +353,20 @@ TEST_F(MainWindow, LogLineFormatAndTheChangeOfFileAtMidnight) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
+TEST_F(MainWindow, ALineStampedBeforeMidnightGoesToThatDaysFile) {
+    Settings().SetLogToFile(true);
+    TForm1& f = Create();
+    // The clock passes midnight between two readings of one line.
+    const auto late = LocalTime(2024, 3, 9, 23, 59, 59);
+    const auto early = LocalTime(2024, 3, 10, 0, 0, 0);
+    int reads = 0;
+    f.Now = [&] { return reads++ == 0 ? late : early; };
+    f.LogMessage("Last line of the day");
+    EXPECT_EQ(FileText(Home.LogFolder() + "20240309.txt"),
+              TForm1::FormatDateTime(late) + " - Last line of the day\r\n");
+    EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"), "<missing>");
+}
+
 TEST_F(MainWindow, LogToFileOffWritesNoFileAndTakesEffectWithTheNextLine) {
     TForm1& f = Create();
     f.LogMessage("view only");
