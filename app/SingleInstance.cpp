@@ -95,12 +95,11 @@ std::string EndpointPath(std::uint32_t Value) {
 }
 
 std::uint32_t FindInstanceWindow(const std::string& Name) {
+    // The block is left in place even when it holds 0: another start may have opened it an
+    // instant ago and be about to publish in it, and removing the name then would hide that
+    // instance from every later start. A zero block costs nothing; its owner removes it at exit.
     ms::TSharedMemory block(Name, 4);
-    const std::uint32_t value = block.ReadValue();
-    // Like a mapping that only this call held, a block nobody has published in goes again.
-    if (value == 0)
-        block.Unlink();
-    return value;
+    return block.ReadValue();
 }
 
 bool HandOver(std::uint32_t Value, int TimeoutMs) {

@@ -70,4 +70,16 @@ TEST_F(SingleInstanceTest, AfterTheFirstWasKilledANewStartRunsNormally) {
     SecondStartHandsOver(next);
 }
 
+TEST_F(SingleInstanceTest, ALookUpNeverHidesABlockAboutToBePublished) {
+    // A first start has opened its block but not yet written its value when a second looks.
+    const std::string name = SingleInstance::InstanceBlockName();
+    ms::TSharedMemory first(name, 4);
+    EXPECT_EQ(SingleInstance::FindInstanceWindow(name), 0u);
+    first.WriteValue(4242);
+    // Every later start must still find what the first published.
+    EXPECT_EQ(SingleInstance::FindInstanceWindow(name), 4242u);
+    first.WriteValue(0);
+    first.Unlink();
+}
+
 } // namespace
