@@ -32,10 +32,12 @@ TCheckerContext::~TCheckerContext() {
 }
 
 TCheckerThread* TCheckerContext::Launch() {
-    auto* worker = new TCheckerThread(this);
-    FThreads.push_back(worker);
-    worker->Start();
-    return worker;
+    auto worker = std::make_unique<TCheckerThread>(this);
+    if (OnLaunch)
+        OnLaunch();
+    worker->Start(); // a thread that cannot be had raises here; nothing is registered then
+    FThreads.push_back(worker.get());
+    return worker.release();
 }
 
 void TCheckerContext::Close() {

@@ -47,7 +47,11 @@ public:
     std::function<void(const std::string& Text)> OnLog;
     std::function<void(TCheckerThread* Sender)> OnTerminated;
 
-    // Main thread: creates a worker with OnTerminated in place and starts it.
+    // Main thread: called just before a worker's thread starts (tests make the start fail here).
+    std::function<void()> OnLaunch;
+
+    // Main thread: creates a worker with OnTerminated in place and starts it. When its thread
+    // cannot be started this raises and leaves no worker behind.
     TCheckerThread* Launch();
     // Main thread: no more hand-overs; waiting workers are released and their connections shut,
     // so they end at once. OnLog and OnTerminated are not called afterwards.

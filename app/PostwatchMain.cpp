@@ -447,11 +447,22 @@ void TForm1::TimerTimer(QObject*) {
 void TForm1::StartCheck() {
     if (!FContext || FClosed)
         return;
+    const bool wasRunning = Timer->isActive();
     Timer->stop();
     Checking = true;
     msTrayIcon1->SetIcon(CheckIcon);
     msTrayIcon1->SetTip("Checking...");
-    FContext->Launch();
+    try {
+        FContext->Launch();
+    } catch (...) {
+        // No check runs: the service goes back to where it was, so the next tick or action can
+        // try again, and the error box tells why.
+        Checking = false;
+        if (wasRunning)
+            Timer->start();
+        UpdateTrayStatus();
+        throw;
+    }
 }
 
 void TForm1::CheckerTerminated(TCheckerThread* Sender) {

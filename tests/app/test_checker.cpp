@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 using apptest::FormTest;
 using apptest::LogMessages;
@@ -296,6 +297,30 @@ TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "Checking terminated"), 2);
     EXPECT_EQ(log.back(), "Checking terminated");
     EXPECT_EQ(f.LastResult, 2);
+    f.Timer->stop();
+}
+
+TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "+OK bye"});
+    Mailbox(server.HostPort());
+    TForm1& f = Create();
+    f.Timer->start();
+    f.CheckerContext()->OnLaunch = [] {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread");
+    };
+    f.CheckNowAction->setEnabled(true);
+    f.CheckNowAction->trigger();
+    ASSERT_EQ(Boxes.Texts.size(), 1u);
+    EXPECT_FALSE(f.Checking);
+    EXPECT_TRUE(f.Timer->isActive());
+    EXPECT_EQ(f.CheckerContext()->Workers(), 0);
+    EXPECT_NE(f.msTrayIcon1->Tip(), "Checking...");
+
+    // The next attempt runs normally.
+    f.CheckerContext()->OnLaunch = nullptr;
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
+                                 "Disconnected", "Checking terminated"}));
     f.Timer->stop();
 }
 
