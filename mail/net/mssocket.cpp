@@ -8,9 +8,11 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -240,13 +242,20 @@ void TmsSocket::BlockingWait(bool ForWrite) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
-            wait = left > 0 ? static_cast<int>(left) : 0;
+            // poll takes an int of milliseconds: a TimeOut over about 24 days waits in parts.
+            wait =
+                left > 0
+                    ? static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()))
+                    : 0;
         }
         const int r = ::poll(&p, 1, wait);
         if (r > 0)
             return; // ready, or an error the next call reports
-        if (r == 0)
+        if (r == 0) {
+            if (wait == std::numeric_limits<int>::max())
+                continue; // only a part of the wait has passed
             throw EmsTimedOutError();
+        }
         if (errno != EINTR)
             RaiseSocketError(TmsWinsock::MapErrno(errno));
     }
@@ -498,6 +507,9 @@ int TmsClientSocket::ReplyCode(const std::string&) {
 }
 
 void TmsClientSocket::Connect() {
+    // First of all: restarting the counter in ResetState already needs this thread's dispatcher.
+    if (!FBlocking)
+        EnsureEventLoop();
     ResetState();
     if (OnConnecting)
         OnConnecting(this);
@@ -511,8 +523,6 @@ void TmsClientSocket::Connect() {
     address.sin_port = Winsock.htons(static_cast<std::uint16_t>(FPort));
     address.sin_addr.s_addr = Winsock.GetInetAddr(Winsock.GetHostAddress(FHost.str()));
 
-    if (!FBlocking)
-        EnsureEventLoop();
     ApplyBlocking(FBlocking);
     SelectEvents();
 

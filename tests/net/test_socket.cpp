@@ -208,6 +208,31 @@ TEST_P(SocketTest, SilentServerTimesOutWithoutSpinning) {
     }
 }
 
+TEST_P(SocketTest, VeryLongTimeOutStillWaits) {
+    // 4294968 s is just over 2^32 ms: a wait computed in 32 bits would end after about 0.7 s.
+    std::uint16_t port = 0;
+    const int listener = testsupport::ListenOnLoopback(1, port);
+    std::thread late([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ::send(fd, "+OK\r\n", 5, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 5000); // until the client goes
+        ::close(fd);
+    });
+    auto client = Client(port);
+    client->SetTimeOut(4294968);
+    client->Connect();
+    std::string line;
+    EXPECT_NO_THROW(client->ReadLine(line));
+    EXPECT_EQ(line, "+OK");
+    client->Disconnect();
+    late.join();
+    ::close(listener);
+}
+
 TEST_P(SocketTest, PeerResetGivesTheResetTextAndNoSignal) {
     ScriptedServer server({"+OK", "<reset>"});
     auto client = Client(server.Port());
@@ -315,6 +340,29 @@ TEST(SocketNonBlocking, CancelFromAnotherThreadEndsTheWait) {
     }
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(SocketNonBlocking, WorksOnAThreadWithoutAnEventLoopYet) {
+    // A plain thread has no event dispatcher until something makes one; Connect makes it.
+    testsupport::EnsureApp();
+    ScriptedServer server({"+OK hi", "+OK"});
+    std::string error, line;
+    std::thread worker([&] {
+        try {
+            TmsClientSocket client;
+            client.SetHost(server.HostPort());
+            client.Connect();
+            client.ReadLine(line);
+            client.SendLine("BYE");
+            client.Disconnect();
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(line, "+OK hi");
+    EXPECT_EQ(server.Transcript(), std::vector<std::string>{"BYE\r\n"});
 }
 
 TEST(ClientSocket, SetHost) {
