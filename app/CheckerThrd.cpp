@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 // ---------------------------------------------------------------------------------------------
 // TCheckerContext
 
@@ -117,8 +119,12 @@ void TCheckerContext::ReportStatus(const std::string& Text) {
     FChanged.wait(lock, [&] { return request->Done || FClosed; });
     if (!request->Done)
         throw ECheckAborted();
-    if (request->Error)
-        std::rethrow_exception(request->Error);
+    // The error is taken out under the lock, so only this thread touches the exception object
+    // from here on, whichever thread lets go of the request last.
+    std::exception_ptr error = std::exchange(request->Error, nullptr);
+    lock.unlock();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TCheckerContext::AttachSocket(TCheckerThread* Worker, int Socket) {
