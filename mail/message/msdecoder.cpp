@@ -365,14 +365,18 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     }
 }
 
-std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU) {
+std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool WholeInput) {
     std::string line;
     std::string bytes;
     TMemoryStream& out = Item.Stream();
+    // A part ends at its boundary line; a single-part attachment runs to the end of the input.
+    const auto next = [&] { return ReadNext(line) && (WholeInput || !PrefixMatch(line)); };
     switch (Item.TransferEncoding()) {
     case teBase64:
-        while (ReadNext(line) && !PrefixMatch(line)) {
+        while (next()) {
             const std::string_view s = Short(line);
+            if (WholeInput && s == ".")
+                break;
             if (s.empty())
                 continue;
             if (UU) {
@@ -387,14 +391,14 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU) {
         break;
     case teQuotedPrintable: {
         TStringList lines;
-        while (ReadNext(line) && !PrefixMatch(line))
+        while (next())
             lines.Add(std::string(Short(line)));
         DecodeQuotedPrintable(lines, out);
         break;
     }
     case te7Bit:
         // Each line at full length with its line break, so that no line of the file is cut.
-        while (ReadNext(line) && !PrefixMatch(line)) {
+        while (next()) {
             out.WriteString(line);
             out.WriteString(CRLF);
         }
@@ -425,41 +429,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
             item->SetContentType(type);
         }
 
-        std::string line;
-        std::string bytes;
-        TMemoryStream& out = item->Stream();
-        switch (te) {
-        case teBase64:
-            while (ReadNext(line)) {
-                const std::string_view s = Short(line);
-                if (s == ".")
-                    break;
-                if (s.empty())
-                    continue;
-                if (uu) {
-                    if (IsUUBeginLine(line) || IsGraveLine(s) || s == "end")
-                        continue;
-                    bytes = UUDecodeLine(line);
-                } else {
-                    Base64Decode(line, bytes, 255);
-                }
-                out.WriteString(bytes);
-            }
-            break;
-        case teQuotedPrintable: {
-            TStringList lines;
-            while (ReadNext(line))
-                lines.Add(std::string(Short(line)));
-            DecodeQuotedPrintable(lines, out);
-            break;
-        }
-        case te7Bit:
-            while (ReadNext(line)) {
-                out.WriteString(line);
-                out.WriteString(CRLF);
-            }
-            break;
-        }
+        ReadPartData(*item, uu, true);
         FMessage->Attachments().Add(std::move(item));
     } catch (const EMessageParserError&) {
         throw;
@@ -652,7 +622,7 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
 
         std::string stopLine;
         try {
-            stopLine = ReadPartData(*item, uu);
+            stopLine = ReadPartData(*item, uu, false);
         } catch (const EMessageParserError&) {
             throw;
         } catch (const std::exception&) {

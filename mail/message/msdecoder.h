@@ -75,9 +75,10 @@ private:
     // line. True when an outer part follows; false at the outer closing line or the end.
     bool ReopenOuterAfterNested();
     void DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output);
-    // Decodes the data lines of one attachment part into Item (up to a prefix match of Boundary
-    // or the end); returns the line that stopped the reading.
-    std::string ReadPartData(TmsAttItem& Item, bool UU);
+    // Decodes the data lines of one attachment into Item, up to a prefix match of Boundary or the
+    // end; with WholeInput (a single-part attachment) up to the end, a Base64 text also up to a
+    // "." line. Returns the line that stopped the reading.
+    std::string ReadPartData(TmsAttItem& Item, bool UU, bool WholeInput);
 
     std::unique_ptr<TLineStream> FLineReader;
     std::unique_ptr<TmsHeaders> FMessageHeaders;
