@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/msexcept.h"
+#include "core/msstream.h"
 #include "message/msdecoder.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
@@ -40,6 +41,19 @@ inline void WarmUp() {
 
 inline std::string Bytes(const unsigned char* Data, std::size_t Size) {
     return std::string(reinterpret_cast<const char*>(Data), Size);
+}
+
+// Loads the input into a component of class Message, writes it, and reads the written text back.
+template <class Message> void LoadWriteReload(const unsigned char* Data, std::size_t Size) {
+    Message message;
+    Guarded([&] {
+        ms::TMemoryStream input(Bytes(Data, Size));
+        message.LoadFromStream(input);
+        ms::TMemoryStream output;
+        message.SaveToStream(output);
+        Message again;
+        again.LoadFromStream(output);
+    });
 }
 
 } // namespace fuzz

@@ -1,22 +1,12 @@
 // LoadFromStream of a mail message, then writing it and reading the written text back.
 #include "fuzz_common.h"
 
-#include "core/msstream.h"
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::WarmUp();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Size) {
-    ms::TmsMessage message;
-    fuzz::Guarded([&] {
-        ms::TMemoryStream input(fuzz::Bytes(Data, Size));
-        message.LoadFromStream(input);
-        ms::TMemoryStream output;
-        message.SaveToStream(output);
-        ms::TmsMessage again;
-        again.LoadFromStream(output);
-    });
+    fuzz::LoadWriteReload<ms::TmsMessage>(Data, Size);
     return 0;
 }
