@@ -1,3 +1,4 @@
+#include "AutoLoad.h"
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
