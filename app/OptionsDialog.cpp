@@ -151,7 +151,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     Bevel1->setFrameShadow(QFrame::Sunken);
     Bevel1->setGeometry(8, 8, 297, 295);
 
-    AutoLoadCheckBox = new QCheckBox("Load at &Windows Startup", this);
+    AutoLoadCheckBox = new QCheckBox("Start at &login", this);
     AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
     AutoLoadCheckBox->setGeometry(24, 24, 201, 17);
 
