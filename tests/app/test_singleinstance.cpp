@@ -192,7 +192,7 @@ TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
     const std::string tmp = base + "/tmp";
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     ::chmod(tmp.c_str(), 01777);
-    const auto plant = [other](const std::string& Path, mode_t Mode, bool Folder) {
+    const auto plant = [&](const std::string& Path, mode_t Mode, bool Folder) {
         if (Folder)
             ::mkdir(Path.c_str(), 0700);
         else
