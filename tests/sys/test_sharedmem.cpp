@@ -71,6 +71,12 @@ TEST(SharedMemory, ABlockOthersCanWriteIsRefused) {
     EXPECT_THROW(TSharedMemory(name, 4), ms::EOSError);
 }
 
+TEST(SharedMemory, ANameWithoutItsFolderIsRefused) {
+    // A bare name would land in whatever the current folder happens to be.
+    EXPECT_THROW(TSharedMemory("mspostwatch-test-bare", 4), ms::EOSError);
+    EXPECT_FALSE(Exists("mspostwatch-test-bare"));
+}
+
 // Every place someone else could have prepared is refused with the path in the message, and what
 // was found there is left as it was.
 TEST(SharedMemory, UntrustedPlacesAreRefusedNamingThePath) {
