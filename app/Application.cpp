@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -78,11 +79,23 @@ constexpr std::chrono::milliseconds WorkerGrace(1500);
 } // namespace
 
 int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
+    // Requests for the running instance; every other argument is left to the application object.
+    SingleInstance::TRequest request = SingleInstance::TRequest::Show;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check-now") == 0)
+            request = SingleInstance::TRequest::CheckNow;
+        else if (std::strcmp(argv[i], "--quit") == 0)
+            request = SingleInstance::TRequest::Quit;
+    }
     try {
-        SingleInstance::CheckSingleInstance();
+        SingleInstance::CheckSingleInstance(request);
     } catch (const std::exception& e) {
         // Before the application object exists there is no box to show it in.
         std::fprintf(stderr, "postwatch: %s\n", e.what());
+        return 1;
+    }
+    if (request == SingleInstance::TRequest::Quit) {
+        std::fprintf(stderr, "postwatch: no running instance to quit\n");
         return 1;
     }
 

@@ -275,13 +275,14 @@ void TForm1::RequestActionUpdate() {
 
 void TForm1::FormCreate(QObject* Sender) {
     Form1 = this;
-    SharedMemory = std::make_unique<ms::TSharedMemory>(SingleInstance::InstanceBlockName(), 4);
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
-    // The endpoint listens before the block names it, so a second start can always reach it.
-    FEndpoint = std::make_unique<TInstanceEndpoint>(self);
-    FEndpoint->OnShow = [this] { Guard([this] { WMShowInstance(); }); };
-    SharedMemory->WriteValue(self);
-    FPublished = self;
+    SingleInstance::Publish(self, SharedMemory, FEndpoint);
+    if (FEndpoint) {
+        FEndpoint->OnShow = [this] { Guard([this] { WMShowInstance(); }); };
+        FEndpoint->OnCheckNow = [this] { CheckNowRequested(); };
+        FEndpoint->OnQuit = [this] { QuitRequested(); };
+        FPublished = self;
+    }
 
     VersionInfo = std::make_unique<ms::TmsVersionInfo>();
     if (QCoreApplication::instance() != nullptr)
@@ -336,7 +337,6 @@ void TForm1::FormClose(QObject*) {
     CheckIcon = QIcon();
     MailIcon = QIcon();
     IdleIcon = QIcon();
-    FEndpoint.reset();
     if (SharedMemory) {
         if (SharedMemory->ReadValue() == FPublished) {
             SharedMemory->WriteValue(0);
@@ -344,6 +344,8 @@ void TForm1::FormClose(QObject*) {
         }
         SharedMemory.reset();
     }
+    // After the block: a waiting quit request is answered once a new start can no longer find us.
+    FEndpoint.reset();
     // Whoever runs the window decides what its close ends; quitting from here would leave a
     // stale quit request behind when no event loop runs.
     if (OnClosed)
@@ -374,6 +376,17 @@ void TForm1::ShowActionExecute(QObject*) {
 int TForm1::WMShowInstance() {
     ShowActionExecute(this);
     return 0;
+}
+
+void TForm1::CheckNowRequested() {
+    // Exactly what the menu item does, including doing nothing while it is disabled.
+    CheckNowAction->trigger();
+}
+
+void TForm1::QuitRequested() {
+    // Queued: the request's endpoint goes away with the window and is still in use here.
+    QMetaObject::invokeMethod(
+        this, [this] { Guard([this] { ExitActionExecute(this); }); }, Qt::QueuedConnection);
 }
 
 void TForm1::StartActionExecute(QObject*) {

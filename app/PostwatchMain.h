@@ -92,6 +92,9 @@ public:
     void TimerTimer(QObject* Sender);
     // The hand-over of a second start: shows the window; the result is 0.
     int WMShowInstance();
+    // The hand-overs of "--check-now" and "--quit": Check Now as its menu item does it; Exit.
+    void CheckNowRequested();
+    void QuitRequested();
 
     void StartCheck();
     void CheckerTerminated(TCheckerThread* Sender);

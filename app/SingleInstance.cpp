@@ -20,7 +20,7 @@ namespace SingleInstance {
 
 namespace {
 
-constexpr char ShowRequest[] = "SHOW\n";
+constexpr const char* RequestLines[] = {"SHOW\n", "CHECK\n", "QUIT\n"};
 constexpr char Answer[] = "0\n";
 
 std::string RuntimeFolder() {
@@ -28,13 +28,27 @@ std::string RuntimeFolder() {
     return dir != nullptr && *dir == '/' ? std::string(dir) : std::string();
 }
 
-std::uint32_t Fnv1a(const std::string& Text) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : Text) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
+std::string ErrnoText(int Code) {
+    char buffer[256] = {};
+    return strerror_r(Code, buffer, sizeof buffer);
+}
+
+// Why the private temp folder Dir cannot be used ("" when it can), creating it when missing.
+std::string PrepareTempFolder(const std::string& Dir) {
+    // Created 0700 at once; the umask can only take more away.
+    if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return ErrnoText(errno);
+    struct stat st {};
+    // lstat: a link planted by someone else must not lead us elsewhere.
+    if (::lstat(Dir.c_str(), &st) != 0)
+        return ErrnoText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a folder";
+    if (st.st_uid != ::geteuid())
+        return "the folder belongs to another user";
+    if ((st.st_mode & 0077) != 0)
+        return "the folder is not private (mode 0700)";
+    return {};
 }
 
 bool FillAddress(const std::string& Path, sockaddr_un& Address) {
@@ -60,61 +74,62 @@ bool WaitFor(int Fd, short Events, int TimeoutMs) {
 
 } // namespace
 
-std::string InstanceBlockName() {
-    const std::string uid = std::to_string(::geteuid());
+std::string StateFolder() {
+    std::string problems;
     const std::string runtime = RuntimeFolder();
-    std::string name = "/mspostwatch-" + uid;
-    if (!runtime.empty() && runtime != "/run/user/" + uid) {
-        char tag[16];
-        std::snprintf(tag, sizeof tag, "-%08x", Fnv1a(runtime));
-        name += tag;
+    if (!runtime.empty()) {
+        const std::string why = ms::TSharedMemory::CheckFolder(runtime);
+        if (why.empty())
+            return runtime;
+        problems = runtime + ": " + why + "; ";
     }
-    return name;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
+                            "/mspostwatch-" + std::to_string(::geteuid());
+    const std::string why = PrepareTempFolder(dir);
+    if (why.empty())
+        return dir;
+    throw ms::EOSError(
+        "No safe folder for the single-instance state: " + problems + dir + ": " + why, EACCES);
 }
 
-std::string EndpointFolder() {
-    std::string dir = RuntimeFolder();
-    if (dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/mspostwatch-" +
-              std::to_string(::geteuid());
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            ms::RaiseLastOSError();
-    }
-    // Only a folder of our own that nobody else may write to is trusted with the endpoint.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        ms::RaiseLastOSError();
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)
-        ms::RaiseOSError(EACCES);
-    return dir;
+std::string InstanceBlockName() {
+    return StateFolder() + "/mspostwatch";
 }
 
 std::string EndpointPath(std::uint32_t Value) {
-    return EndpointFolder() + "/mspostwatch-" + std::to_string(Value) + ".sock";
+    return StateFolder() + "/mspostwatch-" + std::to_string(Value) + ".sock";
+}
+
+std::unique_ptr<ms::TSharedMemory> OpenBlock(const std::string& Name) {
+    struct stat st {};
+    if (::lstat(Name.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0))
+        ::unlink(Name.c_str());
+    return std::make_unique<ms::TSharedMemory>(Name, 4);
 }
 
 std::uint32_t FindInstanceWindow(const std::string& Name) {
     // The block is left in place even when it holds 0: another start may have opened it an
     // instant ago and be about to publish in it, and removing the name then would hide that
     // instance from every later start. A zero block costs nothing; its owner removes it at exit.
-    ms::TSharedMemory block(Name, 4);
-    return block.ReadValue();
+    return OpenBlock(Name)->ReadValue();
 }
 
-bool HandOver(std::uint32_t Value, int TimeoutMs) {
+bool HandOver(std::uint32_t Value, TRequest Request, int TimeoutMs) {
     sockaddr_un address{};
     if (!FillAddress(EndpointPath(Value), address))
         return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
+    const char* line = RequestLines[static_cast<int>(Request)];
+    const ssize_t length = static_cast<ssize_t>(std::strlen(line));
     bool delivered = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, ShowRequest, sizeof ShowRequest - 1, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sizeof ShowRequest - 1)) {
+        ::send(fd, line, static_cast<std::size_t>(length), MSG_NOSIGNAL) == length) {
         delivered = true;
-        // The answer comes once the window is shown; a hung instance does not hold us longer.
+        // The answer comes once the request is done; a hung instance does not hold us longer.
         char reply[8];
         if (WaitFor(fd, POLLIN, TimeoutMs)) {
             [[maybe_unused]] const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
@@ -124,19 +139,40 @@ bool HandOver(std::uint32_t Value, int TimeoutMs) {
     return delivered;
 }
 
-void CheckSingleInstance() {
-    const std::uint32_t value = FindInstanceWindow(InstanceBlockName());
+void CheckSingleInstance(TRequest Request) {
+    std::uint32_t value = 0;
+    try {
+        value = FindInstanceWindow(InstanceBlockName());
+    } catch (const ms::EOSError&) {
+        return; // no safe place: nobody can have published there either
+    }
     if (value == 0)
         return;
-    if (!HandOver(value))
+    if (!HandOver(value, Request))
         return; // left behind by an instance that no longer runs
     std::exit(0);
+}
+
+void Publish(std::uint32_t Value, std::unique_ptr<ms::TSharedMemory>& Block,
+             std::unique_ptr<TInstanceEndpoint>& Endpoint) {
+    try {
+        auto block = OpenBlock(InstanceBlockName());
+        // The endpoint listens before the block names it, so a second start can always reach it.
+        auto endpoint = std::make_unique<TInstanceEndpoint>(Value);
+        block->WriteValue(Value);
+        Block = std::move(block);
+        Endpoint = std::move(endpoint);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "postwatch: running without the single-instance check: %s\n",
+                     e.what());
+    }
 }
 
 } // namespace SingleInstance
 
 using SingleInstance::Answer;
-using SingleInstance::ShowRequest;
+using SingleInstance::RequestLines;
+using SingleInstance::TRequest;
 
 TInstanceEndpoint::TInstanceEndpoint(std::uint32_t Value)
     : FPath(SingleInstance::EndpointPath(Value)) {
@@ -155,7 +191,7 @@ TInstanceEndpoint::TInstanceEndpoint(std::uint32_t Value)
     if (rc != 0 || ::listen(FSocket, 4) != 0) {
         const int e = rc != 0 ? err : errno;
         ::close(FSocket);
-        ms::RaiseOSError(e);
+        throw ms::EOSError(FPath + ": " + SingleInstance::ErrnoText(e), e);
     }
     FNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Read);
     QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] { Accept(); });
@@ -165,6 +201,10 @@ TInstanceEndpoint::~TInstanceEndpoint() {
     FNotifier.reset();
     ::close(FSocket);
     ::unlink(FPath.c_str());
+    for (int fd : FQuitters) {
+        ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
+        ::close(fd);
+    }
 }
 
 void TInstanceEndpoint::Accept() {
@@ -172,22 +212,44 @@ void TInstanceEndpoint::Accept() {
         const int fd = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        // Only the same user may ask; anything but the request is dropped.
+        // Only the same user may ask; anything but a request is dropped.
         ucred cred{};
         socklen_t len = sizeof cred;
-        char request[sizeof ShowRequest] = {};
         const bool ours =
             ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-        bool asked = false;
+        int asked = -1;
         if (ours && SingleInstance::WaitFor(fd, POLLIN, 1000)) {
+            char request[16] = {};
             const ssize_t n = ::recv(fd, request, sizeof request - 1, 0);
-            asked = n == static_cast<ssize_t>(sizeof ShowRequest - 1) &&
-                    std::memcmp(request, ShowRequest, sizeof ShowRequest - 1) == 0;
+            for (int i = 0; i < 3 && n > 0; ++i)
+                if (std::strlen(RequestLines[i]) == static_cast<std::size_t>(n) &&
+                    std::memcmp(request, RequestLines[i], static_cast<std::size_t>(n)) == 0)
+                    asked = i;
         }
-        if (asked && OnShow)
-            OnShow();
-        if (asked)
-            ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
+        if (asked < 0) {
+            ::close(fd);
+            continue;
+        }
+        const std::function<void()>* handler = &OnShow;
+        switch (static_cast<TRequest>(asked)) {
+        case TRequest::Show:
+            handler = &OnShow;
+            break;
+        case TRequest::CheckNow:
+            handler = &OnCheckNow;
+            break;
+        case TRequest::Quit:
+            handler = &OnQuit;
+            break;
+        }
+        if (*handler)
+            (*handler)();
+        if (static_cast<TRequest>(asked) == TRequest::Quit && *handler) {
+            // Answered when the instance has ended (the destructor).
+            FQuitters.push_back(fd);
+            continue;
+        }
+        ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
         ::close(fd);
     }
 }

@@ -6,45 +6,72 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSocketNotifier;
+class TInstanceEndpoint;
+
+namespace ms {
+class TSharedMemory;
+}
 
 // Single instance per user session.
 //
-// The running instance publishes a 32-bit value (its process id) in the shared-memory block
-// InstanceBlockName(); the value names its local endpoint, a Unix-domain socket in the user's
-// runtime folder. A second start connects there, asks the instance to show its window, waits for
-// the answer and ends with exit code 0. A value left by a killed instance names an endpoint nobody
+// The running instance publishes a 32-bit value (its process id) in the block InstanceBlockName();
+// the value names its local endpoint, a Unix-domain socket beside the block. A second start
+// connects there, hands over its request (show the window, check now, or quit), waits for the
+// answer and ends with exit code 0. A value left by a killed instance names an endpoint nobody
 // listens on: the new start then runs normally.
+//
+// Block and endpoints live only where no other user can create anything: the runtime folder, or
+// a 0700 folder of this user's in the temp folder. Nothing found in a place another user could
+// have prepared is trusted, and no such place ever stops the start.
 namespace SingleInstance {
 
-// "/mspostwatch-<uid>", with a tag of the runtime folder when it is not the usual
-// /run/user/<uid>: an endpoint can only be reached from the same runtime folder anyway.
+enum class TRequest { Show, CheckNow, Quit };
+
+// XDG_RUNTIME_DIR when it is this user's and nobody else may write to it; otherwise
+// $TMPDIR/mspostwatch-<uid> (or /tmp/...), created at 0700 when missing and used only when it is
+// this user's own 0700 folder. Raises EOSError naming the paths when neither will do.
+std::string StateFolder();
+// The block in StateFolder(): "<folder>/mspostwatch".
 std::string InstanceBlockName();
-// The user's runtime folder, or a private folder in the temp folder when XDG_RUNTIME_DIR is unset;
-// raises when that folder is not the user's own.
-std::string EndpointFolder();
 std::string EndpointPath(std::uint32_t Value);
 
+// Opens the block Name; a block there that is not this user's own private file is removed first
+// (its folder is ours, so only we or root could have left it).
+std::unique_ptr<ms::TSharedMemory> OpenBlock(const std::string& Name);
 // The value published in the block Name, 0 when none.
 std::uint32_t FindInstanceWindow(const std::string& Name);
-// Asks the instance behind Value to show its window. False when nobody answers the endpoint (a
-// stale value); true once the request was delivered, even when the answer is late.
-bool HandOver(std::uint32_t Value, int TimeoutMs = 5000);
-// Hands over to a running instance and ends the process with exit code 0, or returns.
-void CheckSingleInstance();
+// Hands Request to the instance behind Value. False when nobody answers the endpoint (a stale
+// value); true once the request was delivered, even when the answer is late. A quit request is
+// answered when the instance has withdrawn its block.
+bool HandOver(std::uint32_t Value, TRequest Request = TRequest::Show, int TimeoutMs = 5000);
+// Hands over to a running instance and ends the process with exit code 0, or returns. Without a
+// safe folder for the state it returns as well: the start goes on without a hand-over.
+void CheckSingleInstance(TRequest Request = TRequest::Show);
+
+// Opens the block and the endpoint for Value and publishes Value. Never raises: where no safe
+// place exists, nothing is published, Block and Endpoint stay empty, and the reason (naming the
+// path) goes to standard error; the instance then simply runs without hand-over.
+void Publish(std::uint32_t Value, std::unique_ptr<ms::TSharedMemory>& Block,
+             std::unique_ptr<TInstanceEndpoint>& Endpoint);
 
 } // namespace SingleInstance
 
-// The running instance's endpoint; OnShow runs on the main thread for every request.
+// The running instance's endpoint; the handlers run on the main thread, one per request.
 class TInstanceEndpoint {
 public:
     explicit TInstanceEndpoint(std::uint32_t Value);
+    // Answers the quit requests still waiting, so they learn that the instance has ended.
     ~TInstanceEndpoint();
     TInstanceEndpoint(const TInstanceEndpoint&) = delete;
     TInstanceEndpoint& operator=(const TInstanceEndpoint&) = delete;
 
     std::function<void()> OnShow;
+    std::function<void()> OnCheckNow;
+    // Must not end the instance from inside the handler: the endpoint is still in use then.
+    std::function<void()> OnQuit;
     const std::string& Path() const noexcept { return FPath; }
 
 private:
@@ -53,4 +80,5 @@ private:
     std::string FPath;
     int FSocket = -1;
     std::unique_ptr<QSocketNotifier> FNotifier;
+    std::vector<int> FQuitters;
 };

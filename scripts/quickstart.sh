@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for Postwatch and then either starts the program or runs every test.
-#   scripts/quickstart.sh run    install what is missing, build, start postwatch
+#   scripts/quickstart.sh run    install what is missing, build optimised (build/relwithdebinfo),
+#                                start postwatch
 #   scripts/quickstart.sh test   install what is missing, build, run the whole test suite: the fuzz
 #                                targets for a bounded time, the tests in an address/undefined
 #                                and in a thread sanitizer build, then in the everyday debug build
@@ -18,6 +19,8 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${POSTWATCH_BUILD_DIR:-$root/build/debug}
+# The program to use is built optimised, in a folder of its own beside the test builds.
+run_build=${POSTWATCH_RUN_BUILD_DIR:-$root/build/relwithdebinfo}
 
 # Starting the program needs only the packages above the "# tests" line of the list.
 if [ "$mode" = run ]; then
@@ -61,9 +64,9 @@ configure_and_build() {
 }
 
 if [ "$mode" = run ]; then
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=OFF \
+    configure_and_build "$run_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWATCH_BUILD_TESTS=OFF \
         -DPOSTWATCH_BUILD_BENCH=OFF
-    exec "$build/app/postwatch"
+    exec "$run_build/app/postwatch"
 fi
 
 # Every parser under libFuzzer for a bounded time (a clang build of its own in build/fuzz).

@@ -5,14 +5,16 @@
 
 namespace ms {
 
-// A named block of memory shared between the processes of one user (POSIX shared memory).
+// A named block of memory shared between the processes of one user: a small file, mapped.
 //
-// The block is opened, or created zero-filled, at mode 0600; a block of that name that belongs to
-// another user is refused. Unlike a Windows mapping the name outlives its processes: a block left
-// by a killed process is simply opened again, and Unlink removes the name.
+// Name is the file's path. Only a place where no other user can create or change anything is
+// trusted: the folder must be a directory of this user that nobody else may write to, and the
+// file a regular file of this user that nobody else may read or write. Anything else raises
+// EOSError naming the path, without opening it. A fresh block is zero-filled at mode 0600. Unlike
+// a Windows mapping the block outlives its processes: one left by a killed process is simply
+// opened again, and Unlink removes it.
 class TSharedMemory {
 public:
-    // Name is a POSIX shared-memory name ("/name"); a name without the slash gets one.
     TSharedMemory(const std::string& Name, std::int32_t Size);
     ~TSharedMemory();
     TSharedMemory(const TSharedMemory&) = delete;
@@ -29,6 +31,10 @@ public:
     void WriteValue(std::uint32_t Value);
     // Removes the name; processes that have the block open keep it.
     void Unlink();
+
+    // Why Folder is no place for a block ("" when it is one): not a directory, another user's, or
+    // writable by others.
+    static std::string CheckFolder(const std::string& Folder);
 
 private:
     std::string FName;

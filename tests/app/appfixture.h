@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -81,7 +80,7 @@ public:
         qputenv("XDG_CACHE_HOME", (Dir.path() + "/cache").toLocal8Bit());
         qputenv("HOME", (Dir.path() + "/home").toLocal8Bit());
     }
-    ~PrivateHome() { ::shm_unlink(SingleInstance::InstanceBlockName().c_str()); }
+    // The single-instance block lives in the private runtime folder and goes with it.
 
     std::string ConfigFile() const { return Root + "/config/Kestrava/Postwatch.conf"; }
     std::string LogFolder() const { return Root + "/data/Kestrava/Postwatch/logs/"; }

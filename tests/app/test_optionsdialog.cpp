@@ -1,3 +1,4 @@
+#include "AutoLoad.h"
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
@@ -124,7 +125,7 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
         QRect Geometry;
         QString Caption;
     } controls[] = {
-        {d.AutoLoadCheckBox, {24, 24, 201, 17}, "Load at &Windows Startup"},
+        {d.AutoLoadCheckBox, {24, 24, 201, 17}, "Start at &login"},
         {d.AutoStartCheckBox, {24, 51, 209, 17}, "&Start Automatically"},
         {d.FrequencyEdit, {208, 74, 41, 21}, "1"},
         {d.FrequencyUpDown, {249, 74, 16, 21}, ""},
@@ -202,6 +203,18 @@ TEST_F(OptionsTest, TabOrderAndAccelerators) {
         // A check box's accelerator moves the focus to it as well.
         QTest::keyClick(&d, Qt::Key_S, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), d.AutoStartCheckBox);
+        // The login box's key belongs to it alone: one press reaches it from anywhere.
+        std::multiset<QChar> keys;
+        for (const QAbstractButton* b : d.findChildren<QAbstractButton*>())
+            if (const qsizetype at = b->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(b->text().at(at + 1).toLower());
+        for (const QLabel* l : d.findChildren<QLabel*>())
+            if (const qsizetype at = l->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(l->text().at(at + 1).toLower());
+        EXPECT_EQ(keys.count(QLatin1Char('l')), 1u);
+        d.ServerEdit->setFocus();
+        QTest::keyClick(&d, Qt::Key_L, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), d.AutoLoadCheckBox);
         d.reject();
     });
     EXPECT_TRUE(run.Shown);

@@ -3,7 +3,14 @@
 
 #include "sys/mssharedmem.h"
 
+#include <QFileInfo>
+
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using apptest::PrivateHome;
 using apptest::TChildProcess;
@@ -16,11 +23,20 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override { apptest::EnsureApplication(); }
 
-    TChildProcess& Start(const char* Program) {
-        // The private folders of Home are in this process's environment already.
-        Processes.push_back(
-            std::make_unique<TChildProcess>(Program, std::vector<std::string>{},
-                                            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}));
+    // Env adds to (and replaces in) the private folders of Home, which are in this process's
+    // environment already. With AsUid the program runs as that user (through setpriv).
+    TChildProcess& Start(const std::string& Program, std::vector<std::string> Args = {},
+                         std::vector<std::string> Env = {}, std::optional<uid_t> AsUid = {}) {
+        Env.push_back("QT_QPA_PLATFORM=offscreen");
+        std::string program = Program;
+        if (AsUid) {
+            const std::string id = std::to_string(*AsUid);
+            Args.insert(Args.begin(),
+                        {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", Program});
+            program = "/usr/bin/setpriv";
+        }
+        Processes.push_back(std::make_unique<TChildProcess>(program, Args, Env,
+                                                            TChildProcess::TStdErr::IntoOutput));
         TChildProcess& p = *Processes.back();
         EXPECT_TRUE(p.Started()) << Program;
         return p;
@@ -36,8 +52,9 @@ protected:
         return true;
     }
     // A second start: must hand over and end with 0 quickly, showing nothing itself.
-    void SecondStartHandsOver(TChildProcess& First) {
-        TChildProcess& second = Start(POSTWATCH_BINARY);
+    void SecondStartHandsOver(TChildProcess& First, const std::vector<std::string>& Env = {},
+                              std::optional<uid_t> AsUid = {}) {
+        TChildProcess& second = Start(POSTWATCH_BINARY, {}, Env, AsUid);
         const std::optional<int> code = second.WaitForExit(10000);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 0); // -1 when a signal ended it
@@ -80,6 +97,139 @@ TEST_F(SingleInstanceTest, ALookUpNeverHidesABlockAboutToBePublished) {
     EXPECT_EQ(SingleInstance::FindInstanceWindow(name), 4242u);
     first.WriteValue(0);
     first.Unlink();
+}
+
+// Places a start must not trust: each is left alone, and the program still starts. Where another
+// safe place is left, a second start still finds the first.
+TEST_F(SingleInstanceTest, APlaceOthersCouldHavePreparedNeverStopsTheStart) {
+    const std::string uid = std::to_string(::geteuid());
+    struct Case {
+        const char* What;
+        bool LooseRuntime; // else no runtime folder at all
+        enum { Nothing, File, LooseFolder } InTemp;
+        bool HandsOver;
+    };
+    const Case cases[] = {
+        {"runtime folder others may write", true, Case::Nothing, true},
+        {"no runtime folder, a file in place of the private folder", false, Case::File, false},
+        {"no runtime folder, the private folder readable by others", false, Case::LooseFolder,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string base = Home.Root + "/" + std::to_string(&c - cases);
+        const std::string tmp = base + "/tmp", runtime = base + "/runtime";
+        ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        ::chmod(tmp.c_str(), 01777);
+        const std::string privateFolder = tmp + "/mspostwatch-" + uid;
+        if (c.InTemp == Case::File)
+            ::close(::open(privateFolder.c_str(), O_WRONLY | O_CREAT, 0600));
+        if (c.InTemp == Case::LooseFolder) {
+            ::mkdir(privateFolder.c_str(), 0700);
+            ::chmod(privateFolder.c_str(), 0755);
+        }
+        std::vector<std::string> env{"TMPDIR=" + tmp, "XDG_RUNTIME_DIR="};
+        if (c.LooseRuntime) {
+            ::mkdir(runtime.c_str(), 0700);
+            ::chmod(runtime.c_str(), 0777);
+            env.back() = "XDG_RUNTIME_DIR=" + runtime;
+        }
+        struct stat before {};
+        const bool existed = ::lstat(privateFolder.c_str(), &before) == 0;
+
+        TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER, {}, env);
+        ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
+        if (c.HandsOver) {
+            SecondStartHandsOver(first, env);
+            // The state went to the private folder, made for it.
+            struct stat st {};
+            ASSERT_EQ(::lstat(privateFolder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(privateFolder + "/mspostwatch")));
+        } else {
+            // The user is told which place was refused.
+            EXPECT_NE(first.Output().find(privateFolder + ": "), std::string::npos)
+                << first.Output();
+        }
+        EXPECT_TRUE(first.Running());
+        if (existed) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(privateFolder.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        Processes.clear();
+    }
+}
+
+// Another local user prepares the places a start would use: a block under the name the program
+// once used in the shared-memory folder, a block in the victim's runtime folder (as only root
+// could), and the private folder in the shared temp folder.
+TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as two users needs root (the test runs them through setpriv)";
+    const uid_t victim = 4242001, other = 4242002;
+    const std::string v = std::to_string(victim);
+    char pattern[] = "/tmp/pw-users-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const std::string shm = "/dev/shm/mspostwatch-" + v;
+    // Also when an assertion ends the test early.
+    struct Cleanup {
+        std::string Base, Shm;
+        ~Cleanup() {
+            ::unlink(Shm.c_str());
+            std::system(("rm -rf '" + Base + "'").c_str());
+        }
+    } cleanup{base, shm};
+    ::chmod(base.c_str(), 0755);
+    for (const char* sub : {"config", "data", "cache", "home", "runtime"}) {
+        const std::string dir = base + "/" + sub;
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), victim, victim), 0);
+    }
+    const std::string tmp = base + "/tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ::chmod(tmp.c_str(), 01777);
+    const auto plant = [&](const std::string& Path, mode_t Mode, bool Folder) {
+        if (Folder)
+            ::mkdir(Path.c_str(), 0700);
+        else
+            ::close(::open(Path.c_str(), O_RDWR | O_CREAT, 0600));
+        ::chmod(Path.c_str(), Mode);
+        return ::chown(Path.c_str(), other, other) == 0;
+    };
+    ASSERT_TRUE(plant(shm, 0666, false));
+    ASSERT_TRUE(plant(base + "/runtime/mspostwatch", 0666, false));
+    ASSERT_TRUE(plant(tmp + "/mspostwatch-" + v, 0777, true));
+    std::vector<std::string> env{"HOME=" + base + "/home",
+                                 "XDG_CONFIG_HOME=" + base + "/config",
+                                 "XDG_DATA_HOME=" + base + "/data",
+                                 "XDG_CACHE_HOME=" + base + "/cache",
+                                 "XDG_RUNTIME_DIR=" + base + "/runtime",
+                                 "TMPDIR=" + tmp};
+    {
+        SCOPED_TRACE("with the runtime folder");
+        TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER, {}, env, victim);
+        ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
+        SecondStartHandsOver(first, env, victim);
+        // The other user's block was replaced by the victim's own.
+        struct stat st {};
+        ASSERT_EQ(::lstat((base + "/runtime/mspostwatch").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, victim);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        Processes.clear();
+    }
+    {
+        SCOPED_TRACE("without the runtime folder");
+        env[4] = "XDG_RUNTIME_DIR=";
+        TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER, {}, env, victim);
+        ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
+        EXPECT_NE(first.Output().find(tmp + "/mspostwatch-" + v + ": "), std::string::npos)
+            << first.Output();
+        Processes.clear();
+    }
 }
 
 } // namespace

@@ -6,13 +6,15 @@
 // connection with STLS after the greeting (port 110). The server's certificate is checked against
 // the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another.
 //
-// The password comes from POPSTAT_PASSWORD, else from the first line of standard input; never
-// from the command line. Prints "COUNT SIZE" and exits 0; on failure prints the error's message
-// on standard error and exits 1; wrong usage exits 2.
+// The password comes from POPSTAT_PASSWORD, else from the first line of standard input (asked for
+// with echo off when that is a terminal); never from the command line. Prints "COUNT SIZE" and
+// exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
+// exits 2.
 
 #include "pop/mspop.h"
 
 #include "core/msstrutils.h"
+#include "secretinput.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -87,6 +89,9 @@ std::string ReadPassword() {
         ::unsetenv("POPSTAT_PASSWORD");
         return p;
     }
+    // Typed at a terminal: prompted for and never shown.
+    if (std::optional<std::string> typed = tools::ReadSecretFromTerminal())
+        return *typed;
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r')
