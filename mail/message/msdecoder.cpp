@@ -257,7 +257,7 @@ void TmsCustomDecoder::ReadHeaderBlock(TStringList& List) {
     }
     // A line that only looks like the end marker, inside the data.
     if (line == EndMarker && !FLineReader->EndReached())
-        RaiseParserError(57107);
+        RaiseParserError(SUnableToRetrieveHeaders);
 }
 
 void TmsCustomDecoder::DecodeMime() {
@@ -412,7 +412,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     try {
         const std::string ct = ToShort(GetHeaderValue(*FMessageHeaders, "Content-type"));
         if (ct.empty())
-            RaiseParserError(57108);
+            RaiseParserError(SMissingContentType);
         const std::string type = GetFirstToken(ct);
         item->SetFileName(GetParameterValue("name", ct));
         item->SetContentType(type);
@@ -434,7 +434,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     } catch (const EMessageParserError&) {
         throw;
     } catch (const std::exception&) {
-        RaiseParserError(57111);
+        RaiseParserError(SErrorDecodingAttachment);
     }
 }
 
@@ -476,7 +476,7 @@ void TmsCustomDecoder::ExtractUUFiles(std::string Line) {
             }
         } while (!FLineReader->EndReached());
     } catch (const std::exception&) {
-        RaiseParserError(57111);
+        RaiseParserError(SErrorDecodingAttachment);
     }
 }
 
@@ -491,7 +491,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     std::string line;
     for (;;) {
         if (!ReadNext(line))
-            RaiseParserError(57110);
+            RaiseParserError(SCannotFindBoundary);
         if (line == FBoundary)
             break;
     }
@@ -515,7 +515,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         FBoundary = "--" + GetParameterValue("boundary", ct);
         for (;;) {
             if (!ReadNext(line))
-                RaiseParserError(57110);
+                RaiseParserError(SCannotFindBoundary);
             if (Short(line) == FBoundary)
                 break;
         }
@@ -574,7 +574,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         while (ReadNext(line)) {
         }
     } else if (FLineReader->EndReached()) {
-        RaiseParserError(57110);
+        RaiseParserError(SCannotFindBoundary);
     }
 }
 
@@ -626,7 +626,7 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
         } catch (const EMessageParserError&) {
             throw;
         } catch (const std::exception&) {
-            RaiseParserError(57111);
+            RaiseParserError(SErrorDecodingAttachment);
         }
         FMessage->Attachments().Add(std::move(item));
 
@@ -640,7 +640,7 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
             std::string line;
             for (;;) {
                 if (!ReadNext(line))
-                    RaiseParserError(57109);
+                    RaiseParserError(SCannotFindClosingBoundary);
                 if (PrefixMatch(line))
                     break;
             }

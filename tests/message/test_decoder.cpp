@@ -84,6 +84,26 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 } // namespace
 
+TEST(MimeDecoder, ParserErrorsCarryTheirTexts) {
+    const struct {
+        int id;
+        const char* text;
+    } cases[] = {
+        {SUnableToRetrieveHeaders, "Unable to retrieve headers"},
+        {SMissingContentType, "Missing required field: Content-Type"},
+        {SCannotFindClosingBoundary, "Cannot find closing boundary"},
+        {SCannotFindBoundary, "Cannot find boundary"},
+        {SErrorDecodingAttachment, "Error decoding the attachment"},
+    };
+    for (const auto& c : cases) {
+        try {
+            RaiseParserError(c.id);
+        } catch (const EMessageParserError& e) {
+            EXPECT_EQ(e.Message(), c.text);
+        }
+    }
+}
+
 TEST(MimeDecoder, EmptyInputAndHeadersOnlyLoadWithoutError) {
     auto empty = Load("");
     EXPECT_TRUE(empty->Body().Empty());
