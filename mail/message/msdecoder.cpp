@@ -212,11 +212,10 @@ bool TmsCustomDecoder::ReadNext(std::string& Line) {
 }
 
 void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output) {
-    // Room for the decoded bytes, taken once: a line gives at most its short-string length and a
-    // line break.
+    // Room for the decoded bytes, taken once: a line gives at most its length and a line break.
     std::size_t bound = Output.Data().size();
     for (const std::string& line : Lines)
-        bound += std::min(line.size(), ShortMax) + 2;
+        bound += line.size() + 2;
     Output.Data().reserve(bound);
 
     // The codec object lives only for this one decoding.
@@ -225,7 +224,8 @@ void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& 
         ~Release() { Codec.reset(); }
     } release{FQPCodec};
     FQPCodec = std::make_unique<TQuotedPrintable>(&Output, &Lines);
-    FQPCodec->Decode();
+    // Data lines are decoded whole: a long line must not lose its end.
+    FQPCodec->Decode(true);
 }
 
 bool TmsCustomDecoder::PrefixMatch(std::string_view Line) const {
@@ -313,7 +313,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     std::vector<std::string_view> raw;
     std::exception_ptr failure;
     TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
-    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); });
+    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); }, true);
     if (!b64) {
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
             uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
@@ -358,7 +358,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         while (ReadNext(line)) {
             if (line.empty())
                 continue;
-            Base64Decode(line, bytes, 255);
+            Base64DecodeLine(line, bytes);
             decoded.WriteString(bytes);
         }
         ReloadBody(body, decoded);
@@ -384,7 +384,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
                     continue;
                 bytes = UUDecodeLine(line);
             } else {
-                Base64Decode(line, bytes, 255);
+                Base64DecodeLine(line, bytes);
             }
             out.WriteString(bytes);
         }
@@ -392,7 +392,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     case teQuotedPrintable: {
         TStringList lines;
         while (next())
-            lines.Add(std::string(Short(line)));
+            lines.Add(line);
         DecodeQuotedPrintable(lines, out);
         break;
     }
@@ -557,7 +557,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         while (ReadNext(line) && !PrefixMatch(line)) {
             if (line.empty())
                 continue;
-            Base64Decode(line, bytes, 255);
+            Base64DecodeLine(line, bytes);
             decoded.WriteString(bytes);
         }
         endLine = ToShort(line);
