@@ -663,10 +663,11 @@ std::unique_ptr<TmsCustomMessage> ReloadAs(bool article, const std::string& text
     return m;
 }
 
-// Writes the BCC list while a test runs.
+// Writes the BCC list while the cases are written.
 struct TWritingBcc {
-    TWritingBcc() { WriteBccHeader = true; }
-    ~TWritingBcc() { WriteBccHeader = false; }
+    TWritingBcc() : Before(WriteBccHeader.exchange(true)) {}
+    ~TWritingBcc() { WriteBccHeader = Before; }
+    bool Before;
 };
 
 // One property the writer puts into a header line.
@@ -841,7 +842,6 @@ std::vector<THostileCase> HostileCases() {
 // No line break from a property reaches a header line the writer composes: each one is a blank,
 // the text is read back as such, and the header lines are those of a harmless value.
 TEST(MimeEncoder, PropertiesNeverAddHeaderLines) {
-    TWritingBcc bcc;
     for (const THostileCase& c : HostileCases()) {
         SCOPED_TRACE(c.What);
         EXPECT_EQ(HeaderNames(c.Text), HeaderNames(c.Baseline));
