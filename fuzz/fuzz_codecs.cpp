@@ -1,9 +1,12 @@
-// The text codecs: Base64, quoted-printable both ways, encoded words. The first byte picks one.
+// The text codecs: Base64, quoted-printable both ways, encoded words, and the whole-line decoders
+// of data lines. The first byte picks one.
 #include "fuzz_common.h"
 
 #include "core/msstream.h"
 #include "core/msstringlist.h"
 #include "message/mscoding.h"
+
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Size) {
     if (Size == 0)
@@ -12,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Siz
     const std::string text = fuzz::Bytes(Data + 1, Size - 1);
     fuzz::Guarded([&] {
         std::string out;
-        switch (op % 7) {
+        switch (op % 9) {
         case 0:
             ms::Base64Decode(text, out, 255);
             break;
@@ -39,6 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Siz
             ms::TStringList lines;
             lines.SetText(text);
             ms::TQuotedPrintable(&stream, &lines).Decode();
+            break;
+        }
+        case 7: {
+            // Up to 255 characters the whole-line decoding is the short one.
+            std::string shortOut;
+            bool shortFailed = false;
+            try {
+                ms::Base64Decode(text, shortOut, 255);
+            } catch (const ms::EInOutError&) {
+                shortFailed = true;
+            }
+            ms::Base64DecodeLine(text, out);
+            if (text.size() <= 255 && (shortFailed || out != shortOut))
+                std::abort();
+            break;
+        }
+        case 8: {
+            ms::TMemoryStream stream;
+            ms::TStringList lines;
+            lines.SetText(text);
+            ms::TQuotedPrintable(&stream, &lines).Decode(true);
             break;
         }
         }

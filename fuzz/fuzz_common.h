@@ -3,12 +3,14 @@
 
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "core/msstrutils.h"
 #include "message/msdecoder.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <typeinfo>
 
@@ -43,6 +45,43 @@ inline std::string Bytes(const unsigned char* Data, std::size_t Size) {
     return std::string(reinterpret_cast<const char*>(Data), Size);
 }
 
+// The name of a header line as the writer writes it (the line ends at a zero byte), upper-cased.
+inline std::string HeaderName(const std::string& Line) {
+    const std::string line = Line.substr(0, Line.find('\0'));
+    return ms::UpperCase(line.substr(0, line.find(':')));
+}
+
+// The header block of a written text holds no header but the writer's own and the message's own
+// header lines: text from the input never adds one.
+inline void CheckNoAddedHeaders(const ms::TmsCustomMessage& Message, const std::string& Text) {
+    std::set<std::string> allowed = {"FROM",
+                                     "TO",
+                                     "CC",
+                                     "RETURN-RECEIPT-TO",
+                                     "X-PRIORITY",
+                                     "SUBJECT",
+                                     "MIME-VERSION",
+                                     "NEWSGROUPS",
+                                     "CONTENT-TYPE",
+                                     "CONTENT-TRANSFER-ENCODING",
+                                     "CONTENT-DISPOSITION"};
+    for (const std::string& line : Message.Headers())
+        allowed.insert(HeaderName(line));
+    for (std::size_t start = 0; start < Text.size();) {
+        std::size_t end = Text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = Text.size();
+        const std::string line = Text.substr(start, end - start);
+        if (line.empty())
+            return;
+        if (line[0] != ' ' && line[0] != '\t' && !allowed.count(HeaderName(line))) {
+            std::fprintf(stderr, "the writer added the header line \"%s\"\n", line.c_str());
+            std::abort();
+        }
+        start = end + 2;
+    }
+}
+
 // Loads the input into a component of class Message, writes it, and reads the written text back.
 template <class Message> void LoadWriteReload(const unsigned char* Data, std::size_t Size) {
     Message message;
@@ -51,6 +90,7 @@ template <class Message> void LoadWriteReload(const unsigned char* Data, std::si
         message.LoadFromStream(input);
         ms::TMemoryStream output;
         message.SaveToStream(output);
+        CheckNoAddedHeaders(message, output.Data());
         Message again;
         again.LoadFromStream(output);
     });

@@ -277,16 +277,12 @@ void Base64Encode(const std::string& Source, std::string& Dest, int MaxLen) {
     Dest.assign(out, std::min(o, Limit(MaxLen)));
 }
 
-void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen) {
-    std::string copy;
-    std::string_view src = ShortSource(Source, Dest, copy);
-    if (src.empty() || src == ".") {
-        Dest.clear();
-        return;
-    }
-    ProcessMessages();
-    const std::size_t maxLen = Limit(MaxLen);
-    char out[192];
+namespace {
+
+// Decodes src into out, which has room for src.size() / 4 * 3 + 3 bytes, keeping at most maxLen
+// bytes; returns how many. On an invalid character Dest gets what was decoded before.
+std::size_t DecodeBase64Into(std::string_view src, std::size_t maxLen, char* out,
+                             std::string& Dest) {
     std::size_t o = 0;
     auto put = [&](std::uint32_t acc, int count) {
         for (int k = 0; k < count && o < maxLen; ++k)
@@ -326,7 +322,40 @@ void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen) {
     std::size_t pads = 0;
     while (pads < n && src[n - 1 - pads] == '=')
         ++pads;
-    o -= std::min(pads, o);
+    return o - std::min(pads, o);
+}
+
+} // namespace
+
+void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen) {
+    std::string copy;
+    std::string_view src = ShortSource(Source, Dest, copy);
+    if (src.empty() || src == ".") {
+        Dest.clear();
+        return;
+    }
+    ProcessMessages();
+    char out[192];
+    const std::size_t o = DecodeBase64Into(src, Limit(MaxLen), out, Dest);
+    Dest.assign(out, o);
+}
+
+void Base64DecodeLine(std::string_view Source, std::string& Dest) {
+    if (Source.empty() || Source == ".") {
+        Dest.clear();
+        return;
+    }
+    ProcessMessages();
+    // Decoded apart from Dest, which Source may be part of; ordinary lines need no allocation.
+    const std::size_t room = Source.size() / 4 * 3 + 3;
+    char small[196];
+    std::string large;
+    char* out = small;
+    if (room > sizeof small) {
+        large.resize(room);
+        out = large.data();
+    }
+    const std::size_t o = DecodeBase64Into(Source, room, out, Dest);
     Dest.assign(out, o);
 }
 
@@ -505,21 +534,23 @@ void TQuotedPrintable::Encode() {
     FStream->SetPosition(static_cast<std::int64_t>(std::min(pos, data.size())));
 }
 
-void TQuotedPrintable::Decode() {
-    TQPLineDecoder decoder([this](std::string_view paragraph) { FStream->WriteString(paragraph); });
+void TQuotedPrintable::Decode(bool FullLines) {
+    TQPLineDecoder decoder([this](std::string_view paragraph) { FStream->WriteString(paragraph); },
+                           FullLines);
     const int count = FLines->Count();
     for (int index = 0; index < count; ++index)
         decoder.AddLine((*FLines)[index]);
     decoder.Finish();
 }
 
-TQPLineDecoder::TQPLineDecoder(TSink Sink) : FSink(std::move(Sink)) {
+TQPLineDecoder::TQPLineDecoder(TSink Sink, bool FullLines)
+    : FSink(std::move(Sink)), FFullLines(FullLines) {
     // The working buffer, allocated once and reused for every paragraph.
     FParagraph.reserve(TQuotedPrintable::BufferSize);
 }
 
 void TQPLineDecoder::AddLine(std::string_view Line) {
-    std::string_view received = Line.substr(0, ShortMax);
+    std::string_view received = FFullLines ? Line : Line.substr(0, ShortMax);
     const bool soft = !received.empty() && received.back() == '=';
     if (soft)
         received.remove_suffix(1);
@@ -532,7 +563,7 @@ void TQPLineDecoder::AddLine(std::string_view Line) {
     std::size_t length = FParagraph.size() - before;
     if (!soft && (length == 0 || FParagraph.back() != '\x1A')) {
         // The line with its CR LF is a short string: a full line loses some of it.
-        const std::size_t add = std::min<std::size_t>(2, ShortMax - length);
+        const std::size_t add = FFullLines ? 2 : std::min<std::size_t>(2, ShortMax - length);
         FParagraph.append("\r\n", add);
         length += add;
     }

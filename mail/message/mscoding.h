@@ -19,6 +19,8 @@ void Base64Encode(const std::string& Source, std::string& Dest, int MaxLen = 255
 // The bytes of the Base64 text Source (cut to 255 bytes). Raises EInOutError "Invalid Character" on
 // a character outside the alphabet; Dest then holds what was decoded before.
 void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen = 255);
+// The bytes of one Base64 data line at any length, by the rules of Base64Decode without its cut.
+void Base64DecodeLine(std::string_view Source, std::string& Dest);
 // 0..63 for the alphabet, 255 for "="; raises EInOutError "Invalid Character" otherwise.
 std::uint8_t Base64CharValue(char Ch);
 
@@ -40,8 +42,9 @@ public:
 
     // Reads the whole of Stream from its start and appends quoted-printable lines to Lines.
     void Encode();
-    // Reads all of Lines and writes the decoded bytes to Stream at its position.
-    void Decode();
+    // Reads all of Lines and writes the decoded bytes to Stream at its position. With FullLines
+    // each line is taken whole and keeps its whole line break, instead of as a short string.
+    void Decode(bool FullLines = false);
 
     // Escapes one line piece in place; with SoftBreak the final "=" stays as it is.
     void EncodeLine(std::string& Line, bool SoftBreak);
@@ -75,10 +78,12 @@ class TQPLineDecoder {
 public:
     using TSink = std::function<void(std::string_view)>;
 
-    explicit TQPLineDecoder(TSink Sink);
+    // With FullLines a line is decoded whole, with its whole line break, instead of as a short
+    // string.
+    explicit TQPLineDecoder(TSink Sink, bool FullLines = false);
 
-    // One line as received (it is cut to 255 characters). Raises "Paragraph is too large" when the
-    // paragraph would not fit; the paragraph is then dropped.
+    // One line as received (cut to 255 characters unless FullLines). Raises "Paragraph is too
+    // large" when the paragraph would not fit; the paragraph is then dropped.
     void AddLine(std::string_view Line);
     // Hands on the paragraph that soft line breaks at the end have left open.
     void Finish();
@@ -89,6 +94,7 @@ private:
     TSink FSink;
     std::string FParagraph;
     bool FOpen = false;
+    bool FFullLines = false;
 };
 
 } // namespace ms

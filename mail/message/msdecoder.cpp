@@ -212,11 +212,10 @@ bool TmsCustomDecoder::ReadNext(std::string& Line) {
 }
 
 void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output) {
-    // Room for the decoded bytes, taken once: a line gives at most its short-string length and a
-    // line break.
+    // Room for the decoded bytes, taken once: a line gives at most its length and a line break.
     std::size_t bound = Output.Data().size();
     for (const std::string& line : Lines)
-        bound += std::min(line.size(), ShortMax) + 2;
+        bound += line.size() + 2;
     Output.Data().reserve(bound);
 
     // The codec object lives only for this one decoding.
@@ -225,7 +224,8 @@ void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& 
         ~Release() { Codec.reset(); }
     } release{FQPCodec};
     FQPCodec = std::make_unique<TQuotedPrintable>(&Output, &Lines);
-    FQPCodec->Decode();
+    // Data lines are decoded whole: a long line must not lose its end.
+    FQPCodec->Decode(true);
 }
 
 bool TmsCustomDecoder::PrefixMatch(std::string_view Line) const {
@@ -257,7 +257,7 @@ void TmsCustomDecoder::ReadHeaderBlock(TStringList& List) {
     }
     // A line that only looks like the end marker, inside the data.
     if (line == EndMarker && !FLineReader->EndReached())
-        RaiseParserError(57107);
+        RaiseParserError(SUnableToRetrieveHeaders);
 }
 
 void TmsCustomDecoder::DecodeMime() {
@@ -313,7 +313,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     std::vector<std::string_view> raw;
     std::exception_ptr failure;
     TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
-    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); });
+    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); }, true);
     if (!b64) {
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
             uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
@@ -358,7 +358,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         while (ReadNext(line)) {
             if (line.empty())
                 continue;
-            Base64Decode(line, bytes, 255);
+            Base64DecodeLine(line, bytes);
             decoded.WriteString(bytes);
         }
         ReloadBody(body, decoded);
@@ -384,7 +384,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
                     continue;
                 bytes = UUDecodeLine(line);
             } else {
-                Base64Decode(line, bytes, 255);
+                Base64DecodeLine(line, bytes);
             }
             out.WriteString(bytes);
         }
@@ -392,7 +392,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     case teQuotedPrintable: {
         TStringList lines;
         while (next())
-            lines.Add(std::string(Short(line)));
+            lines.Add(line);
         DecodeQuotedPrintable(lines, out);
         break;
     }
@@ -412,7 +412,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     try {
         const std::string ct = ToShort(GetHeaderValue(*FMessageHeaders, "Content-type"));
         if (ct.empty())
-            RaiseParserError(57108);
+            RaiseParserError(SMissingContentType);
         const std::string type = GetFirstToken(ct);
         item->SetFileName(GetParameterValue("name", ct));
         item->SetContentType(type);
@@ -434,7 +434,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     } catch (const EMessageParserError&) {
         throw;
     } catch (const std::exception&) {
-        RaiseParserError(57111);
+        RaiseParserError(SErrorDecodingAttachment);
     }
 }
 
@@ -476,7 +476,7 @@ void TmsCustomDecoder::ExtractUUFiles(std::string Line) {
             }
         } while (!FLineReader->EndReached());
     } catch (const std::exception&) {
-        RaiseParserError(57111);
+        RaiseParserError(SErrorDecodingAttachment);
     }
 }
 
@@ -491,7 +491,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     std::string line;
     for (;;) {
         if (!ReadNext(line))
-            RaiseParserError(57110);
+            RaiseParserError(SCannotFindBoundary);
         if (line == FBoundary)
             break;
     }
@@ -515,7 +515,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         FBoundary = "--" + GetParameterValue("boundary", ct);
         for (;;) {
             if (!ReadNext(line))
-                RaiseParserError(57110);
+                RaiseParserError(SCannotFindBoundary);
             if (Short(line) == FBoundary)
                 break;
         }
@@ -557,7 +557,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         while (ReadNext(line) && !PrefixMatch(line)) {
             if (line.empty())
                 continue;
-            Base64Decode(line, bytes, 255);
+            Base64DecodeLine(line, bytes);
             decoded.WriteString(bytes);
         }
         endLine = ToShort(line);
@@ -574,7 +574,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
         while (ReadNext(line)) {
         }
     } else if (FLineReader->EndReached()) {
-        RaiseParserError(57110);
+        RaiseParserError(SCannotFindBoundary);
     }
 }
 
@@ -626,7 +626,7 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
         } catch (const EMessageParserError&) {
             throw;
         } catch (const std::exception&) {
-            RaiseParserError(57111);
+            RaiseParserError(SErrorDecodingAttachment);
         }
         FMessage->Attachments().Add(std::move(item));
 
@@ -640,7 +640,7 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
             std::string line;
             for (;;) {
                 if (!ReadNext(line))
-                    RaiseParserError(57109);
+                    RaiseParserError(SCannotFindClosingBoundary);
                 if (PrefixMatch(line))
                     break;
             }

@@ -24,6 +24,13 @@ public:
     using Exception::Exception;
 };
 
+// The string-table entries of the parser errors.
+inline constexpr int SUnableToRetrieveHeaders = 57107;
+inline constexpr int SMissingContentType = 57108;
+inline constexpr int SCannotFindClosingBoundary = 57109;
+inline constexpr int SCannotFindBoundary = 57110;
+inline constexpr int SErrorDecodingAttachment = 57111;
+
 // Raises EMessageParserError with the text of string-table entry Ident.
 [[noreturn]] void RaiseParserError(int Ident);
 

@@ -31,6 +31,47 @@ std::string Quoted(std::string_view Text) {
     return q;
 }
 
+bool IsLineBreak(char Ch) {
+    return Ch == '\r' || Ch == '\n';
+}
+
+// Where the line break that begins at I ends: after CR LF, CR or LF.
+std::size_t AfterLineBreak(std::string_view Text, std::size_t I) {
+    return I + (Text[I] == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n' ? 2 : 1);
+}
+
+// A property's text inside a header line the writer composes: each line break in it becomes one
+// blank, so that the text cannot begin a header line of its own.
+std::string OneLine(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size());
+    for (std::size_t i = 0; i < Text.size();) {
+        if (IsLineBreak(Text[i])) {
+            out += ' ';
+            i = AfterLineBreak(Text, i);
+        } else {
+            out += Text[i++];
+        }
+    }
+    return out;
+}
+
+// A parameter value as a quoted string on one line. A double quote or a backslash in it is
+// escaped, so that it cannot end the string; the reader takes the escapes out again.
+std::string QuotedValue(std::string_view Text) {
+    const std::string text = OneLine(Text);
+    std::string q;
+    q.reserve(text.size() + 2);
+    q += '"';
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\')
+            q += '\\';
+        q += ch;
+    }
+    q += '"';
+    return q;
+}
+
 bool Contains(std::string_view Text, char Ch) {
     return Text.find(Ch) != std::string_view::npos;
 }
@@ -97,6 +138,25 @@ void TmsCustomEncoder::Flush() {
 void TmsCustomEncoder::WriteLines(const TStringList& Lines) {
     for (const std::string& line : Lines)
         WriteLine(line);
+}
+
+void TmsCustomEncoder::WriteHeaderLine(std::string_view Line) {
+    std::string current;
+    for (std::size_t i = 0; i < Line.size();) {
+        if (!IsLineBreak(Line[i])) {
+            current += Line[i++];
+            continue;
+        }
+        i = AfterLineBreak(Line, i);
+        // A line break stays only before a continuation line, and never makes an empty line.
+        if (!current.empty() && i < Line.size() && (Line[i] == ' ' || Line[i] == '\t')) {
+            WriteLine(current);
+            current.clear();
+        } else {
+            current += ' ';
+        }
+    }
+    WriteLine(current);
 }
 
 void TmsCustomEncoder::WriteDataLines(const TStringList& Lines, std::string_view Dot) {
@@ -207,14 +267,14 @@ void TmsCustomEncoder::WriteAddressHeader(std::string_view Label, const TmsAddre
     label = PadLabel(std::move(label));
     for (int i = 0; i < List.Count(); ++i) {
         const TmsMailAddress& address = List[i];
-        std::string name = address.Name();
+        std::string name = OneLine(address.Name().str());
         if (!Contains(name, '"') && (Contains(name, '.') || Contains(name, ',')))
             name = Quoted(name);
         name = EncodeHeaderText(name);
         std::string line = i == 0 ? label : std::string(10, ' ');
         line += name;
         line += " <";
-        line += address.Address().str();
+        line += OneLine(address.Address().str());
         line += '>';
         if (i + 1 < List.Count())
             line += ',';
@@ -283,7 +343,7 @@ void TmsCustomEncoder::WriteQuotedPrintableBody() {
 
 void TmsCustomEncoder::WriteTextHeaderPair(std::string_view TextType) {
     std::string ct = "Content-Type: ";
-    ct += TextType;
+    ct += OneLine(TextType);
     const char* cte = FHasLongLines ? "Content-Transfer-Encoding: quoted-printable"
                                     : "Content-Transfer-Encoding: 7bit";
     switch (FMessage->CharSet()) {
@@ -348,12 +408,12 @@ void TmsCustomEncoder::WriteSingleAttachment() {
         WriteLine("Content-Type: application/edifact");
         a.SetTransferEncoding(teQuotedPrintable);
     } else {
-        WriteLine("Content-Type: " + a.ContentType().str() + "; name=" + Quoted(f));
+        WriteLine("Content-Type: " + OneLine(a.ContentType().str()) + "; name=" + QuotedValue(f));
     }
     WriteLine(std::string("Content-Transfer-Encoding: ") +
               TransferEncodingNames[a.TransferEncoding()]);
     if (!edifact)
-        WriteLine("Content-Disposition: attachment; filename=" + Quoted(f));
+        WriteLine("Content-Disposition: attachment; filename=" + QuotedValue(f));
     WriteLine("");
     WriteAttachmentData(a);
 }
@@ -397,7 +457,7 @@ void TmsCustomEncoder::WriteUUMessage() {
     for (int i = 0; i < atts.Count(); ++i) {
         TmsAttItem& a = atts[i];
         WriteLine("");
-        WriteLine("begin 600 " + ExtractFilePart(a.FileName().str()));
+        WriteLine("begin 600 " + OneLine(ExtractFilePart(a.FileName().str())));
         TMemoryStream& data = a.Stream();
         data.SetPosition(0);
         for (;;) {
@@ -472,14 +532,15 @@ void TmsCustomEncoder::WriteMultipart(bool Alt) {
             rtf = false;
         }
         const bool plain = !Alt && !nested && !htm && !rtf;
+        const std::string type = "Content-Type: " + OneLine(a.ContentType().str());
         if (!plain || a.FileName().empty())
-            WriteLine("Content-Type: " + a.ContentType().str());
+            WriteLine(type);
         else
-            WriteLine("Content-Type: " + a.ContentType().str() + "; name=" + Quoted(f));
+            WriteLine(type + "; name=" + QuotedValue(f));
         WriteLine(std::string("Content-Transfer-Encoding: ") +
                   TransferEncodingNames[a.TransferEncoding()]);
         if (plain && !f.empty())
-            WriteLine("Content-Disposition: attachment; filename=" + Quoted(f));
+            WriteLine("Content-Disposition: attachment; filename=" + QuotedValue(f));
         WriteLine("");
         WriteAttachmentData(a);
         WriteLine("");
@@ -498,25 +559,27 @@ void TmsMessageEncoder::WriteHeaders() {
     auto* m = dynamic_cast<TmsMessage*>(Message());
     if (!m)
         throw EInvalidCast("Invalid class typecast");
-    std::string name = m->Sender().Name();
+    std::string name = OneLine(m->Sender().Name().str());
     if (!Contains(name, '"') && Contains(name, '.'))
         name = Quoted(name);
     name = EncodeHeaderText(name);
-    WriteLine("From:     " + name + " <" + m->Sender().Address().str() + ">");
+    const std::string address = OneLine(m->Sender().Address().str());
+    WriteLine("From:     " + name + " <" + address + ">");
     WriteAddressHeader("To", m->Recipients());
     WriteAddressHeader("CC", m->CC());
     if (WriteBccHeader)
         WriteAddressHeader("BCC", m->BCC());
     if (m->ReturnReceipt())
-        WriteLine("Return-Receipt-To: <" + m->Sender().Address().str() + ">");
+        WriteLine("Return-Receipt-To: <" + address + ">");
     if (m->Priority() == ptLow)
         WriteLine("X-Priority: 5");
     else if (m->Priority() == ptHigh)
         WriteLine("X-Priority: 1");
     RemoveReservedHeaders();
-    WriteLines(m->Headers());
+    for (const std::string& line : m->Headers())
+        WriteHeaderLine(line);
     if (!m->Subject().empty())
-        WriteLine("Subject: " + EncodeHeaderText(m->Subject()));
+        WriteLine("Subject: " + EncodeHeaderText(OneLine(m->Subject().str())));
     if (m->Encoding() == meMIME)
         WriteLine("Mime-Version: 1.0");
 }
@@ -525,13 +588,14 @@ void TmsArticleEncoder::WriteHeaders() {
     auto* a = dynamic_cast<TmsArticle*>(Message());
     if (!a)
         throw EInvalidCast("Invalid class typecast");
-    WriteLine("From:     " + EncodeHeaderText(a->Sender().Name()) + " <" +
-              a->Sender().Address().str() + ">");
-    WriteLine("Newsgroups: " + a->NewsGroups());
+    WriteLine("From:     " + EncodeHeaderText(OneLine(a->Sender().Name().str())) + " <" +
+              OneLine(a->Sender().Address().str()) + ">");
+    WriteLine("Newsgroups: " + OneLine(a->NewsGroups()));
     RemoveReservedHeaders();
-    WriteLines(a->Headers());
+    for (const std::string& line : a->Headers())
+        WriteHeaderLine(line);
     if (!a->Subject().empty())
-        WriteLine("Subject:  " + EncodeHeaderText(a->Subject()));
+        WriteLine("Subject:  " + EncodeHeaderText(OneLine(a->Subject().str())));
     if (a->Encoding() == meMIME)
         WriteLine("Mime-Version: 1.0");
 }

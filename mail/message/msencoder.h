@@ -67,6 +67,10 @@ protected:
     // is MIME in that character set.
     std::string EncodeHeaderText(const std::string& Text) const;
     void WriteLines(const TStringList& Lines);
+    // One of the user's own header lines. A line break inside it stays only where a continuation
+    // line (beginning with a blank or a tab) follows; any other becomes a blank, so that the line
+    // cannot add a header.
+    void WriteHeaderLine(std::string_view Line);
     // Writes attachment data lines, a line that is exactly "." as Dot.
     void WriteDataLines(const TStringList& Lines, std::string_view Dot);
 

@@ -436,8 +436,13 @@ std::string GetParameterValue(std::string_view Name, std::string_view Value) {
         return {};
     std::string result;
     if (v[0] == '"') {
-        std::size_t end = v.find('"', 1);
-        result = v.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        // A backslash escapes a double quote or a backslash, as the writer escapes them; any other
+        // backslash is a character of the value (a path from an older mailer).
+        for (std::size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
+            if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\'))
+                ++i;
+            result += v[i];
+        }
     } else {
         result = v.substr(0, v.find(' '));
     }

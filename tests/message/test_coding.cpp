@@ -157,6 +157,35 @@ TEST(Base64, DecodeMaxLenAndShortInput) {
     EXPECT_EQ(out.substr(186), "ABCAB");
 }
 
+// A data line at full length decodes as the short rules decode its pieces: the same result for
+// every line up to 255 characters, and the whole of a longer one.
+TEST(Base64, DecodeLineTakesTheWholeLine) {
+    std::mt19937 rng(7);
+    for (const std::string in : {"QQ==", "QUI", "Q", "", ".", "QQ==QUJD", "====", "AP8Q"}) {
+        std::string line = "stale";
+        ms::Base64DecodeLine(in, line);
+        EXPECT_EQ(line, B64Dec(in)) << in;
+    }
+    std::string long64, bytes;
+    for (int i = 0; i < 40; ++i) {
+        const std::string piece = RandomBytes(rng, 57);
+        bytes += piece;
+        long64 += B64Enc(piece);
+    }
+    long64 += "QUI=";
+    bytes += "AB";
+    std::string out;
+    ms::Base64DecodeLine(long64, out);
+    EXPECT_EQ(out, bytes);
+    ms::Base64DecodeLine(long64, long64);
+    EXPECT_EQ(long64, bytes);
+
+    // A bad character far beyond the 255th is found, and what came before it stays.
+    std::string bad = std::string(400, 'A') + "*AAA";
+    EXPECT_THROW(ms::Base64DecodeLine(bad, out), ms::EInOutError);
+    EXPECT_EQ(out, std::string(300, '\0'));
+}
+
 TEST(Base64, SourceMayBeDest) {
     std::string s = "QUJD";
     ms::Base64Decode(s, s);
@@ -402,6 +431,25 @@ TEST(QuotedPrintable, DecodeTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecodeQP(c.in), c.out) << (c.in.empty() ? "" : c.in.front());
+}
+
+// With full lines a line is neither cut nor robbed of its line break.
+TEST(QuotedPrintable, DecodeFullLines) {
+    struct Case {
+        std::vector<std::string> in;
+        std::string out;
+    } cases[] = {
+        {{std::string(300, 'a'), "b"}, std::string(300, 'a') + "\r\nb\r\n"},
+        {{std::string(254, 'a')}, std::string(254, 'a') + "\r\n"},
+        {{std::string(299, 'a') + "=", "=41"}, std::string(299, 'a') + "A\r\n"},
+        {{"x=3D", "ab=1A"}, "x=\r\nab\x1A"},
+    };
+    for (const auto& c : cases) {
+        TStringList list(c.in);
+        TMemoryStream stream;
+        TQuotedPrintable(&stream, &list).Decode(true);
+        EXPECT_EQ(stream.Data(), c.out) << c.in.front().substr(0, 10);
+    }
 }
 
 TEST(QuotedPrintable, DecodeWritesAtPosition) {

@@ -2,6 +2,7 @@
 
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "message/mscoding.h"
 #include "message/msmsg.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,26 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 } // namespace
 
+TEST(MimeDecoder, ParserErrorsCarryTheirTexts) {
+    const struct {
+        int id;
+        const char* text;
+    } cases[] = {
+        {SUnableToRetrieveHeaders, "Unable to retrieve headers"},
+        {SMissingContentType, "Missing required field: Content-Type"},
+        {SCannotFindClosingBoundary, "Cannot find closing boundary"},
+        {SCannotFindBoundary, "Cannot find boundary"},
+        {SErrorDecodingAttachment, "Error decoding the attachment"},
+    };
+    for (const auto& c : cases) {
+        try {
+            RaiseParserError(c.id);
+        } catch (const EMessageParserError& e) {
+            EXPECT_EQ(e.Message(), c.text);
+        }
+    }
+}
+
 TEST(MimeDecoder, EmptyInputAndHeadersOnlyLoadWithoutError) {
     auto empty = Load("");
     EXPECT_TRUE(empty->Body().Empty());
@@ -145,14 +166,15 @@ TEST(MimeDecoder, QuotedPrintableBodySetsIso8859WhateverTheCharset) {
     EXPECT_EQ(BodyOf(*m), std::vector<std::string>{"a=bc"});
 }
 
-// The decoded text is split into body lines as a whole: a CR that ends one paragraph (the CR LF
-// of a full 254-character line loses its LF) and an LF that begins the next are one line break.
+// The decoded text is split into body lines as a whole: a CR that ends one piece and an LF that
+// begins the next are one line break. A line of 254 characters or more is decoded whole and keeps
+// its whole line break.
 TEST(MimeDecoder, QuotedPrintableBodyIsSplitAsOneText) {
     const std::string full(254, 'a');
     struct Case {
         std::vector<std::string> lines, body;
     } cases[] = {
-        {{full, "=0Ab"}, {full, "b"}},
+        {{full, "=0Ab"}, {full, "", "b"}},
         {{full, "b"}, {full, "b"}},
         {{"x=0D=", "=0Ay", "z=0D"}, {"x", "y", "z", ""}},
         {{"a=0A=0A=", "b"}, {"a", "", "b"}},
@@ -310,6 +332,113 @@ TEST(MimeDecoder, SevenBitAttachmentKeepsLongLinesWhole) {
                         line300, line254, "--b--"}));
     ASSERT_EQ(m->Attachments().Count(), 1);
     EXPECT_EQ(DataOf(*m, 0), line300 + "\r\n" + line254 + "\r\n");
+}
+
+namespace {
+
+// Base64 of Data as one line, however long.
+std::string Base64Line(const std::string& data) {
+    std::string line, piece;
+    for (std::size_t i = 0; i < data.size(); i += 57) {
+        Base64Encode(data.substr(i, 57), piece);
+        line += piece;
+    }
+    return line;
+}
+
+std::string SomeBytes(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += static_cast<char>((i * 131 + i / 7) % 256);
+    return s;
+}
+
+} // namespace
+
+// Base64 and quoted-printable data lines are decoded whole, however long, in every place the
+// reader decodes them; a line that begins with the boundary line still ends the part.
+TEST(MimeDecoder, LongDataLinesAreDecodedWhole) {
+    const std::string bytes = SomeBytes(3001); // 4,004 characters, ending in "=="
+    const std::string b64 = Base64Line(bytes);
+    ASSERT_EQ(b64.size(), 4004u);
+    std::string text;
+    std::vector<std::string> textLines;
+    for (int i = 0; text.size() < 3000; ++i) {
+        textLines.push_back("line " + std::to_string(i));
+        text += textLines.back() + "\r\n";
+    }
+    const std::string b64Text = Base64Line(text);
+    std::string qp, qpDecoded;
+    for (int i = 0; i < 100; ++i) {
+        qp += "caf=E9 ";
+        qpDecoded += "caf\xE9 ";
+    }
+    ASSERT_GT(qp.size(), 255u);
+    const std::vector<std::string> mixed = {"Content-Type: multipart/mixed; boundary=b"};
+
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> body;
+        std::vector<std::string> data; // of the attachments
+    } cases[] = {
+        {"single-part Base64 attachment",
+         Mime({"Content-Type: application/octet-stream; name=a.bin",
+               "Content-Transfer-Encoding: base64"},
+              {b64}),
+         {},
+         {bytes}},
+        {"Base64 attachment part",
+         Mime(mixed,
+              {"--b", "", "body", "--b", "Content-Type: application/octet-stream; name=a.bin",
+               "Content-Transfer-Encoding: base64", "", b64, "--b--"}),
+         {"body"},
+         {bytes}},
+        {"Base64 part ended by a long line beginning with the boundary line",
+         Mime(mixed,
+              {"--b", "", "body", "--b", "Content-Type: application/octet-stream; name=a.bin",
+               "Content-Transfer-Encoding: base64", "", b64, "--b" + std::string(300, 'x'),
+               "Content-Type: text/plain; name=c.txt", "", "c", "--b--"}),
+         {"body"},
+         {bytes, "c\r\n"}},
+        {"Base64 text body",
+         Mime({"Content-Type: text/plain", "Content-Transfer-Encoding: base64"}, {b64Text}),
+         textLines,
+         {}},
+        {"ISO-2022-JP Base64 first part",
+         Mime(mixed, {"--b", "Content-Type: text/plain; charset=iso-2022-jp",
+                      "Content-Transfer-Encoding: base64", "", b64Text, "--b--"}),
+         textLines,
+         {}},
+        {"quoted-printable text body",
+         Mime({"Content-Transfer-Encoding: quoted-printable"}, {qp}),
+         {qpDecoded},
+         {}},
+        {"quoted-printable first part",
+         Mime(mixed, {"--b", "Content-Transfer-Encoding: quoted-printable", "", qp, "--b--"}),
+         {qpDecoded},
+         {}},
+        {"single-part quoted-printable attachment",
+         Mime({"Content-Type: text/plain; name=q.txt",
+               "Content-Transfer-Encoding: quoted-printable"},
+              {qp}),
+         {},
+         {qpDecoded + "\r\n"}},
+        {"quoted-printable attachment part",
+         Mime(mixed, {"--b", "", "body", "--b", "Content-Type: text/plain; name=q.txt",
+                      "Content-Transfer-Encoding: quoted-printable", "", qp, "--b--"}),
+         {"body"},
+         {qpDecoded + "\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = Load(c.input);
+        EXPECT_EQ(BodyOf(*m), c.body);
+        std::vector<std::string> data;
+        for (int i = 0; i < m->Attachments().Count(); ++i)
+            data.push_back(DataOf(*m, i));
+        EXPECT_EQ(data, c.data);
+    }
 }
 
 TEST(MimeDecoder, EmptyFirstPartGivesOneEmptyBodyLine) {

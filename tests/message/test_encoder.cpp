@@ -2,11 +2,23 @@
 
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "core/msstrutils.h"
 #include "message/msmsg.h"
+#include "message/msmsgcls.h"
+#include "message/msuucode.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -598,5 +610,405 @@ TEST(MimeRoundTrip, EachShapeComesBack) {
         EXPECT_EQ(back.NewsGroups(), "alt.test");
         EXPECT_EQ(back.Subject().str(), "s");
         EXPECT_EQ(back.Body().Lines(), std::vector<std::string>{"text"});
+    }
+}
+
+namespace {
+
+// Texts from outside that try to add a header line, end a header block or end a quoted parameter.
+const std::vector<std::string> HostileValues = {
+    "hello\r\nBcc: victim@example.org",
+    "hello\nBcc: victim@example.org",
+    "hello\rBcc: victim@example.org",
+    "two\r\n\r\nbreaks end the header block",
+    "\r\nX-Leading: break",
+    "x.pdf\"; boundary=\"zzz",
+    "q\\\"; name=\"evil.exe",
+    "x.pdf\"\r\nContent-Type: text/html; name=\"y.html",
+    // Without a colon or backslash, which would end a file name's directory part.
+    "a.pdf\"\r\n\r\nbody text",
+    "a.pdf\r\n\tfolded",
+};
+
+// The text as the rule writes it: each CR LF, CR or LF one blank.
+std::string OneLine(const std::string& text) {
+    return std::regex_replace(text, std::regex("\r\n|\r|\n"), " ");
+}
+
+// The names of the header lines at the start of a written text (continuation lines belong to the
+// line before them).
+std::vector<std::string> HeaderNames(const std::string& text) {
+    std::vector<std::string> names;
+    for (const std::string& line : LinesOf(text)) {
+        if (line.empty())
+            break;
+        if (line[0] != ' ' && line[0] != '\t')
+            names.push_back(UpperCase(line.substr(0, line.find(':'))));
+    }
+    return names;
+}
+
+std::vector<std::string> HeaderNames(const TStringList& headers) {
+    return HeaderNames(headers.Text() + "\r\n");
+}
+
+std::unique_ptr<TmsCustomMessage> ReloadAs(bool article, const std::string& text) {
+    std::unique_ptr<TmsCustomMessage> m;
+    if (article)
+        m = std::make_unique<TmsArticle>();
+    else
+        m = std::make_unique<TmsMessage>();
+    TMemoryStream in(text);
+    m->LoadFromStream(in);
+    return m;
+}
+
+// Writes the BCC list while the cases are written.
+struct TWritingBcc {
+    TWritingBcc() : Before(WriteBccHeader.exchange(true)) {}
+    ~TWritingBcc() { WriteBccHeader = Before; }
+    bool Before;
+};
+
+// One property the writer puts into a header line.
+struct THostileProperty {
+    const char* What;
+    bool Article;
+    std::function<void(TmsCustomMessage&, const std::string&)> Set;
+    // What the library's reader gives back for it.
+    std::function<std::string(const TmsCustomMessage&)> Get;
+    // What that must be for a value (its line breaks already made blanks).
+    std::function<std::string(const std::string&)> Expect;
+    // Where the peer reader must find the same text: a header of the message, "filename" for the
+    // name of the last part, or nothing.
+    std::string PeerField;
+    // Only the values with line breaks apply: a content type is the caller's own parameter text.
+    bool LineBreaksOnly = false;
+};
+
+TmsMessage& AsMessage(TmsCustomMessage& m) {
+    return dynamic_cast<TmsMessage&>(m);
+}
+const TmsMessage& AsMessage(const TmsCustomMessage& m) {
+    return dynamic_cast<const TmsMessage&>(m);
+}
+
+std::string Trimmed(const std::string& v) {
+    return Trim(v);
+}
+std::string FileNameOf(const TmsCustomMessage& m) {
+    const TmsAttList& atts = m.Attachments();
+    return atts.Count() == 0 ? std::string() : atts[atts.Count() - 1].FileName().str();
+}
+
+const std::vector<THostileProperty>& HostileProperties() {
+    static const std::vector<THostileProperty> properties = {
+        {"Subject", false, [](TmsCustomMessage& m, const std::string& v) { m.SetSubject(v); },
+         [](const TmsCustomMessage& m) { return m.Subject().str(); }, Trimmed, "Subject"},
+        {"sender name", false,
+         [](TmsCustomMessage& m, const std::string& v) { m.Sender().SetName(v); },
+         [](const TmsCustomMessage& m) { return m.Sender().Name().str(); }, StripQuotes, ""},
+        {"sender address", false,
+         [](TmsCustomMessage& m, const std::string& v) { m.Sender().SetAddress(v); },
+         [](const TmsCustomMessage& m) { return m.Sender().Address().str(); }, StripQuotes, ""},
+        {"recipient name", false,
+         [](TmsCustomMessage& m, const std::string& v) { AsMessage(m).Recipients()[0].SetName(v); },
+         [](const TmsCustomMessage& m) { return AsMessage(m).Recipients()[0].Name().str(); },
+         StripQuotes, ""},
+        {"recipient address", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).Recipients()[0].SetAddress(v);
+         },
+         [](const TmsCustomMessage& m) { return AsMessage(m).Recipients()[0].Address().str(); },
+         StripQuotes, ""},
+        {"CC name", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).CC().Add(std::make_unique<TmsMailAddress>(v, "cc@example.org"));
+         },
+         [](const TmsCustomMessage& m) { return AsMessage(m).CC()[0].Name().str(); }, StripQuotes,
+         ""},
+        {"CC address", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).CC().Add(std::make_unique<TmsMailAddress>("Cid", v));
+         },
+         [](const TmsCustomMessage& m) { return AsMessage(m).CC()[0].Address().str(); },
+         StripQuotes, ""},
+        {"BCC name", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).BCC().Add(std::make_unique<TmsMailAddress>(v, "bcc@example.org"));
+         },
+         [](const TmsCustomMessage& m) { return AsMessage(m).BCC()[0].Name().str(); }, StripQuotes,
+         ""},
+        {"BCC address", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).BCC().Add(std::make_unique<TmsMailAddress>("Bea", v));
+         },
+         [](const TmsCustomMessage& m) { return AsMessage(m).BCC()[0].Address().str(); },
+         StripQuotes, ""},
+        {"Return-Receipt-To", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AsMessage(m).SetReturnReceipt(true);
+             m.Sender().SetAddress(v);
+         },
+         [](const TmsCustomMessage& m) { return GetHeaderValue(m.Headers(), "Return-Receipt-To"); },
+         [](const std::string& v) { return "<" + v + ">"; }, "Return-Receipt-To"},
+        {"file name of a single attachment", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             m.Body().Clear();
+             AddAtt(m, v, "application/pdf", teBase64, "PDF");
+         },
+         FileNameOf, [](const std::string& v) { return Trim(ExtractFilePart(v)); }, "filename"},
+        {"file name in a multipart message", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             AddAtt(m, "first.txt", "text/plain", te7Bit, "first");
+             AddAtt(m, v, "application/pdf", teBase64, "PDF");
+         },
+         FileNameOf, [](const std::string& v) { return Trim(ExtractFilePart(v)); }, "filename"},
+        {"content type of an attachment", false,
+         [](TmsCustomMessage& m, const std::string& v) { AddAtt(m, "r.pdf", v, teBase64, "PDF"); },
+         FileNameOf, [](const std::string&) { return std::string("r.pdf"); }, "filename", true},
+        {"file name in UU mode", false,
+         [](TmsCustomMessage& m, const std::string& v) {
+             m.SetEncoding(meUU);
+             AddAtt(m, v, "application/pdf", teBase64, "PDF");
+         },
+         FileNameOf,
+         // The begin line reads back by its own rule (a name in double quotes loses them).
+         [](const std::string& v) { return UUFileName("begin 600 " + ExtractFilePart(v)); }, ""},
+        {"article subject", true,
+         [](TmsCustomMessage& m, const std::string& v) { m.SetSubject(v); },
+         [](const TmsCustomMessage& m) { return m.Subject().str(); }, Trimmed, "Subject"},
+        {"article sender name", true,
+         [](TmsCustomMessage& m, const std::string& v) { m.Sender().SetName(v); },
+         [](const TmsCustomMessage& m) { return m.Sender().Name().str(); }, StripQuotes, ""},
+        {"Newsgroups", true,
+         [](TmsCustomMessage& m, const std::string& v) {
+             dynamic_cast<TmsArticle&>(m).SetNewsGroups(v);
+         },
+         [](const TmsCustomMessage& m) { return dynamic_cast<const TmsArticle&>(m).NewsGroups(); },
+         Trimmed, "Newsgroups"},
+    };
+    return properties;
+}
+
+std::unique_ptr<TmsCustomMessage> HostileMessage(const THostileProperty& p, const std::string& v) {
+    std::unique_ptr<TmsCustomMessage> m;
+    if (p.Article) {
+        auto a = std::make_unique<TmsArticle>();
+        a->Sender().SetName("Ann Lee");
+        a->Sender().SetAddress("ann@example.org");
+        a->SetNewsGroups("alt.test");
+        a->SetSubject("Hi");
+        a->Body().Add("body");
+        m = std::move(a);
+    } else {
+        m = NewMessage({"body"});
+    }
+    p.Set(*m, v);
+    return m;
+}
+
+// One written message of the table, with what a reader must find in it.
+struct THostileCase {
+    std::string What;
+    const THostileProperty* Property;
+    std::string Text;     // written with the hostile value
+    std::string Baseline; // written with a harmless value
+    std::string Readable; // the value as it must be read back
+};
+
+std::vector<THostileCase> HostileCases() {
+    TWritingBcc bcc;
+    std::vector<THostileCase> cases;
+    for (const THostileProperty& p : HostileProperties()) {
+        const std::string baseline = Save(*HostileMessage(p, "plain"));
+        for (const std::string& v : HostileValues) {
+            if (p.LineBreaksOnly && v.find('"') != std::string::npos)
+                continue;
+            THostileCase c;
+            c.What = std::string(p.What) + " = " + ::testing::PrintToString(v);
+            c.Property = &p;
+            c.Text = Save(*HostileMessage(p, v));
+            c.Baseline = baseline;
+            c.Readable = p.Expect(OneLine(v));
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+// No line break from a property reaches a header line the writer composes: each one is a blank,
+// the text is read back as such, and the header lines are those of a harmless value.
+TEST(MimeEncoder, PropertiesNeverAddHeaderLines) {
+    for (const THostileCase& c : HostileCases()) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(HeaderNames(c.Text), HeaderNames(c.Baseline));
+        for (const std::string& line : LinesOf(c.Text))
+            EXPECT_FALSE(line.starts_with("Bcc: victim") || line.starts_with("X-Leading") ||
+                         line.starts_with("breaks") || line.starts_with("Content-Type: text/html"))
+                << line;
+
+        std::unique_ptr<TmsCustomMessage> back;
+        try {
+            back = ReloadAs(c.Property->Article, c.Text);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << "the reader failed: " << e.Message();
+            continue;
+        }
+        auto plain = ReloadAs(c.Property->Article, c.Baseline);
+        EXPECT_EQ(c.Property->Get(*back), c.Readable);
+        EXPECT_EQ(HeaderNames(back->Headers()), HeaderNames(plain->Headers()));
+        EXPECT_EQ(back->Body().Lines(), plain->Body().Lines());
+        EXPECT_EQ(back->Attachments().Count(), plain->Attachments().Count());
+        for (int i = 0; i < std::min(back->Attachments().Count(), plain->Attachments().Count());
+             ++i)
+            EXPECT_EQ(back->Attachments()[i].Stream().Data(),
+                      plain->Attachments()[i].Stream().Data());
+    }
+}
+
+namespace {
+
+const char* const Python = "/usr/bin/python3";
+
+// What the peer reader saw in each of the files, by file name.
+QJsonObject ReadWithPeer(const QStringList& files) {
+    QProcess p;
+    p.start(Python, QStringList{PEER_READER} + files);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        ADD_FAILURE() << "the peer reader did not finish";
+        return {};
+    }
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(p.readAllStandardOutput(), &error);
+    EXPECT_FALSE(doc.isNull()) << error.errorString().toStdString();
+    return doc.object();
+}
+
+// Per part: the header names and the names of the Content-Type and Content-Disposition
+// parameters (after the type and the disposition themselves).
+std::vector<std::string> Shape(const QJsonArray& parts) {
+    std::vector<std::string> shape;
+    for (const QJsonValue& part : parts) {
+        const QJsonObject o = part.toObject();
+        std::string line = "part:";
+        for (const QJsonValue& h : o["headers"].toArray())
+            line += " " + h.toArray()[0].toString().toLower().toStdString();
+        for (const char* key : {"type_params", "disposition_params"}) {
+            line += std::string(" | ") + key + ":";
+            const QJsonArray params = o[key].toArray();
+            for (qsizetype k = 1; k < params.size(); ++k)
+                line += " " + params[k].toArray()[0].toString().toStdString();
+        }
+        shape.push_back(line);
+    }
+    return shape;
+}
+
+std::string PeerHeader(const QJsonArray& parts, const std::string& name) {
+    for (const QJsonValue& h : parts[0].toObject()["headers"].toArray())
+        if (h.toArray()[0].toString().toLower().toStdString() == LowerCase(name))
+            return h.toArray()[1].toString().toStdString();
+    return "(none)";
+}
+
+} // namespace
+
+// The same table read by an independent parser: no added header, part or parameter, and the text
+// as the rule says.
+TEST(MimeEncoder, PeerReaderSeesNoAddedHeaderOrParameter) {
+    if (!QFile::exists(Python))
+        GTEST_SKIP() << Python << " is missing: the peer reader cannot run";
+    const std::vector<THostileCase> cases = HostileCases();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QStringList files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const char* kind : {"hostile", "baseline"}) {
+            const QString file = dir.filePath(QString("%1.%2.eml").arg(i).arg(kind));
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            const std::string& text = kind[0] == 'h' ? cases[i].Text : cases[i].Baseline;
+            f.write(text.data(), static_cast<qint64>(text.size()));
+            files << file;
+        }
+    }
+    const QJsonObject seen = ReadWithPeer(files);
+    ASSERT_EQ(seen.size(), files.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const THostileCase& c = cases[i];
+        SCOPED_TRACE(c.What);
+        const QJsonArray parts = seen[files[static_cast<int>(2 * i)]].toArray();
+        const QJsonArray plain = seen[files[static_cast<int>(2 * i + 1)]].toArray();
+        EXPECT_EQ(Shape(parts), Shape(plain));
+        const std::string& field = c.Property->PeerField;
+        if (field == "filename") {
+            EXPECT_EQ(parts.last().toObject()["filename"].toString().toStdString(), c.Readable);
+        } else if (!field.empty()) {
+            EXPECT_EQ(PeerHeader(parts, field), c.Readable);
+        }
+    }
+}
+
+// The user's own header lines are header lines by design: a line break in one stays where a
+// continuation line follows, and becomes a blank anywhere else.
+TEST(MimeEncoder, OwnHeaderLinesBreakOnlyBeforeContinuations) {
+    const struct {
+        std::string Line;
+        std::vector<std::string> Written;
+    } cases[] = {
+        {"X-Own: plain", {"X-Own: plain"}},
+        {"X-Own: hello\r\nBcc: victim@example.org", {"X-Own: hello Bcc: victim@example.org"}},
+        {"X-Own: a\nBcc: b\rCc: c", {"X-Own: a Bcc: b Cc: c"}},
+        {"X-Own: folded\r\n\tsecond\n third", {"X-Own: folded", "\tsecond", " third"}},
+        {"X-Own: a\r\n\r\n body", {"X-Own: a ", " body"}},
+        {"X-Own: end\r\n", {"X-Own: end "}},
+        // A break at the start never makes an empty line, which would end the header block.
+        {"\r\n Bcc: victim@example.org", {"  Bcc: victim@example.org"}},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QStringList files;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Line));
+        auto m = NewMessage({"body"});
+        m->Headers().Add(c.Line);
+        const std::string text = Save(*m);
+        const std::vector<std::string> lines = LinesOf(text);
+        ASSERT_GE(lines.size(), 4u + c.Written.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + c.Written.size()),
+                  c.Written);
+        EXPECT_EQ(lines[2 + c.Written.size()], "Subject: Hi");
+        auto back = Reload(text);
+        EXPECT_EQ(back->Body().Lines(), std::vector<std::string>{"body"});
+        EXPECT_EQ(back->Subject().str(), "Hi");
+
+        files << dir.filePath(QString("%1.eml").arg(files.size()));
+        QFile f(files.back());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), static_cast<qint64>(text.size()));
+    }
+
+    if (!QFile::exists(Python))
+        GTEST_SKIP() << Python << " is missing: the peer reader cannot run";
+    const QJsonObject seen = ReadWithPeer(files);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(::testing::PrintToString(c.Line));
+        const bool own = c.Line.starts_with("X-Own");
+        std::vector<std::string> expected = {"from", "to"};
+        if (own)
+            expected.push_back("x-own");
+        expected.insert(expected.end(),
+                        {"subject", "mime-version", "content-type", "content-transfer-encoding"});
+        std::vector<std::string> names;
+        for (const QJsonValue& h : seen[files[i]].toArray()[0].toObject()["headers"].toArray())
+            names.push_back(h.toArray()[0].toString().toLower().toStdString());
+        EXPECT_EQ(names, expected);
     }
 }

@@ -509,7 +509,13 @@ TEST(GetParameterValue, Table) {
         {"charset", "text/plain", ""},
         {"name", "x; name=\"unclosed", "unclosed"},
         {"name", "x; name=a;b c", "a;b"},
-        {"", "x; name=a", ""}};
+        {"", "x; name=a", ""},
+        // A backslash escapes a double quote or a backslash inside quotes; any other stays.
+        {"name", "x; name=\"a\\\"; b=\\\"c\"; d=e", "a\"; b=\"c"},
+        {"name", "x; name=\"a\\\\\"; b=\"c\"", "a\\"},
+        {"filename", "attachment; filename=\"C:\\dir\\x.pdf\"", "C:\\dir\\x.pdf"},
+        {"name", "x; name=\"end\\", "end\\"},
+        {"name", "x; name=a\\\"b", "a\\\"b"}};
     for (const Case& c : cases)
         EXPECT_EQ(GetParameterValue(c.Name, c.Value), c.Result) << c.Name << " in " << c.Value;
 }

@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifndef MSMIME_EXE
 #error "MSMIME_EXE must name the msmime executable"
@@ -132,6 +134,68 @@ TEST(MsMime, ExtractKeepsNamesInsideTheFolderAndNeverOverwrites) {
     EXPECT_EQ(atts[1].toObject()["path"].toString(), "out/att.1");
     EXPECT_EQ(atts[4].toObject()["file_name"].toString(), "att.4");
     EXPECT_EQ(atts[5].toObject()["path"].toString(), "out/taken.txt.1");
+}
+
+namespace {
+
+// A multipart message whose attachments are the given (name, data) pairs, each in 7 bit.
+QByteArray WithAttachments(const std::vector<std::pair<QByteArray, QByteArray>>& parts) {
+    QByteArray msg = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                     "--b\r\n\r\nbody\r\n";
+    for (const auto& [name, data] : parts)
+        msg += "--b\r\nContent-Type: application/octet-stream; name=\"" + name + "\"\r\n\r\n" +
+               data + "\r\n";
+    return msg + "--b--\r\n";
+}
+
+} // namespace
+
+// Numbered names have no limit.
+TEST(MsMime, ExtractNumbersEveryFileOfOneName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::vector<std::pair<QByteArray, QByteArray>> parts;
+    for (int i = 0; i < 1002; ++i)
+        parts.emplace_back("x.txt", "copy " + QByteArray::number(i));
+    WriteFile(dir.filePath("m.eml"), WithAttachments(parts));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    WriteFile(dir.filePath("out/x.txt.5"), "user's own file");
+
+    const TRun run = Msmime({"decode", "m.eml", "--extract", "out"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    const QJsonArray atts = QJsonDocument::fromJson(run.Out).object()["attachments"].toArray();
+    ASSERT_EQ(atts.size(), 1002);
+    EXPECT_EQ(atts[0].toObject()["path"].toString(), "out/x.txt");
+    EXPECT_EQ(atts[5].toObject()["path"].toString(), "out/x.txt.6");
+    EXPECT_EQ(atts[1001].toObject()["path"].toString(), "out/x.txt.1002");
+    EXPECT_EQ(ReadAll(dir.filePath("out/x.txt.1002")), "copy 1001\r\n");
+    EXPECT_EQ(ReadAll(dir.filePath("out/x.txt.5")), "user's own file");
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files).size(), 1003);
+}
+
+// A file that cannot be written whole is removed, and the message names what was written before.
+TEST(MsMime, ExtractFailurePartWayNamesWhatWasWritten) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WriteFile(dir.filePath("m.eml"), WithAttachments({{"a.txt", "small"},
+                                                      {"b\x1B[2J.txt", "small too"},
+                                                      {"big.bin", QByteArray(8192, 'z')},
+                                                      {"c.txt", "never reached"}}));
+    // Files beyond 1 KiB cannot be written; the signal is ignored so that the write fails.
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start("/bin/sh", {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", MSMIME_EXE,
+                        "decode", "m.eml", "--extract", "out"});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+    EXPECT_EQ(p.readAllStandardError().toStdString(),
+              "msmime: out/big.bin: File too large (the incomplete file was removed)\n"
+              "written before the failure (2 of 4 attachments):\n"
+              "  out/a.txt\n"
+              "  out/b\\x1B[2J.txt\n");
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files | QDir::System, QDir::Name),
+              (QStringList{"a.txt", "b\x1B[2J.txt"}));
 }
 
 TEST(MsMime, EncodeBuildsWhatDecodeReadsBack) {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -165,31 +166,58 @@ std::string SafeName(const TmsAttItem& Item, int Index) {
     return name;
 }
 
+// Control characters of a name from a message, shown as \xNN where a terminal would act on them.
+std::string Printable(std::string_view Text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : Text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Where the numbered names of one name go on from, so that many files of one name do not try
+// every taken name again.
+using TNextNumbers = std::map<std::string, std::size_t>;
+
 // Writes Data as a new file in the folder Dir; an existing file is never replaced: the name gets
-// ".1", ".2", ... until a free one is found. Returns the name used.
+// ".1", ".2", ... until a free one is found. Returns the name used. A file that cannot be written
+// whole is removed again.
 std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Name,
-                      const std::string& Data) {
-    for (int k = 0; k < 1000; ++k) {
+                      const std::string& Data, TNextNumbers& Next) {
+    for (std::size_t k = Next[Name];; ++k) {
         const std::string name = k == 0 ? Name : Name + "." + std::to_string(k);
         const int fd =
             ::openat(Dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            throw Exception(DirName + "/" + name + ": " + std::strerror(errno));
+            throw Exception(Printable(DirName + "/" + name) + ": " + std::strerror(errno));
         }
-        const std::string path = DirName + "/" + name;
+        Next[Name] = k + 1;
+        const std::string path = Printable(DirName + "/" + name);
+        bool open = true;
         try {
             WriteAll(fd, Data, path);
-        } catch (...) {
-            ::close(fd);
-            throw;
+            open = false;
+            if (::close(fd) != 0)
+                throw Exception(path + ": " + std::strerror(errno));
+        } catch (const Exception& e) {
+            if (open)
+                ::close(fd);
+            const bool removed = ::unlinkat(Dir, name.c_str(), 0) == 0;
+            throw Exception(e.Message() + (removed ? " (the incomplete file was removed)"
+                                                   : " (the file was left incomplete)"));
         }
-        if (::close(fd) != 0)
-            throw Exception(path + ": " + std::strerror(errno));
         return name;
     }
-    throw Exception(DirName + "/" + Name + ": no free file name");
 }
 
 void WriteAddress(TJsonWriter& Json, const TmsMailAddress& Address) {
@@ -234,14 +262,26 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
         const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0)
             throw Exception(dirName + ": " + std::strerror(errno));
+        TNextNumbers next;
+        int i = 0;
         try {
-            for (int i = 0; i < atts.Count(); ++i)
+            for (; i < atts.Count(); ++i)
                 paths[static_cast<std::size_t>(i)] =
                     dirName + "/" +
-                    ExtractTo(dir, dirName, SafeName(atts[i], i), atts[i].Stream().Data());
-        } catch (...) {
+                    ExtractTo(dir, dirName, SafeName(atts[i], i), atts[i].Stream().Data(), next);
+        } catch (const Exception& e) {
             ::close(dir);
-            throw;
+            // What is already in the folder stays; the user is told what it is.
+            std::string text = e.Message() + "\n";
+            if (i == 0) {
+                text += "nothing was written";
+            } else {
+                text += "written before the failure (" + std::to_string(i) + " of " +
+                        std::to_string(atts.Count()) + " attachments):";
+                for (int w = 0; w < i; ++w)
+                    text += "\n  " + Printable(paths[static_cast<std::size_t>(w)]);
+            }
+            throw Exception(text);
         }
         ::close(dir);
     }
