@@ -1,6 +1,5 @@
 #include "CheckerThrd.h"
 
-#include "ServerCheckRegistry.h"
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -15,8 +14,7 @@
 // ---------------------------------------------------------------------------------------------
 // TCheckerContext
 
-TCheckerContext::TCheckerContext(std::shared_ptr<TServerRegistry> Registry)
-    : FRegistry(std::move(Registry)) {
+TCheckerContext::TCheckerContext(TMailboxReader Mailbox) : FMailbox(std::move(Mailbox)) {
     FEventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (FEventFd < 0)
         ms::RaiseLastOSError();
@@ -245,75 +243,17 @@ void TCheckerThread::Execute() {
     }
 }
 
-namespace {
-
-// Keeps the worker's connection known to the context while it is open, so that the end of the
-// program can shut it.
-class SocketRegistration {
-public:
-    SocketRegistration(TCheckerContext& Context, TCheckerThread* Worker)
-        : FContext(Context), FWorker(Worker) {}
-    ~SocketRegistration() { FContext.DetachSocket(FWorker); }
-    SocketRegistration(const SocketRegistration&) = delete;
-    SocketRegistration& operator=(const SocketRegistration&) = delete;
-
-private:
-    TCheckerContext& FContext;
-    TCheckerThread* FWorker;
-};
-
-// An unknown value fails the check rather than fall back to plain text.
-ms::TmsSecurity SecurityOf(std::int32_t Value) {
-    switch (Value) {
-    case TServerRegistry::SecurityNone:
-        return ms::TmsSecurity::None;
-    case TServerRegistry::SecuritySslTls:
-        return ms::TmsSecurity::SslTls;
-    case TServerRegistry::SecurityStartTls:
-        return ms::TmsSecurity::StartTls;
-    default:
-        throw ms::Exception("Connection security setting is not valid");
-    }
-}
-
-} // namespace
-
 void TCheckerThread::CheckMail() {
-    TServerRegistry& registry = *FContext->Registry();
-    if (registry.Server().empty())
-        throw ms::Exception("Server is not specified");
-    if (registry.UserName().empty())
-        throw ms::Exception("User name is not specified");
-    if (registry.Password().empty())
-        throw ms::Exception("Password is not specified");
-
-    // No owner: the window lives on another thread. The client is released on every path.
-    ms::TmsPOPClient client(nullptr);
-    SocketRegistration registration(*FContext, this);
-    client.OnConnected = [this, &client](QObject*) {
-        FContext->AttachSocket(this, client.Socket());
+    ms::TmsMailboxCheck check;
+    check.OnReport = [this](const std::string& Line) { ReportStatus(Line); };
+    // The connection is known to the context while it is open, so that the end of the program
+    // can shut it; it is forgotten before the client closes it and its number can be reused.
+    check.OnClient = [this](ms::TmsPOPClient& Client) {
+        Client.OnConnected = [this, &Client](QObject*) {
+            FContext->AttachSocket(this, Client.Socket());
+        };
     };
-    client.SetBlocking(true);
-    // Before the host: the choice moves the default port (995 for TLS from the first byte).
-    client.SetSecurity(SecurityOf(registry.Security()));
-    client.SetHost(ms::ShortString(registry.Server()));
-    client.SetUserName(ms::ShortString(registry.UserName()));
-    client.SetPassword(ms::ShortString(registry.Password()));
-    ReportStatus("Logging in to " + client.Host().str());
-    client.Login();
-
-    std::exception_ptr error;
-    try {
-        FCheckResult.store(client.MessageCount());
-        ReportStatus(std::to_string(client.MessageCount()) + " messages waiting");
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // The final steps run on every path after a successful login; an error of theirs replaces
-    // the one being handled.
-    ReportStatus("Logging out");
-    client.Logout();
-    ReportStatus("Disconnected");
-    if (error)
-        std::rethrow_exception(error);
+    check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
+    check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
+    check.Execute(FContext->ReadMailbox());
 }

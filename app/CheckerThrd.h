@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/msexcept.h"
+#include "pop/mscheck.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <vector>
 
 class QSocketNotifier;
-class TServerRegistry;
 class TCheckerThread;
 
 // A check was cut short because the program is ending; never reported.
@@ -26,8 +26,8 @@ public:
     ECheckAborted() : ms::Exception("Check aborted") {}
 };
 
-// What the check workers share with the main thread: the settings store, the hand-over of log
-// lines, the end of each worker, and the stop at exit.
+// What the check workers share with the main thread: the reading of the mailbox, the hand-over of
+// log lines, the end of each worker, and the stop at exit.
 //
 // Created and used on the main thread, except for the worker calls marked below. Every piece of
 // data that crosses threads goes through one std::mutex; the main thread is woken through an
@@ -35,13 +35,16 @@ public:
 // it closes it and waits for them.
 class TCheckerContext {
 public:
-    explicit TCheckerContext(std::shared_ptr<TServerRegistry> Registry);
+    // Mailbox is called on the worker threads, once per check; it keeps alive what it reads
+    // from (the settings store) for as long as any worker needs it.
+    using TMailboxReader = std::function<ms::TmsMailbox()>;
+    explicit TCheckerContext(TMailboxReader Mailbox);
     ~TCheckerContext();
     TCheckerContext(const TCheckerContext&) = delete;
     TCheckerContext& operator=(const TCheckerContext&) = delete;
 
-    // The store stays alive while any worker needs it, also after the window has released it.
-    const std::shared_ptr<TServerRegistry>& Registry() const noexcept { return FRegistry; }
+    // Worker side: the mailbox of one check, read anew.
+    ms::TmsMailbox ReadMailbox() const { return FMailbox(); }
 
     // Main thread: writes one log line (raises on failure); runs a worker's end.
     std::function<void(const std::string& Text)> OnLog;
@@ -84,7 +87,7 @@ private:
     void Release(TCheckerThread* Worker);
     void Forget(TCheckerThread* Worker);
 
-    std::shared_ptr<TServerRegistry> FRegistry;
+    TMailboxReader FMailbox;
     mutable std::mutex FLock;
     std::condition_variable FChanged;
     bool FClosed = false;

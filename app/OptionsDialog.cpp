@@ -218,7 +218,10 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     SecurityComboBox = new QComboBox(this);
     SecurityComboBox->setObjectName("SecurityComboBox");
     SecurityComboBox->setGeometry(128, 270, 169, 21);
-    SecurityComboBox->addItems({"None", "SSL/TLS", "STARTTLS"});
+    // Each item carries its choice, so the order of the list is no encoding of its own.
+    SecurityComboBox->addItem("None", static_cast<int>(ms::TmsSecurity::None));
+    SecurityComboBox->addItem("SSL/TLS", static_cast<int>(ms::TmsSecurity::SslTls));
+    SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
     Label5->setBuddy(SecurityComboBox);
 
     OKBtn = new QPushButton("OK", this);
@@ -264,9 +267,10 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
     Dialog.PasswordEdit->setText(FromBytes(Registry.Password()));
     // A value this version does not know shows as None; OK then stores None, as seen.
-    const std::int32_t security = Registry.Security();
-    Dialog.SecurityComboBox->setCurrentIndex(
-        security >= 0 && security < Dialog.SecurityComboBox->count() ? security : 0);
+    const std::optional<ms::TmsSecurity> security = Registry.Security();
+    const int index = Dialog.SecurityComboBox->findData(
+        static_cast<int>(security.value_or(ms::TmsSecurity::None)));
+    Dialog.SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -279,9 +283,9 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     Registry.SetServer(ToBytes(Dialog.ServerEdit->text()));
     Registry.SetUserName(ToBytes(Dialog.UserNameEdit->text()));
     Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
-    const std::int32_t security = Dialog.SecurityComboBox->currentIndex();
-    if (security != TServerRegistry::SecurityNone ||
-        Registry.Security() != TServerRegistry::SecurityNone)
+    const auto security =
+        static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
+    if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)
         Registry.SetSecurity(security);
 }
 

@@ -77,7 +77,7 @@ public:
     QLabel* Label4 = nullptr;
     QLineEdit* PasswordEdit = nullptr;
     QLabel* Label5 = nullptr;
-    // Index = the stored Security value: None, SSL/TLS, STARTTLS.
+    // None, SSL/TLS, STARTTLS; each item's data is its ms::TmsSecurity.
     QComboBox* SecurityComboBox = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;

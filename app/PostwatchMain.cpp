@@ -1,5 +1,6 @@
 #include "PostwatchMain.h"
 
+#include "ActivityLog.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
 #include "OptionsDialog.h"
@@ -23,15 +24,8 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QTimer>
 #include <QToolBar>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 TForm1* Form1 = nullptr;
@@ -48,34 +42,6 @@ constexpr const char* BarStyle = "QMenuBar { background: #E2E1DB; }"
                                  "QMenuBar::item { background: transparent; }"
                                  "QMenuBar::item:selected { background: #E2E1DB; }"
                                  "QToolBar { background: #E2E1DB; border: none; }";
-
-std::int32_t Clamp32(std::int64_t Value) {
-    if (Value > INT32_MAX)
-        return INT32_MAX;
-    if (Value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<std::int32_t>(Value);
-}
-
-[[noreturn]] void RaiseInOut(int Error) {
-    throw ms::EInOutError(std::strerror(Error));
-}
-
-// Creates every missing folder of Path (ending in a slash), the new ones private to the user.
-void MakeFolders(const std::string& Path) {
-    for (std::size_t i = 1; i <= Path.size(); ++i) {
-        if (i == Path.size() || Path[i] == '/') {
-            const std::string part = Path.substr(0, i);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                RaiseInOut(errno);
-        }
-    }
-    struct stat st {};
-    if (::stat(Path.c_str(), &st) != 0)
-        RaiseInOut(errno);
-    if (!S_ISDIR(st.st_mode))
-        RaiseInOut(ENOTDIR);
-}
 
 QIcon ActionImage(const char* Name) {
     QIcon icon;
@@ -100,8 +66,6 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
 
-    Now = [] { return std::chrono::system_clock::now(); };
-
     CreateActions();
     CreateBars();
 
@@ -124,11 +88,6 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     setStatusBar(StatusBar1);
 
-    Timer = new QTimer(this);
-    Timer->setObjectName(QStringLiteral("Timer"));
-    Timer->setInterval(1000);
-    connect(Timer, &QTimer::timeout, this, [this] { Guard([this] { TimerTimer(Timer); }); });
-
     msTrayIcon1 = new ms::TmsTrayIcon(this);
     msTrayIcon1->setObjectName(QStringLiteral("msTrayIcon1"));
     msTrayIcon1->SetTip("Kestrava Serverwatch");
@@ -137,11 +96,9 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
 
 TForm1::~TForm1() {
     FormClose(this);
-    if (FContext) {
-        FContext->OnLog = nullptr;
-        FContext->OnTerminated = nullptr;
-        FContext->Shutdown(std::chrono::milliseconds(0));
-    }
+    // The service goes before the log it writes to.
+    delete FService;
+    FService = nullptr;
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -276,7 +233,7 @@ void TForm1::RequestActionUpdate() {
 void TForm1::FormCreate(QObject* Sender) {
     Form1 = this;
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
-    SingleInstance::Publish(self, SharedMemory, FEndpoint);
+    SingleInstance::Publish(self, FSharedMemory, FEndpoint);
     if (FEndpoint) {
         FEndpoint->OnShow = [this] { Guard([this] { WMShowInstance(); }); };
         FEndpoint->OnCheckNow = [this] { CheckNowRequested(); };
@@ -284,40 +241,48 @@ void TForm1::FormCreate(QObject* Sender) {
         FPublished = self;
     }
 
-    VersionInfo = std::make_unique<ms::TmsVersionInfo>();
+    FVersionInfo = std::make_unique<ms::TmsVersionInfo>();
     if (QCoreApplication::instance() != nullptr)
-        VersionInfo->ReadFromFile(
+        FVersionInfo->ReadFromFile(
             QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
-    setWindowTitle(QString::fromLocal8Bit(VersionInfo->ProductName().c_str()));
+    setWindowTitle(QString::fromLocal8Bit(FVersionInfo->ProductName().c_str()));
 
-    IdleIcon = LoadTrayIcon("mainicon");
-    MailIcon = LoadTrayIcon("hoticon");
-    CheckIcon = LoadTrayIcon("checkicon");
-    setWindowIcon(IdleIcon);
-    msTrayIcon1->SetIcon(IdleIcon);
+    FIdleIcon = LoadTrayIcon("mainicon");
+    FMailIcon = LoadTrayIcon("hoticon");
+    FCheckIcon = LoadTrayIcon("checkicon");
+    setWindowIcon(FIdleIcon);
+    msTrayIcon1->SetIcon(FIdleIcon);
     msTrayIcon1->Loaded();
 
-    AppFolder = QCoreApplication::instance() != nullptr
-                    ? QCoreApplication::applicationDirPath().toStdString() + "/"
-                    : std::string("./");
     // The executable's folder is usually not writable: the logs go to the user's data folder.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (data.isEmpty())
         throw ms::EInOutError("No data folder for the log files");
-    LogFolder = data.toLocal8Bit().toStdString() + "/Kestrava/Postwatch/logs/";
-    MakeFolders(LogFolder);
+    auto log = std::make_unique<TActivityLog>(
+        data.toLocal8Bit().toStdString() + "/Kestrava/Postwatch/logs/", nullptr, this);
+    log->CreateFolder();
+    FLog = log.release();
+    connect(FLog, &TActivityLog::LineAdded, LogEdit, &QPlainTextEdit::appendPlainText);
 
     auto registry = std::make_shared<TServerRegistry>();
-    FContext = std::make_shared<TCheckerContext>(registry);
-    FContext->OnLog = [this](const std::string& Text) { LogMessage(Text); };
-    FContext->OnTerminated = [this](TCheckerThread* Worker) {
-        Guard([this, Worker] { CheckerTerminated(Worker); });
-    };
+    FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
+    // The worker's reader holds the store, so it outlives the window while checks still run.
+    TMailbox mailbox;
+    mailbox.Read = [registry] { return registry->Mailbox(); };
+    mailbox.Validate = [store = registry.get()] { store->MailboxFields(); };
+    FService = new TCheckService(registry, std::move(mailbox), FLog, this);
+    connect(FService, &TCheckService::TipChanged, this,
+            [this](const std::string& Tip) { msTrayIcon1->SetTip(Tip); });
+    connect(FService, &TCheckService::PictureChanged, this,
+            [this](TCheckService::TPicture Which) { msTrayIcon1->SetIcon(Picture(Which)); });
+    connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
+    connect(FService, &TCheckService::Failed, this, [this](std::exception_ptr Error) {
+        ErrorBox::ShowException(Error);
+        RequestActionUpdate();
+    });
     FRegistry = registry;
     ServerRegistry = registry;
 
-    SecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
-    Checking = false;
     RequestActionUpdate();
     if (FRegistry->AutoStart())
         Guard([this, Sender] { StartActionExecute(Sender); });
@@ -327,22 +292,23 @@ void TForm1::FormClose(QObject*) {
     if (FClosed)
         return;
     FClosed = true;
-    Timer->stop();
     // Running checks stop reaching the window; they keep their own reference to the store.
-    if (FContext)
-        FContext->Close();
+    if (FService)
+        FService->Close();
+    if (FLog)
+        FLog->SetLogToFile(nullptr);
     if (ServerRegistry == FRegistry)
         ServerRegistry.reset();
     FRegistry.reset();
-    CheckIcon = QIcon();
-    MailIcon = QIcon();
-    IdleIcon = QIcon();
-    if (SharedMemory) {
-        if (SharedMemory->ReadValue() == FPublished) {
-            SharedMemory->WriteValue(0);
-            SharedMemory->Unlink();
+    FCheckIcon = QIcon();
+    FMailIcon = QIcon();
+    FIdleIcon = QIcon();
+    if (FSharedMemory) {
+        if (FSharedMemory->ReadValue() == FPublished) {
+            FSharedMemory->WriteValue(0);
+            FSharedMemory->Unlink();
         }
-        SharedMemory.reset();
+        FSharedMemory.reset();
     }
     // After the block: a waiting quit request is answered once a new start can no longer find us.
     FEndpoint.reset();
@@ -356,6 +322,22 @@ void TForm1::closeEvent(QCloseEvent* Event) {
     // The close box hides the window (the tray icon sees to that); a close by the program ends it.
     Guard([this] { FormClose(this); });
     Event->accept();
+}
+
+std::shared_ptr<TCheckerContext> TForm1::CheckerContext() const {
+    return FService ? FService->CheckerContext() : nullptr;
+}
+
+const QIcon& TForm1::Picture(TCheckService::TPicture Which) const {
+    switch (Which) {
+    case TCheckService::TPicture::Mail:
+        return FMailIcon;
+    case TCheckService::TPicture::Checking:
+        return FCheckIcon;
+    case TCheckService::TPicture::Idle:
+        break;
+    }
+    return FIdleIcon;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,30 +372,18 @@ void TForm1::QuitRequested() {
 }
 
 void TForm1::StartActionExecute(QObject*) {
-    if (!FRegistry)
-        return;
-    LogMessage("Service started");
-    Timer->start();
-    StartCheck();
+    if (FService)
+        FService->Start();
 }
 
 void TForm1::StopActionExecute(QObject*) {
-    if (!FRegistry)
-        return;
-    LogMessage("Service stopped");
-    Timer->stop();
+    if (FService)
+        FService->Stop();
 }
 
 void TForm1::CheckNowActionExecute(QObject*) {
-    if (!FRegistry)
-        return;
-    if (FRegistry->Server().empty())
-        throw ms::Exception("Server is not specified");
-    if (FRegistry->UserName().empty())
-        throw ms::Exception("User name is not specified");
-    if (FRegistry->Password().empty())
-        throw ms::Exception("Password is not specified");
-    StartCheck();
+    if (FService)
+        FService->CheckNow();
 }
 
 void TForm1::OptionsActionExecute(QObject*) {
@@ -424,182 +394,18 @@ void TForm1::OptionsActionExecute(QObject*) {
 
 void TForm1::AboutActionExecute(QObject*) {
     static const ms::TmsVersionInfo NoVersion;
-    ms::RunAboutDialog(this, VersionInfo ? *VersionInfo : NoVersion, ErrorBox::ShowException);
+    ms::RunAboutDialog(this, FVersionInfo ? *FVersionInfo : NoVersion, ErrorBox::ShowException);
 }
 
 void TForm1::ActionManager1Update(QAction*, bool& Handled) {
-    if (Checking) {
-        StartAction->setEnabled(false);
-        StopAction->setEnabled(false);
-    } else if (Timer->isActive()) {
-        StartAction->setEnabled(false);
-        StopAction->setEnabled(true);
-        CheckNowAction->setEnabled(true);
-    } else {
-        StartAction->setEnabled(true);
-        StopAction->setEnabled(false);
-        CheckNowAction->setEnabled(false);
-    }
+    // Before the service exists the actions show what a stopped service allows.
+    ApplyActions(FService ? FService->Actions() : TCheckService::ActionsFor(false, false));
     Handled = false;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Check cycle
-
-void TForm1::TimerTimer(QObject*) {
-    if (!FRegistry)
-        return;
-    if (SecondsLeft > INT32_MIN)
-        --SecondsLeft;
-    if (SecondsLeft % 60 == 0)
-        UpdateTrayStatus();
-    if (SecondsLeft <= 0)
-        StartCheck();
-}
-
-void TForm1::StartCheck() {
-    if (!FContext || FClosed)
-        return;
-    const bool wasRunning = Timer->isActive();
-    Timer->stop();
-    Checking = true;
-    msTrayIcon1->SetIcon(CheckIcon);
-    msTrayIcon1->SetTip("Checking...");
-    try {
-        FContext->Launch();
-    } catch (...) {
-        // No check runs: the service goes back to where it was, so the next tick or action can
-        // try again, and the error box tells why.
-        Checking = false;
-        if (wasRunning)
-            Timer->start();
-        UpdateTrayStatus();
-        throw;
-    }
-}
-
-void TForm1::CheckerTerminated(TCheckerThread* Sender) {
-    if (!FRegistry)
-        return;
-    // The service always returns to waiting, whatever fails below; a store error is shown once
-    // the state is sound again.
-    std::exception_ptr error;
-    try {
-        SecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
-    } catch (...) {
-        SecondsLeft = 10 * 60;
-        error = std::current_exception();
-    }
-    Timer->start();
-    Checking = false;
-    LastResult = Sender->CheckResult();
-    try {
-        LogMessage("Checking terminated");
-    } catch (...) {
-        // The log file cannot be written: the line is in the view, and the next Start or Stop
-        // reports the file.
-    }
-    try {
-        UpdateTrayStatus();
-    } catch (...) {
-        if (!error)
-            error = std::current_exception();
-    }
-    if (error)
-        std::rethrow_exception(error);
-}
-
-void TForm1::UpdateTrayStatus() {
-    if (!FRegistry)
-        return;
-    std::string tip;
-    const QIcon* picture = &IdleIcon;
-    if (LastResult == -1) {
-        tip = "Error... See log";
-    } else if (LastResult == 0) {
-        tip = "No messages";
-    } else if (LastResult == 1) {
-        tip = "1 message";
-        picture = &MailIcon;
-    } else {
-        tip = std::to_string(LastResult) + " messages";
-        picture = &MailIcon;
-    }
-    if (FRegistry->ShowNextCheck()) {
-        const std::int32_t n = SecondsLeft / 60;
-        tip += '\r';
-        if (n == 1)
-            tip += "Next check: less than a minute";
-        else if (n == 2)
-            tip += "Next check: 1 minute";
-        else
-            tip += "Next check: " + std::to_string(static_cast<std::int64_t>(n) - 1) + " minutes";
-    }
-    msTrayIcon1->SetTip(tip);
-    msTrayIcon1->SetIcon(*picture);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Activity log
-
-std::string TForm1::FormatDateTime(std::chrono::system_clock::time_point Time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(Time);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[128];
-    // The user's short date and long time.
-    const std::size_t n = std::strftime(text, sizeof text, "%x %X", &local);
-    return std::string(text, n);
-}
-
-void TForm1::LogMessage(const std::string& Text) {
-    // One reading of the clock: a line stamped just before midnight stays in that day's file.
-    const auto time = Now();
-    const std::string line = FormatDateTime(time) + " - " + Text;
-    LogEdit->appendPlainText(QString::fromLocal8Bit(line));
-    if (FRegistry && FRegistry->LogToFile()) {
-        FLineTime = time;
-        try {
-            WriteToLogFile(line);
-        } catch (...) {
-            FLineTime.reset();
-            throw;
-        }
-        FLineTime.reset();
-    }
-}
-
-std::string TForm1::GetLogFileName() const {
-    const std::time_t t = std::chrono::system_clock::to_time_t(FLineTime.value_or(Now()));
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char day[16];
-    const std::size_t n = std::strftime(day, sizeof day, "%Y%m%d", &local);
-    return LogFolder + std::string(day, n) + ".txt";
-}
-
-void TForm1::WriteToLogFile(const std::string& Line) {
-    const std::string name = GetLogFileName();
-    // Opened and closed for every line; no handle stays open between lines.
-    const int fd =
-        ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        RaiseInOut(errno);
-    const std::string data = Line + "\r\n";
-    std::size_t written = 0;
-    int error = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        RaiseInOut(error);
+void TForm1::ApplyActions(const TCheckService::TActions& Actions) {
+    StartAction->setEnabled(Actions.Start);
+    StopAction->setEnabled(Actions.Stop);
+    if (Actions.CheckNow)
+        CheckNowAction->setEnabled(*Actions.CheckNow);
 }

@@ -63,12 +63,57 @@ void TServerRegistry::SetPassword(const std::string& Value) {
     FIniFile.WriteString(Email, "Password", EncDec::ScramblePassword(Value));
 }
 
-std::int32_t TServerRegistry::Security() const {
+std::optional<ms::TmsSecurity> TServerRegistry::Security() const {
     const std::string text = FIniFile.ReadString(Email, "Security", "");
     if (text.empty())
-        return SecurityNone;
-    return ms::TryStrToInt(text).value_or(-1);
+        return ms::TmsSecurity::None;
+    switch (ms::TryStrToInt(text).value_or(-1)) {
+    case 0:
+        return ms::TmsSecurity::None;
+    case 1:
+        return ms::TmsSecurity::SslTls;
+    case 2:
+        return ms::TmsSecurity::StartTls;
+    default:
+        return std::nullopt;
+    }
 }
-void TServerRegistry::SetSecurity(std::int32_t Value) {
-    FIniFile.WriteInteger(Email, "Security", Value);
+
+void TServerRegistry::SetSecurity(ms::TmsSecurity Value) {
+    std::int32_t stored = 0;
+    switch (Value) {
+    case ms::TmsSecurity::None:
+        stored = 0;
+        break;
+    case ms::TmsSecurity::SslTls:
+        stored = 1;
+        break;
+    case ms::TmsSecurity::StartTls:
+        stored = 2;
+        break;
+    }
+    FIniFile.WriteInteger(Email, "Security", stored);
+}
+
+ms::TmsMailbox TServerRegistry::MailboxFields() const {
+    // Each field is checked before the next is read, so a missing server or user name is
+    // reported before a password that cannot be read.
+    ms::TmsMailbox box;
+    box.Server = Server();
+    box.UserName = UserName();
+    if (box.Server.empty() || box.UserName.empty())
+        ms::ValidateMailbox(box);
+    box.Password = Password();
+    ms::ValidateMailbox(box);
+    return box;
+}
+
+ms::TmsMailbox TServerRegistry::Mailbox() const {
+    ms::TmsMailbox box = MailboxFields();
+    const std::optional<ms::TmsSecurity> security = Security();
+    // An unknown value fails the check rather than fall back to plain text.
+    if (!security)
+        throw ms::Exception("Connection security setting is not valid");
+    box.Security = *security;
+    return box;
 }

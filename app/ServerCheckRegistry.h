@@ -1,9 +1,11 @@
 #pragma once
 
+#include "pop/mscheck.h"
 #include "sys/msregini.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The settings store: one property per setting, read from and written to the settings file on
@@ -34,14 +36,18 @@ public:
     // characters and then leaves the stored password as it was.
     std::string Password() const;
     void SetPassword(const std::string& Value);
-    // "Security" in Email: 0 none (also when missing or empty), 1 TLS from the first byte, 2
-    // STLS after the greeting. Text that is not a number reads as -1, so that it can never pass
-    // for "none".
-    static constexpr std::int32_t SecurityNone = 0;
-    static constexpr std::int32_t SecuritySslTls = 1;
-    static constexpr std::int32_t SecurityStartTls = 2;
-    std::int32_t Security() const;
-    void SetSecurity(std::int32_t Value);
+    // "Security" in Email, stored as 0 none (also when missing or empty), 1 TLS from the first
+    // byte, 2 STLS after the greeting. Any other text is no choice (nullopt), so that it can
+    // never pass for none.
+    std::optional<ms::TmsSecurity> Security() const;
+    void SetSecurity(ms::TmsSecurity Value);
+
+    // Server, user name and password, read anew; raises the "not specified" error of the first
+    // that is empty (security is left at none).
+    ms::TmsMailbox MailboxFields() const;
+    // The mailbox of a check: the fields as above, then the security; a value that is no
+    // choice raises "Connection security setting is not valid".
+    ms::TmsMailbox Mailbox() const;
 
     const ms::TmsRegIniFile& IniFile() const noexcept { return FIniFile; }
 

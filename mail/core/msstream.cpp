@@ -98,8 +98,15 @@ void TMemoryStream::SaveToFile(const std::string& fileName) const {
 }
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode) {
-    int flags = mode == TFileMode::fmCreate ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
-    FHandle = ::open(fileName.c_str(), flags | O_CLOEXEC, 0666);
+    int flags = O_RDONLY;
+    mode_t rights = 0666;
+    if (mode == TFileMode::fmCreate) {
+        flags = O_RDWR | O_CREAT | O_TRUNC;
+    } else if (mode == TFileMode::fmAppend) {
+        flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
+        rights = 0600;
+    }
+    FHandle = ::open(fileName.c_str(), flags | O_CLOEXEC, rights);
     if (FHandle < 0)
         RaiseLastOSError();
 }
@@ -107,6 +114,15 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) {
 TFileStream::~TFileStream() {
     if (FHandle >= 0)
         ::close(FHandle);
+}
+
+void TFileStream::Close() {
+    if (FHandle < 0)
+        return;
+    const int handle = FHandle;
+    FHandle = -1;
+    if (::close(handle) != 0)
+        RaiseLastOSError();
 }
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {

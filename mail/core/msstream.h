@@ -60,7 +60,9 @@ private:
     std::int64_t FPosition = 0;
 };
 
-enum class TFileMode { fmOpenRead, fmCreate };
+// fmAppend writes at the end, creates a missing file private to the user (0600) and never
+// follows a symbolic link in the last part of the name.
+enum class TFileMode { fmOpenRead, fmCreate, fmAppend };
 
 // A file as a stream. Raises EOSError when the file cannot be opened.
 class TFileStream : public TStream {
@@ -73,6 +75,9 @@ public:
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    // Closes the file now and raises EOSError when that fails (a late write error shows here);
+    // the destructor closes silently.
+    void Close();
 
 private:
     int FHandle = -1;

@@ -150,4 +150,21 @@ std::int32_t StrToIntDef(std::string_view s, std::int32_t def) {
     return TryStrToInt(s).value_or(def);
 }
 
+std::string EscapeControls(std::string_view s) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 32 && b != '\t') || b == 127) {
+            out += "\\x";
+            out += Hex[b >> 4];
+            out += Hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace ms

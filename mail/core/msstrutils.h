@@ -28,4 +28,8 @@ std::int32_t StrToInt(std::string_view s);
 std::int64_t StrToInt64(std::string_view s);
 std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
 
+// Text from outside made safe for a terminal or a log: every control character (below 32 except
+// tab, and 127) becomes \xNN with two upper-case hex digits; every other byte stays.
+std::string EscapeControls(std::string_view s);
+
 } // namespace ms

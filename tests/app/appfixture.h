@@ -3,6 +3,8 @@
 // Shared pieces of the program's tests: one QApplication, private XDG folders for every test, a
 // recorder in place of the modal error box, and bounded waiting on the event loop.
 
+#include "ActivityLog.h"
+#include "CheckService.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
 #include "PostwatchMain.h"
@@ -147,7 +149,10 @@ protected:
     // Waits for every check to end and for the action update after it.
     bool WaitChecksDone(std::chrono::milliseconds Bound = std::chrono::milliseconds(15000)) {
         const bool done = WaitUntil(
-            [this] { return Form->CheckerContext()->Workers() == 0 && !Form->Checking; }, Bound);
+            [this] {
+                return Form->CheckerContext()->Workers() == 0 && !Form->Service()->Checking();
+            },
+            Bound);
         Settle();
         return done;
     }

@@ -153,7 +153,7 @@ protected:
     Lines RunCheck() {
         TForm1& f = Form ? *Form : Create();
         f.LogEdit->clear();
-        f.StartCheck();
+        f.Service()->StartCheck();
         EXPECT_TRUE(WaitChecksDone());
         return LogMessages(f);
     }
@@ -167,12 +167,13 @@ TEST_F(Checker, ThreeMessagesWaiting) {
     EXPECT_EQ(server.Transcript(),
               (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n", "QUIT\r\n"}));
     TForm1& f = *Form;
-    EXPECT_EQ(f.LastResult, 3);
+    EXPECT_EQ(f.Service()->LastResult(), 3);
     EXPECT_EQ(f.msTrayIcon1->Tip(), "3 messages\rNext check: 9 minutes");
-    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.MailIcon.cacheKey());
-    EXPECT_TRUE(f.Timer->isActive());
-    EXPECT_EQ(f.SecondsLeft, 600);
-    f.Timer->stop();
+    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(),
+              f.Picture(TCheckService::TPicture::Mail).cacheKey());
+    EXPECT_TRUE(f.Service()->Timer()->isActive());
+    EXPECT_EQ(f.Service()->SecondsLeft(), 600);
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(Checker, OutcomesAndTheirLogLines) {
@@ -218,11 +219,12 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
         ScriptedServer server(c.Script);
         Mailbox(server.HostPort());
         EXPECT_EQ(RunCheck(), c.Log);
-        EXPECT_EQ(Form->LastResult, c.Result);
-        Form->Timer->stop();
+        EXPECT_EQ(Form->Service()->LastResult(), c.Result);
+        Form->Service()->Timer()->stop();
     }
     EXPECT_EQ(Form->msTrayIcon1->Tip(), "Error... See log\rNext check: 9 minutes");
-    EXPECT_EQ(Form->msTrayIcon1->Icon().cacheKey(), Form->IdleIcon.cacheKey());
+    EXPECT_EQ(Form->msTrayIcon1->Icon().cacheKey(),
+              Form->Picture(TCheckService::TPicture::Idle).cacheKey());
     EXPECT_TRUE(Boxes.Texts.empty());
 }
 
@@ -241,9 +243,9 @@ TEST_F(Checker, MissingSettingsFailBeforeAnyConnection) {
     for (const Case& c : cases) {
         Mailbox(c.Server, c.User, c.Password);
         EXPECT_EQ(RunCheck(), (Lines{c.Line, "Checking terminated"}));
-        EXPECT_EQ(Form->LastResult, -1);
+        EXPECT_EQ(Form->Service()->LastResult(), -1);
         EXPECT_EQ(Form->msTrayIcon1->Tip(), "Error... See log\rNext check: 9 minutes");
-        Form->Timer->stop();
+        Form->Service()->Timer()->stop();
     }
 }
 
@@ -270,19 +272,19 @@ TEST_F(Checker, AnUnwritableLogFileEndsTheCheckBeforeItConnects) {
     EXPECT_EQ(RunCheck(),
               (Lines{"Logging in to 127.0.0.1", "Error checking mail: No such file or directory",
                      "Checking terminated"}));
-    EXPECT_FALSE(f.Checking);
-    EXPECT_TRUE(f.Timer->isActive());
-    EXPECT_EQ(f.LastResult, -1);
+    EXPECT_FALSE(f.Service()->Checking());
+    EXPECT_TRUE(f.Service()->Timer()->isActive());
+    EXPECT_EQ(f.Service()->LastResult(), -1);
     EXPECT_TRUE(server.Transcript().empty());
     EXPECT_TRUE(Boxes.Texts.empty());
-    f.Timer->stop();
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
     GatedPopServer server(2);
     Mailbox(server.HostPort());
     TForm1& f = Create();
-    f.StartCheck();
+    f.Service()->StartCheck();
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }));
     f.CheckNowAction->setEnabled(true);
     f.CheckNowAction->trigger();
@@ -296,15 +298,15 @@ TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "Disconnected"), 2);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Checking terminated"), 2);
     EXPECT_EQ(log.back(), "Checking terminated");
-    EXPECT_EQ(f.LastResult, 2);
-    f.Timer->stop();
+    EXPECT_EQ(f.Service()->LastResult(), 2);
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
     ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "+OK bye"});
     Mailbox(server.HostPort());
     TForm1& f = Create();
-    f.Timer->start();
+    f.Service()->Timer()->start();
     f.CheckerContext()->OnLaunch = [] {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "no thread");
@@ -312,8 +314,8 @@ TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
     f.CheckNowAction->setEnabled(true);
     f.CheckNowAction->trigger();
     ASSERT_EQ(Boxes.Texts.size(), 1u);
-    EXPECT_FALSE(f.Checking);
-    EXPECT_TRUE(f.Timer->isActive());
+    EXPECT_FALSE(f.Service()->Checking());
+    EXPECT_TRUE(f.Service()->Timer()->isActive());
     EXPECT_EQ(f.CheckerContext()->Workers(), 0);
     EXPECT_NE(f.msTrayIcon1->Tip(), "Checking...");
 
@@ -321,7 +323,7 @@ TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
     f.CheckerContext()->OnLaunch = nullptr;
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
                                  "Disconnected", "Checking terminated"}));
-    f.Timer->stop();
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(Checker, ExitDuringAHangingCheckEndsAtOnce) {
@@ -329,7 +331,7 @@ TEST_F(Checker, ExitDuringAHangingCheckEndsAtOnce) {
     HangingPopServer server;
     Mailbox(server.HostPort());
     TForm1& f = Create();
-    f.StartCheck();
+    f.Service()->StartCheck();
     ASSERT_TRUE(WaitUntil([&] { return server.Waiting() && LogMessages(f).size() == 1; }));
     auto context = f.CheckerContext();
     const auto start = std::chrono::steady_clock::now();
@@ -348,7 +350,7 @@ TEST_F(Checker, TheStoreIsReadWhileACheckRuns) {
     GatedPopServer server(1);
     Mailbox(server.HostPort());
     TForm1& f = Create();
-    f.StartCheck();
+    f.Service()->StartCheck();
     // Main thread and a writer thread use the store while the worker reads it.
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -366,8 +368,8 @@ TEST_F(Checker, TheStoreIsReadWhileACheckRuns) {
     stop = true;
     writer.join();
     EXPECT_EQ(LogMessages(f).back(), "Checking terminated");
-    EXPECT_EQ(f.LastResult, 2);
-    f.Timer->stop();
+    EXPECT_EQ(f.Service()->LastResult(), 2);
+    f.Service()->Timer()->stop();
 }
 
 } // namespace

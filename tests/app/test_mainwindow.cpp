@@ -101,16 +101,20 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
     EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'));
     EXPECT_EQ(f.centralWidget(), f.LogEdit);
     EXPECT_EQ(f.statusBar(), f.StatusBar1);
-    EXPECT_EQ(f.Timer->interval(), 1000);
-    EXPECT_FALSE(f.Timer->isActive());
+    EXPECT_EQ(f.Service()->Timer()->interval(), 1000);
+    EXPECT_FALSE(f.Service()->Timer()->isActive());
 
     // The three tray pictures are distinct and sharp at the panel's sizes.
-    for (const QIcon* icon : {&f.IdleIcon, &f.MailIcon, &f.CheckIcon}) {
+    for (const QIcon* icon :
+         {&f.Picture(TCheckService::TPicture::Idle), &f.Picture(TCheckService::TPicture::Mail),
+          &f.Picture(TCheckService::TPicture::Checking)}) {
         for (int size : {16, 22, 24, 32})
             EXPECT_TRUE(icon->availableSizes().contains(QSize(size, size))) << size;
     }
-    EXPECT_NE(f.IdleIcon.pixmap(22).toImage(), f.MailIcon.pixmap(22).toImage());
-    EXPECT_NE(f.IdleIcon.pixmap(22).toImage(), f.CheckIcon.pixmap(22).toImage());
+    EXPECT_NE(f.Picture(TCheckService::TPicture::Idle).pixmap(22).toImage(),
+              f.Picture(TCheckService::TPicture::Mail).pixmap(22).toImage());
+    EXPECT_NE(f.Picture(TCheckService::TPicture::Idle).pixmap(22).toImage(),
+              f.Picture(TCheckService::TPicture::Checking).pixmap(22).toImage());
     EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Serverwatch");
 }
 
@@ -118,10 +122,10 @@ TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
     Settings().SetTickCount(7);
     TForm1& f = Create();
     Settle();
-    EXPECT_FALSE(f.Checking);
-    EXPECT_FALSE(f.Timer->isActive());
-    EXPECT_EQ(f.SecondsLeft, 7 * 60);
-    EXPECT_EQ(f.LastResult, 0);
+    EXPECT_FALSE(f.Service()->Checking());
+    EXPECT_FALSE(f.Service()->Timer()->isActive());
+    EXPECT_EQ(f.Service()->SecondsLeft(), 7 * 60);
+    EXPECT_EQ(f.Service()->LastResult(), 0);
     EXPECT_TRUE(LogMessages(f).empty());
     EXPECT_TRUE(f.StartAction->isEnabled());
     EXPECT_FALSE(f.StopAction->isEnabled());
@@ -146,8 +150,11 @@ TEST_F(MainWindow, ActionUpdateTable) {
         {true, true, false, false, false, false},
     };
     for (const Case& c : cases) {
-        f.Checking = c.Checking;
-        c.TimerOn ? f.Timer->start() : f.Timer->stop();
+        // A check with no server set: it stays running until its end is handled below.
+        if (c.Checking)
+            f.Service()->StartCheck();
+        ASSERT_EQ(f.Service()->Checking(), c.Checking);
+        c.TimerOn ? f.Service()->Timer()->start() : f.Service()->Timer()->stop();
         f.CheckNowAction->setEnabled(c.CheckNowBefore);
         f.OptionsAction->setEnabled(true);
         bool handled = true;
@@ -158,9 +165,11 @@ TEST_F(MainWindow, ActionUpdateTable) {
         EXPECT_EQ(f.CheckNowAction->isEnabled(), c.CheckNow);
         for (QAction* a : {f.OptionsAction, f.AboutAction, f.ShowAction, f.ExitAction})
             EXPECT_TRUE(a->isEnabled());
+        if (c.Checking) {
+            ASSERT_TRUE(WaitChecksDone());
+        }
     }
-    f.Checking = false;
-    f.Timer->stop();
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(MainWindow, ServiceStatesThroughTheActions) {
@@ -168,17 +177,17 @@ TEST_F(MainWindow, ServiceStatesThroughTheActions) {
     Settle();
     // Stopped -> Start: logged, a check at once; Check Now stays disabled during that check.
     f.StartAction->trigger();
-    EXPECT_TRUE(f.Checking);
-    EXPECT_FALSE(f.Timer->isActive());
+    EXPECT_TRUE(f.Service()->Checking());
+    EXPECT_FALSE(f.Service()->Timer()->isActive());
     Settle();
     EXPECT_FALSE(f.StartAction->isEnabled());
     EXPECT_FALSE(f.StopAction->isEnabled());
     EXPECT_FALSE(f.CheckNowAction->isEnabled());
     ASSERT_TRUE(WaitChecksDone());
     // The check ended (no server set): waiting, full countdown.
-    EXPECT_TRUE(f.Timer->isActive());
-    EXPECT_EQ(f.SecondsLeft, 600);
-    EXPECT_EQ(f.LastResult, -1);
+    EXPECT_TRUE(f.Service()->Timer()->isActive());
+    EXPECT_EQ(f.Service()->SecondsLeft(), 600);
+    EXPECT_EQ(f.Service()->LastResult(), -1);
     EXPECT_FALSE(f.StartAction->isEnabled());
     EXPECT_TRUE(f.StopAction->isEnabled());
     EXPECT_TRUE(f.CheckNowAction->isEnabled());
@@ -186,12 +195,12 @@ TEST_F(MainWindow, ServiceStatesThroughTheActions) {
                                   "Service started", "Error checking mail: Server is not specified",
                                   "Checking terminated"}));
     // Waiting -> Stop: the countdown and the tip stay as they are.
-    f.SecondsLeft = 333;
+    f.Service()->SetSecondsLeft(333);
     const std::string tip = f.msTrayIcon1->Tip();
     f.StopAction->trigger();
     Settle();
-    EXPECT_FALSE(f.Timer->isActive());
-    EXPECT_EQ(f.SecondsLeft, 333);
+    EXPECT_FALSE(f.Service()->Timer()->isActive());
+    EXPECT_EQ(f.Service()->SecondsLeft(), 333);
     EXPECT_EQ(f.msTrayIcon1->Tip(), tip);
     EXPECT_EQ(LogMessages(f).back(), "Service stopped");
     EXPECT_TRUE(f.StartAction->isEnabled());
@@ -204,7 +213,7 @@ TEST_F(MainWindow, AutoStartLogsFirstAndKeepsCheckNowEnabled) {
     TForm1& f = Create();
     EXPECT_FALSE(f.isVisible());
     EXPECT_EQ(LogMessages(f).front(), "Service started");
-    EXPECT_TRUE(f.Checking);
+    EXPECT_TRUE(f.Service()->Checking());
     Settle();
     EXPECT_TRUE(f.CheckNowAction->isEnabled());
     EXPECT_FALSE(f.StartAction->isEnabled());
@@ -213,8 +222,8 @@ TEST_F(MainWindow, AutoStartLogsFirstAndKeepsCheckNowEnabled) {
 
 TEST_F(MainWindow, CheckNowRefusesIncompleteSettingsInTheErrorBox) {
     TForm1& f = Create();
-    f.Timer->start();
-    f.SecondsLeft = 123;
+    f.Service()->Timer()->start();
+    f.Service()->SetSecondsLeft(123);
     struct Case {
         const char* Server;
         const char* User;
@@ -235,12 +244,12 @@ TEST_F(MainWindow, CheckNowRefusesIncompleteSettingsInTheErrorBox) {
         ASSERT_EQ(Boxes.Texts.size(), 1u);
         EXPECT_EQ(Boxes.Texts[0], c.Box);
         EXPECT_EQ(Boxes.Captions[0], ErrorBox::ApplicationTitle().toStdString());
-        EXPECT_FALSE(f.Checking);
-        EXPECT_TRUE(f.Timer->isActive());
-        EXPECT_EQ(f.SecondsLeft, 123);
+        EXPECT_FALSE(f.Service()->Checking());
+        EXPECT_TRUE(f.Service()->Timer()->isActive());
+        EXPECT_EQ(f.Service()->SecondsLeft(), 123);
     }
     EXPECT_TRUE(LogMessages(f).empty());
-    f.Timer->stop();
+    f.Service()->Timer()->stop();
 }
 
 TEST(ErrorBoxText, FullStopRule) {
@@ -266,61 +275,65 @@ TEST_F(MainWindow, TipAndPictureTable) {
     };
     const Case cases[] = {
         {10, true, 0, "No messages\rNext check: 9 minutes", "No messages\rNext check: 8 minutes",
-         &f.IdleIcon},
-        {1, true, 0, "No messages\rNext check: less than a minute", nullptr, &f.IdleIcon},
+         &f.Picture(TCheckService::TPicture::Idle)},
+        {1, true, 0, "No messages\rNext check: less than a minute", nullptr,
+         &f.Picture(TCheckService::TPicture::Idle)},
         {2, true, 1, "1 message\rNext check: 1 minute", "1 message\rNext check: less than a minute",
-         &f.MailIcon},
-        {10, false, 0, "No messages", "No messages", &f.IdleIcon},
+         &f.Picture(TCheckService::TPicture::Mail)},
+        {10, false, 0, "No messages", "No messages", &f.Picture(TCheckService::TPicture::Idle)},
         {5, true, -1, "Error... See log\rNext check: 4 minutes",
-         "Error... See log\rNext check: 3 minutes", &f.IdleIcon},
+         "Error... See log\rNext check: 3 minutes", &f.Picture(TCheckService::TPicture::Idle)},
         {10, true, 3, "3 messages\rNext check: 9 minutes", "3 messages\rNext check: 8 minutes",
-         &f.MailIcon},
-        {0, true, 0, "No messages\rNext check: -1 minutes", nullptr, &f.IdleIcon},
-        {-2, true, 0, "No messages\rNext check: -3 minutes", nullptr, &f.IdleIcon},
+         &f.Picture(TCheckService::TPicture::Mail)},
+        {0, true, 0, "No messages\rNext check: -1 minutes", nullptr,
+         &f.Picture(TCheckService::TPicture::Idle)},
+        {-2, true, 0, "No messages\rNext check: -3 minutes", nullptr,
+         &f.Picture(TCheckService::TPicture::Idle)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.After);
         Settings().SetTickCount(c.TickCount);
         Settings().SetShowNextCheck(c.ShowNextCheck);
-        f.LastResult = c.LastResult;
+        f.Service()->SetLastResult(c.LastResult);
         // One tick before the refresh a check's end would give.
-        f.SecondsLeft = c.TickCount * 60 + 1;
-        f.Timer->start();
-        f.TimerTimer(f.Timer);
+        f.Service()->SetSecondsLeft(c.TickCount * 60 + 1);
+        f.Service()->Timer()->start();
+        f.Service()->TimerTimer();
         if (c.TickCount <= 0) {
             // The refresh at 0 is replaced by the check that starts in the same tick; the
             // refresh a check's end makes shows the negative count.
-            EXPECT_TRUE(f.Checking);
+            EXPECT_TRUE(f.Service()->Checking());
             ASSERT_TRUE(WaitChecksDone());
-            f.Timer->stop();
-            f.LastResult = c.LastResult;
-            f.SecondsLeft = c.TickCount * 60;
-            f.UpdateTrayStatus();
+            f.Service()->Timer()->stop();
+            f.Service()->SetLastResult(c.LastResult);
+            f.Service()->SetSecondsLeft(c.TickCount * 60);
+            f.Service()->UpdateTrayStatus();
             EXPECT_EQ(f.msTrayIcon1->Tip(), c.After);
-            f.Timer->start();
-            f.TimerTimer(f.Timer); // the next tick starts another check
-            EXPECT_TRUE(f.Checking);
+            f.Service()->Timer()->start();
+            f.Service()->TimerTimer(); // the next tick starts another check
+            EXPECT_TRUE(f.Service()->Checking());
             ASSERT_TRUE(WaitChecksDone());
-            f.Timer->stop();
+            f.Service()->Timer()->stop();
             continue;
         }
         EXPECT_EQ(f.msTrayIcon1->Tip(), c.After);
         EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), c.Picture->cacheKey());
         for (int i = 0; i < 59; ++i)
-            f.TimerTimer(f.Timer);
+            f.Service()->TimerTimer();
         EXPECT_EQ(f.msTrayIcon1->Tip(), c.After); // a text stays for 60 seconds
-        f.TimerTimer(f.Timer);
+        f.Service()->TimerTimer();
         if (c.Later != nullptr) {
             EXPECT_EQ(f.msTrayIcon1->Tip(), c.Later);
-            EXPECT_FALSE(f.Checking);
+            EXPECT_FALSE(f.Service()->Checking());
         } else {
-            EXPECT_TRUE(f.Checking);
+            EXPECT_TRUE(f.Service()->Checking());
             EXPECT_EQ(f.msTrayIcon1->Tip(), "Checking...");
-            EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.CheckIcon.cacheKey());
-            EXPECT_FALSE(f.Timer->isActive());
+            EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(),
+                      f.Picture(TCheckService::TPicture::Checking).cacheKey());
+            EXPECT_FALSE(f.Service()->Timer()->isActive());
             ASSERT_TRUE(WaitChecksDone());
         }
-        f.Timer->stop();
+        f.Service()->Timer()->stop();
     }
 }
 
@@ -328,24 +341,24 @@ TEST_F(MainWindow, LogLineFormatAndTheChangeOfFileAtMidnight) {
     Settings().SetLogToFile(true);
     TForm1& f = Create();
     auto now = LocalTime(2024, 3, 9, 23, 59, 59);
-    f.Now = [&] { return now; };
-    f.LogMessage("Before midnight");
+    f.Log()->Now = [&] { return now; };
+    f.Log()->LogMessage("Before midnight");
     now = LocalTime(2024, 3, 10, 0, 0, 1);
-    f.LogMessage("After midnight");
-    const std::string before = TForm1::FormatDateTime(LocalTime(2024, 3, 9, 23, 59, 59));
-    const std::string after = TForm1::FormatDateTime(now);
+    f.Log()->LogMessage("After midnight");
+    const std::string before = TActivityLog::FormatDateTime(LocalTime(2024, 3, 9, 23, 59, 59));
+    const std::string after = TActivityLog::FormatDateTime(now);
     EXPECT_NE(before.find("59"), std::string::npos);
     EXPECT_EQ(FileText(Home.LogFolder() + "20240309.txt"), before + " - Before midnight\r\n");
     EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"), after + " - After midnight\r\n");
     EXPECT_EQ(f.LogEdit->toPlainText().toStdString(),
               before + " - Before midnight\n" + after + " - After midnight");
-    EXPECT_EQ(f.GetLogFileName(), Home.LogFolder() + "20240310.txt");
+    EXPECT_EQ(f.Log()->GetLogFileName(), Home.LogFolder() + "20240310.txt");
 
     // Appended, also by the next run of the program.
     Form.reset();
     TForm1& g = Create();
-    g.Now = [&] { return now; };
-    g.LogMessage("Next run");
+    g.Log()->Now = [&] { return now; };
+    g.Log()->LogMessage("Next run");
     EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"),
               after + " - After midnight\r\n" + after + " - Next run\r\n");
     struct stat st {};
@@ -360,21 +373,21 @@ TEST_F(MainWindow, ALineStampedBeforeMidnightGoesToThatDaysFile) {
     const auto late = LocalTime(2024, 3, 9, 23, 59, 59);
     const auto early = LocalTime(2024, 3, 10, 0, 0, 0);
     int reads = 0;
-    f.Now = [&] { return reads++ == 0 ? late : early; };
-    f.LogMessage("Last line of the day");
+    f.Log()->Now = [&] { return reads++ == 0 ? late : early; };
+    f.Log()->LogMessage("Last line of the day");
     EXPECT_EQ(FileText(Home.LogFolder() + "20240309.txt"),
-              TForm1::FormatDateTime(late) + " - Last line of the day\r\n");
+              TActivityLog::FormatDateTime(late) + " - Last line of the day\r\n");
     EXPECT_EQ(FileText(Home.LogFolder() + "20240310.txt"), "<missing>");
 }
 
 TEST_F(MainWindow, LogToFileOffWritesNoFileAndTakesEffectWithTheNextLine) {
     TForm1& f = Create();
-    f.LogMessage("view only");
+    f.Log()->LogMessage("view only");
     EXPECT_TRUE(QDir(QString::fromStdString(Home.LogFolder())).entryList(QDir::Files).isEmpty());
     Settings().SetLogToFile(true);
-    f.LogMessage("to the file");
-    EXPECT_NE(FileText(f.GetLogFileName()).find("to the file"), std::string::npos);
-    EXPECT_EQ(FileText(f.GetLogFileName()).find("view only"), std::string::npos);
+    f.Log()->LogMessage("to the file");
+    EXPECT_NE(FileText(f.Log()->GetLogFileName()).find("to the file"), std::string::npos);
+    EXPECT_EQ(FileText(f.Log()->GetLogFileName()).find("view only"), std::string::npos);
 }
 
 TEST_F(MainWindow, AFailingLogFileStopsStartAndStopBeforeTheyChangeAnything) {
@@ -386,16 +399,16 @@ TEST_F(MainWindow, AFailingLogFileStopsStartAndStopBeforeTheyChangeAnything) {
     Settle();
     ASSERT_EQ(Boxes.Texts.size(), 1u);
     EXPECT_EQ(Boxes.Texts[0], "No such file or directory.");
-    EXPECT_FALSE(f.Timer->isActive());
-    EXPECT_FALSE(f.Checking);
+    EXPECT_FALSE(f.Service()->Timer()->isActive());
+    EXPECT_FALSE(f.Service()->Checking());
     EXPECT_EQ(LogMessages(f), (std::vector<std::string>{"Service started"}));
 
     // Stop with the file failing leaves the service running.
-    f.Timer->start();
+    f.Service()->Timer()->start();
     f.Guard([&] { f.StopActionExecute(f.StopAction); });
     EXPECT_EQ(Boxes.Texts.size(), 2u);
-    EXPECT_TRUE(f.Timer->isActive());
-    f.Timer->stop();
+    EXPECT_TRUE(f.Service()->Timer()->isActive());
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(MainWindow, AFailedStartUpLeavesNothingRunningAgainstAMissingStore) {
@@ -407,13 +420,14 @@ TEST_F(MainWindow, AFailedStartUpLeavesNothingRunningAgainstAMissingStore) {
     Form = std::make_unique<TForm1>();
     EXPECT_THROW(Form->FormCreate(Form.get()), ms::EInOutError);
     EXPECT_EQ(Form->Registry(), nullptr);
-    Form->SecondsLeft = 1;
-    Form->Guard([&] { Form->TimerTimer(Form->Timer); });
+    // No service was made, so there is no countdown; the actions do nothing.
+    EXPECT_EQ(Form->Service(), nullptr);
+    EXPECT_EQ(Form->CheckerContext(), nullptr);
     Form->StartAction->setEnabled(true);
     Form->StartAction->trigger();
     Form->Guard([&] { Form->CheckNowActionExecute(nullptr); });
     Settle();
-    EXPECT_FALSE(Form->Checking);
+    EXPECT_TRUE(LogMessages(*Form).empty());
     EXPECT_TRUE(Boxes.Texts.empty());
 }
 

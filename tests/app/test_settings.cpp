@@ -190,3 +190,48 @@ TEST_F(RegistryTest, SharedBetweenThreadsEveryOperationStaysWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// The mailbox of a check reports the first fault in the order the settings are checked: server,
+// user name, password (also one that cannot be read), then the security choice.
+TEST_F(RegistryTest, TheMailboxReportsTheFirstFaultInOrder) {
+    struct Case {
+        const char* Email; // the [Email] group as stored
+        const char* Error; // empty: the mailbox is read
+    };
+    const std::string password = EncDec::ScramblePassword("pw");
+    const std::string good = "Password=" + password + "\n";
+    const Case cases[] = {
+        {"Password=\"ab cd\"\nSecurity=9\n", "Server is not specified"},
+        {"Server=h\nPassword=\"ab cd\"\nSecurity=9\n", "User name is not specified"},
+        {"Server=h\nUser%20Name=u\nPassword=\"ab cd\"\nSecurity=9\n", "Invalid Character"},
+        {"Server=h\nUser%20Name=u\nPassword=\nSecurity=9\n", "Password is not specified"},
+        {"Server=h\nUser%20Name=u\nSecurity=tls\n", "Connection security setting is not valid"},
+        {"Server=h\nUser%20Name=u\nSecurity=2\n", ""},
+    };
+    TServerRegistry store;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Email);
+        std::string email = c.Email;
+        if (email.find("Password=") == std::string::npos)
+            email += good;
+        WriteRaw("[Email]\n" + email);
+        try {
+            const ms::TmsMailbox box = store.Mailbox();
+            EXPECT_EQ(std::string(c.Error), "");
+            EXPECT_EQ(box.Server, "h");
+            EXPECT_EQ(box.UserName, "u");
+            EXPECT_EQ(box.Password, "pw");
+            EXPECT_EQ(box.Security, ms::TmsSecurity::StartTls);
+        } catch (const ms::Exception& e) {
+            EXPECT_EQ(e.Message(), c.Error);
+        }
+        // Check Now asks for the fields alone: a bad security choice is left to the check.
+        if (std::string(c.Error) == "Connection security setting is not valid") {
+            EXPECT_NO_THROW(store.MailboxFields());
+        }
+    }
+}
+
+} // namespace

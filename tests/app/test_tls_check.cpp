@@ -42,14 +42,20 @@ class TlsSettings : public FormTest {};
 } // namespace
 
 TEST_F(TlsSettings, StoredAsTextAndNeverMistakenForNone) {
-    EXPECT_EQ(Settings().Security(), TServerRegistry::SecurityNone);
-    for (auto [value, text] : {std::pair{1, "1"}, {2, "2"}, {0, "0"}}) {
+    EXPECT_EQ(Settings().Security(), ms::TmsSecurity::None);
+    for (auto [value, text] : {std::pair{ms::TmsSecurity::SslTls, "1"},
+                               {ms::TmsSecurity::StartTls, "2"},
+                               {ms::TmsSecurity::None, "0"}}) {
         Settings().SetSecurity(value);
         EXPECT_EQ(StoredSecurity(Home), text);
         EXPECT_EQ(Settings().Security(), value);
     }
     // Damaged text is not a choice; an empty value is the default.
-    for (auto [text, value] : {std::pair{"tls", -1}, {"", 0}, {"7", 7}}) {
+    const std::optional<ms::TmsSecurity> noChoice;
+    for (auto [text, value] : {std::pair{"tls", noChoice},
+                               {"", std::optional(ms::TmsSecurity::None)},
+                               {"7", noChoice},
+                               {"-1", noChoice}}) {
         QSettings(QString::fromStdString(Home.ConfigFile()), QSettings::NativeFormat)
             .setValue("Email/Security", text);
         EXPECT_EQ(Settings().Security(), value) << text;
@@ -79,7 +85,7 @@ TEST_F(TlsSettings, DialogRowBelowThePasswordWrittenAfterIt) {
     }
 
     // Written back after the password: a password that is refused keeps the old choice.
-    Settings().SetSecurity(TServerRegistry::SecurityNone);
+    Settings().SetSecurity(ms::TmsSecurity::None);
     d.SecurityComboBox->setCurrentIndex(2);
     d.PasswordEdit->setText(QString(73, QLatin1Char('p')));
     EXPECT_THROW(StoreOptionsDialog(d, Settings(), "/nonexistent/postwatch"), ms::Exception);
@@ -150,7 +156,7 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
     }
 
-    Lines RunCheck(const std::string& server, std::int32_t security, const std::string& user,
+    Lines RunCheck(const std::string& server, ms::TmsSecurity security, const std::string& user,
                    const std::string& password) {
         Settings().SetServer(server);
         Settings().SetUserName(user);
@@ -158,9 +164,9 @@ protected:
         Settings().SetSecurity(security);
         TForm1& f = Form ? *Form : Create();
         f.LogEdit->clear();
-        f.StartCheck();
+        f.Service()->StartCheck();
         EXPECT_TRUE(WaitChecksDone());
-        f.Timer->stop();
+        f.Service()->Timer()->stop();
         return LogMessages(f);
     }
 };
@@ -174,43 +180,42 @@ const Lines Zero{"Logging in to 127.0.0.1", "0 messages waiting", "Logging out",
 
 TEST_F(TlsChecker, ImplicitTlsAndStartTlsAgainstDovecot) {
     struct Case {
-        std::int32_t Security;
+        ms::TmsSecurity Security;
         std::string Server;
         std::string User, Password;
         const Lines* Log;
         int Result;
     };
     const Case cases[] = {
-        {TServerRegistry::SecuritySslTls, Server->TlsHostPort(), "three", "pw three", &Three, 3},
-        {TServerRegistry::SecuritySslTls, Server->TlsHostPort(), "empty", "pw-empty", &Zero, 0},
-        {TServerRegistry::SecurityStartTls, Server->HostPort(), "three", "pw three", &Three, 3},
-        {TServerRegistry::SecurityStartTls, Server->HostPort(), "empty", "pw-empty", &Zero, 0},
+        {ms::TmsSecurity::SslTls, Server->TlsHostPort(), "three", "pw three", &Three, 3},
+        {ms::TmsSecurity::SslTls, Server->TlsHostPort(), "empty", "pw-empty", &Zero, 0},
+        {ms::TmsSecurity::StartTls, Server->HostPort(), "three", "pw three", &Three, 3},
+        {ms::TmsSecurity::StartTls, Server->HostPort(), "empty", "pw-empty", &Zero, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RunCheck(c.Server, c.Security, c.User, c.Password), *c.Log)
-            << c.Security << " " << c.User;
-        EXPECT_EQ(Form->LastResult, c.Result);
+            << static_cast<int>(c.Security) << " " << c.User;
+        EXPECT_EQ(Form->Service()->LastResult(), c.Result);
     }
 }
 
 TEST_F(TlsChecker, RefusalsEndTheCheckBeforeTheCredentials) {
     // A trust store without the server's CA.
     ::setenv("SSL_CERT_FILE", StrangerCA->CertFile().c_str(), 1);
-    for (const std::int32_t security :
-         {TServerRegistry::SecuritySslTls, TServerRegistry::SecurityStartTls}) {
-        const std::string host = security == TServerRegistry::SecuritySslTls ? Server->TlsHostPort()
-                                                                             : Server->HostPort();
+    for (const ms::TmsSecurity security : {ms::TmsSecurity::SslTls, ms::TmsSecurity::StartTls}) {
+        const std::string host =
+            security == ms::TmsSecurity::SslTls ? Server->TlsHostPort() : Server->HostPort();
         EXPECT_EQ(RunCheck(host, security, "three", "pw three"),
                   (Lines{"Logging in to 127.0.0.1",
                          "Error checking mail: Certificate verification failed: unable to get "
                          "local issuer certificate",
                          "Checking terminated"}));
-        EXPECT_EQ(Form->LastResult, -1);
+        EXPECT_EQ(Form->Service()->LastResult(), -1);
     }
 
     // STLS refused by the server: nothing after it.
     ScriptedServer refusing({"+OK ready", "-ERR STLS not here"});
-    EXPECT_EQ(RunCheck(refusing.HostPort(), TServerRegistry::SecurityStartTls, "u", "p"),
+    EXPECT_EQ(RunCheck(refusing.HostPort(), ms::TmsSecurity::StartTls, "u", "p"),
               (Lines{"Logging in to 127.0.0.1",
                      "Error checking mail: The server did not accept STLS: -ERR STLS not here",
                      "Checking terminated"}));
@@ -221,9 +226,9 @@ TEST_F(TlsChecker, RefusalsEndTheCheckBeforeTheCredentials) {
         .setValue("Email/Security", "7");
     TForm1& f = *Form;
     f.LogEdit->clear();
-    f.StartCheck();
+    f.Service()->StartCheck();
     EXPECT_TRUE(WaitChecksDone());
-    f.Timer->stop();
+    f.Service()->Timer()->stop();
     EXPECT_EQ(LogMessages(f), (Lines{"Error checking mail: Connection security setting is not "
                                      "valid",
                                      "Checking terminated"}));
@@ -237,9 +242,9 @@ TEST_F(TlsSettings, ExitDuringAHangingHandshakeEndsAtOnce) {
     Settings().SetServer(server.HostPort());
     Settings().SetUserName("u");
     Settings().SetPassword("p");
-    Settings().SetSecurity(TServerRegistry::SecuritySslTls);
+    Settings().SetSecurity(ms::TmsSecurity::SslTls);
     TForm1& f = Create();
-    f.StartCheck();
+    f.Service()->StartCheck();
     ASSERT_TRUE(apptest::WaitUntil([&] { return LogMessages(f).size() == 1; }));
     auto context = f.CheckerContext();
     const auto start = std::chrono::steady_clock::now();

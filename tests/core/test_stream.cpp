@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ms;
 
@@ -51,4 +54,38 @@ TEST(FileStream, RoundTripAndMissingFile) {
     EXPECT_EQ(back.Data(), s.Data());
     std::filesystem::remove(path);
     EXPECT_THROW(back.LoadFromFile(path.string()), EOSError);
+}
+
+TEST(FileStream, AppendCreatesPrivatelyAppendsAndRefusesALink) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("mscore-append-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "log.txt").string();
+    for (const char* line : {"one\r\n", "two\r\n"}) {
+        TFileStream f(path, TFileMode::fmAppend);
+        f.WriteString(line);
+        f.Close();
+        f.Close(); // a second close does nothing
+    }
+    TMemoryStream back;
+    back.LoadFromFile(path);
+    EXPECT_EQ(back.Data(), "one\r\ntwo\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted where the file goes is not followed.
+    const std::string target = (dir / "target").string();
+    const std::string link = (dir / "link.txt").string();
+    TMemoryStream(std::string("keep")).SaveToFile(target);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    try {
+        TFileStream f(link, TFileMode::fmAppend);
+        ADD_FAILURE() << "a link was opened";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), ELOOP);
+    }
+    back.LoadFromFile(target);
+    EXPECT_EQ(back.Data(), "keep");
+    std::filesystem::remove_all(dir);
 }

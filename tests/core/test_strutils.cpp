@@ -99,3 +99,23 @@ TEST(ShortString, EveryAssignmentCutsTo255Bytes) {
     std::string withZero("a\0b", 3);
     EXPECT_EQ(ShortString(withZero).size(), 3u); // bytes, not C text
 }
+
+TEST(StrUtils, EscapeControlsShowsControlCharactersAsHex) {
+    struct Case {
+        std::string In;
+        std::string Out;
+    };
+    const Case cases[] = {
+        {"+OK ready", "+OK ready"},
+        {"tab\tstays", "tab\tstays"},
+        {"\x1b]52;c;aGk=\x07\x1b[2J", "\\x1B]52;c;aGk=\\x07\\x1B[2J"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"cr\rlf\n", "cr\\x0Dlf\\x0A"},
+        {"\x1f\x20\x7e\x7f", "\\x1F ~\\x7F"},
+        // Bytes of other code pages are text, not controls.
+        {"\x80\xe9\xff", "\x80\xe9\xff"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeControls(c.In), c.Out) << c.Out;
+}

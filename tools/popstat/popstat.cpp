@@ -11,7 +11,7 @@
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
 // exits 2.
 
-#include "pop/mspop.h"
+#include "pop/mscheck.h"
 
 #include "core/msstrutils.h"
 #include "secretinput.h"
@@ -99,36 +99,33 @@ std::string ReadPassword() {
     return line;
 }
 
-// The checker's sequence; returns the exit code.
+// The program's check, without its log lines; returns the exit code.
 int RunCheck(const Args& a, const std::string& password) {
-    ms::TmsPOPClient client;
-    client.SetBlocking(!a.NonBlocking);
-    client.SetTimeOut(a.TimeOut);
-    if (a.Verbose) {
-        // Lines that carry the password reach the trace masked.
-        client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
-            std::fprintf(stderr, "%s %s\n", outgoing ? "C:" : "S:", line.c_str());
-        };
-    }
-    try {
-        client.SetSecurity(a.Security); // before the host: it moves the default port
-        client.SetHost(a.Host);
-        client.SetUserName(a.User);
-        client.SetPassword(password);
-        client.Login();
-        const std::int32_t count = client.MessageCount();
-        const std::int64_t size = client.MailboxSize();
-        try {
-            client.Logout();
-        } catch (...) {
-            std::printf("%d %lld\n", count, static_cast<long long>(size));
-            std::fflush(stdout);
-            throw;
+    ms::TmsMailboxCheck check;
+    // An empty user name or password goes to the server as given.
+    check.Validate = false;
+    check.OnClient = [&a](ms::TmsPOPClient& client) {
+        client.SetBlocking(!a.NonBlocking);
+        client.SetTimeOut(a.TimeOut);
+        if (a.Verbose) {
+            // Lines that carry the password reach the trace masked; what the server sent is
+            // shown with its control characters escaped.
+            client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
+                std::fprintf(stderr, "%s %s\n",
+                             outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
+            };
         }
+    };
+    // Printed as soon as it is known, so a failing log-out still shows it.
+    check.OnCounted = [](std::int32_t count, std::int64_t size) {
         std::printf("%d %lld\n", count, static_cast<long long>(size));
+        std::fflush(stdout);
+    };
+    try {
+        check.Execute({a.Host, a.User, password, a.Security});
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
     } catch (...) {
         std::fputs("Unknown error\n", stderr);
     }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "pop/mspop.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ms {
+
+// What one check needs to know about a mailbox. The server text is a host or host:port.
+struct TmsMailbox {
+    std::string Server;
+    std::string UserName;
+    std::string Password;
+    TmsSecurity Security = TmsSecurity::None;
+};
+
+// Raises "Server is not specified", "User name is not specified" or "Password is not specified"
+// for the first of the three that is empty.
+void ValidateMailbox(const TmsMailbox& Mailbox);
+
+// One check of a mailbox: the settings validated, a POP3 client logged in (connect, greeting,
+// USER, PASS, STAT), the count taken, the client logged out again. Each step is reported as a
+// line of the activity log; a failure raises and ends the check where it happened, and after a
+// successful login "Logging out", Logout and "Disconnected" still run on every path.
+class TmsMailboxCheck {
+public:
+    // One log line; what it raises ends the check at that step.
+    std::function<void(const std::string& Line)> OnReport;
+    // Sets up the client before it connects (mode, time-out, trace, connection hook).
+    std::function<void(TmsPOPClient& Client)> OnClient;
+    // The client is about to be released, on every path after OnClient ran; must not raise.
+    std::function<void(TmsPOPClient& Client)> OnRelease;
+    // The count and size are known; runs before the log-out.
+    std::function<void(std::int32_t Count, std::int64_t Size)> OnCounted;
+    // False leaves empty fields to the server (popstat sends what it was given).
+    bool Validate = true;
+
+    void Execute(const TmsMailbox& Mailbox);
+
+    // -1 until Login has returned, then the message count.
+    std::int32_t MessageCount() const noexcept { return FMessageCount; }
+
+private:
+    void Report(const std::string& Line);
+
+    std::int32_t FMessageCount = -1;
+};
+
+} // namespace ms

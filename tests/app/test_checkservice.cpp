@@ -1,0 +1,245 @@
+// The check service and the activity log on their own, without any window: what they say
+// through their signals, and what reaches the log's view sink and file.
+
+#include "appfixture.h"
+
+#include "support/scriptedserver.h"
+
+#include <QTimer>
+
+#include <system_error>
+
+using apptest::PrivateHome;
+using apptest::WaitUntil;
+using testsupport::ScriptedServer;
+using Lines = std::vector<std::string>;
+using TPicture = TCheckService::TPicture;
+
+namespace {
+
+std::string FileText(const std::string& Path) {
+    QFile f(QString::fromStdString(Path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "<missing>";
+}
+
+// A service of one mailbox on private folders, with everything it says recorded.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apptest::EnsureApplication();
+        Registry = std::make_shared<TServerRegistry>();
+        Log = std::make_unique<TActivityLog>(Home.LogFolder(),
+                                             [this] { return Registry->LogToFile(); });
+        Log->CreateFolder();
+        QObject::connect(Log.get(), &TActivityLog::LineAdded, [this](const QString& Line) {
+            const std::string s = Line.toStdString();
+            Messages.push_back(s.substr(s.find(" - ") + 3));
+        });
+    }
+    void TearDown() override {
+        if (Service) {
+            auto context = Service->CheckerContext();
+            Service.reset();
+            EXPECT_TRUE(context->Shutdown(std::chrono::milliseconds(5000)));
+        }
+        apptest::Settle();
+    }
+
+    TCheckService& Create() {
+        TMailbox mailbox;
+        auto registry = Registry;
+        mailbox.Read = [registry] { return registry->Mailbox(); };
+        mailbox.Validate = [registry] { registry->MailboxFields(); };
+        Service = std::make_unique<TCheckService>(Registry, mailbox, Log.get());
+        QObject::connect(Service.get(), &TCheckService::TipChanged,
+                         [this](const std::string& Tip) { Tips.push_back(Tip); });
+        QObject::connect(Service.get(), &TCheckService::PictureChanged,
+                         [this](TPicture Picture) { Pictures.push_back(Picture); });
+        QObject::connect(Service.get(), &TCheckService::ActionsChanged,
+                         [this] { Actions.push_back(Service->Actions()); });
+        QObject::connect(Service.get(), &TCheckService::Failed, [this](std::exception_ptr Error) {
+            try {
+                std::rethrow_exception(Error);
+            } catch (const std::exception& e) {
+                Failures.push_back(e.what());
+            }
+        });
+        return *Service;
+    }
+
+    void Mailbox(const std::string& Server) {
+        Registry->SetServer(Server);
+        Registry->SetUserName("user");
+        Registry->SetPassword("secret");
+    }
+
+    bool WaitChecksDone() {
+        return WaitUntil(
+            [this] { return Service->CheckerContext()->Workers() == 0 && !Service->Checking(); });
+    }
+
+    PrivateHome Home;
+    std::shared_ptr<TServerRegistry> Registry;
+    std::unique_ptr<TActivityLog> Log;
+    std::unique_ptr<TCheckService> Service;
+    Lines Messages;
+    Lines Tips;
+    std::vector<TPicture> Pictures;
+    std::vector<TCheckService::TActions> Actions;
+    Lines Failures;
+};
+
+const TCheckService::TActions Stopped{true, false, false};
+const TCheckService::TActions Waiting{false, true, true};
+const TCheckService::TActions DuringCheck{false, false, std::nullopt};
+
+} // namespace
+
+TEST(CheckServiceActions, WhatTheActionsMayDo) {
+    EXPECT_EQ(TCheckService::ActionsFor(false, false), Stopped);
+    EXPECT_EQ(TCheckService::ActionsFor(false, true), Waiting);
+    EXPECT_EQ(TCheckService::ActionsFor(true, false), DuringCheck);
+    EXPECT_EQ(TCheckService::ActionsFor(true, true), DuringCheck);
+}
+
+TEST_F(ServiceTest, StartRunsACheckAndReportsThroughItsSignals) {
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
+    Mailbox(server.HostPort());
+    TCheckService& s = Create();
+    EXPECT_EQ(s.SecondsLeft(), 600);
+    EXPECT_EQ(s.Actions(), Stopped);
+    s.Start();
+    EXPECT_TRUE(s.Checking());
+    EXPECT_FALSE(s.Active());
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(Messages, (Lines{"Service started", "Logging in to 127.0.0.1", "3 messages waiting",
+                               "Logging out", "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(Tips, (Lines{"Checking...", "3 messages\rNext check: 9 minutes"}));
+    EXPECT_EQ(Pictures, (std::vector<TPicture>{TPicture::Checking, TPicture::Mail}));
+    ASSERT_FALSE(Actions.empty());
+    EXPECT_EQ(Actions.back(), Waiting);
+    EXPECT_NE(std::find(Actions.begin(), Actions.end(), DuringCheck), Actions.end());
+    EXPECT_EQ(s.LastResult(), 3);
+    EXPECT_EQ(s.SecondsLeft(), 600);
+    EXPECT_TRUE(s.Active());
+
+    s.Stop();
+    EXPECT_EQ(Messages.back(), "Service stopped");
+    EXPECT_EQ(Actions.back(), Stopped);
+    EXPECT_EQ(Tips.size(), 2u); // Stop leaves the tip alone
+    EXPECT_TRUE(Failures.empty());
+}
+
+TEST_F(ServiceTest, TheCountdownStartsTheNextCheckAfterTheInterval) {
+    Registry->SetTickCount(1);
+    ScriptedServer first({"+OK", "+OK", "+OK", "+OK 0 0", "+OK"});
+    Mailbox(first.HostPort());
+    TCheckService& s = Create();
+    s.Start();
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(Tips.back(), "No messages\rNext check: less than a minute");
+    EXPECT_EQ(Pictures.back(), TPicture::Idle);
+    s.Timer()->stop(); // ticks by hand from here
+
+    ScriptedServer second({"+OK", "+OK", "+OK", "+OK 1 5", "+OK"});
+    Mailbox(second.HostPort());
+    for (int i = 0; i < 59; ++i)
+        s.TimerTimer();
+    EXPECT_FALSE(s.Checking());
+    EXPECT_EQ(s.SecondsLeft(), 1);
+    s.TimerTimer();
+    EXPECT_TRUE(s.Checking());
+    EXPECT_EQ(Tips.back(), "Checking...");
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(s.LastResult(), 1);
+    EXPECT_EQ(Tips.back(), "1 message\rNext check: less than a minute");
+    EXPECT_EQ(Pictures.back(), TPicture::Mail);
+}
+
+TEST_F(ServiceTest, CheckNowRefusesIncompleteSettingsAndAFailedTickIsReported) {
+    TCheckService& s = Create();
+    Registry->SetServer("pop.example");
+    try {
+        s.CheckNow();
+        ADD_FAILURE() << "Check Now ran without a user name";
+    } catch (const ms::Exception& e) {
+        EXPECT_EQ(e.Message(), "User name is not specified");
+    }
+    EXPECT_FALSE(s.Checking());
+    EXPECT_TRUE(Messages.empty());
+
+    // The tick that starts a check whose worker cannot start: reported, and still waiting.
+    s.Timer()->start();
+    s.SetSecondsLeft(1);
+    s.CheckerContext()->OnLaunch = [] {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread");
+    };
+    ASSERT_TRUE(WaitUntil([this] { return !Failures.empty(); }));
+    EXPECT_NE(Failures[0].find("no thread"), std::string::npos);
+    EXPECT_FALSE(s.Checking());
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.CheckerContext()->Workers(), 0);
+    s.CheckerContext()->OnLaunch = nullptr;
+    s.Timer()->stop();
+}
+
+TEST_F(ServiceTest, AClosedServiceDoesNothing) {
+    TCheckService& s = Create();
+    s.Close();
+    EXPECT_TRUE(s.Closed());
+    s.Start();
+    s.CheckNow();
+    s.SetSecondsLeft(1);
+    s.TimerTimer();
+    s.StartCheck();
+    s.UpdateTrayStatus();
+    EXPECT_FALSE(s.Checking());
+    EXPECT_FALSE(s.Active());
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Tips.empty());
+    EXPECT_EQ(s.CheckerContext()->Workers(), 0);
+}
+
+TEST_F(ServiceTest, ServerTextWithEscapesIsEscapedInTheViewAndTheFile) {
+    Registry->SetLogToFile(true);
+    ScriptedServer server({"-ERR \x1b]52;c;aGk=\x07\x1b[2Jgone"});
+    Mailbox(server.HostPort());
+    TCheckService& s = Create();
+    s.StartCheck();
+    ASSERT_TRUE(WaitChecksDone());
+    const std::string escaped = "Error checking mail: -ERR \\x1B]52;c;aGk=\\x07\\x1B[2Jgone";
+    EXPECT_EQ(Messages, (Lines{"Logging in to 127.0.0.1", escaped, "Checking terminated"}));
+    const std::string file = FileText(Log->GetLogFileName());
+    EXPECT_NE(file.find(" - " + escaped + "\r\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    EXPECT_EQ(file.find('\x07'), std::string::npos);
+    s.Timer()->stop();
+}
+
+TEST_F(ServiceTest, TheLogWritesItsFileThroughTheStreamAndReportsFailures) {
+    Log->Now = [] { return std::chrono::system_clock::from_time_t(86400 * 365); };
+    Registry->SetLogToFile(true);
+    Log->LogMessage("first");
+    Log->LogMessage("tab\tand\rcr");
+    const std::string stamp = TActivityLog::FormatDateTime(Log->Now());
+    EXPECT_EQ(FileText(Log->GetLogFileName()),
+              stamp + " - first\r\n" + stamp + " - tab\tand\\x0Dcr\r\n");
+    EXPECT_EQ(Messages.back(), "tab\tand\\x0Dcr");
+
+    // Without the folder: the view has the line, the error names the cause.
+    QDir(QString::fromStdString(Home.LogFolder())).removeRecursively();
+    try {
+        Log->LogMessage("lost");
+        ADD_FAILURE() << "no error";
+    } catch (const ms::EInOutError& e) {
+        EXPECT_EQ(e.Message(), "No such file or directory");
+    }
+    EXPECT_EQ(Messages.back(), "lost");
+
+    // A file where the folder should be.
+    QFile blocker(QString::fromStdString(Home.LogFolder()).chopped(1));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_THROW(Log->CreateFolder(), ms::EInOutError);
+}
