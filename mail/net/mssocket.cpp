@@ -423,6 +423,18 @@ void TmsSocket::Disconnect() {
     FSocket = INVALID_SOCKET;
 }
 
+void TmsSocket::CloseSocket() noexcept {
+    DropNotifiers();
+    if (FTls) {
+        FTls->Shutdown();
+        FTls.reset();
+    }
+    if (FSocket != INVALID_SOCKET) {
+        Winsock.closesocket(FSocket);
+        FSocket = INVALID_SOCKET;
+    }
+}
+
 void TmsSocket::StartTLS(const std::string& ServerName) {
     if (FSocket == INVALID_SOCKET)
         RaiseSocketError(wsa::WSAENOTCONN);
@@ -510,6 +522,8 @@ void TmsClientSocket::Connect() {
     // First of all: restarting the counter in ResetState already needs this thread's dispatcher.
     if (!FBlocking)
         EnsureEventLoop();
+    // What an earlier connection (or a failed attempt) still holds would leak otherwise.
+    CloseSocket();
     ResetState();
     if (OnConnecting)
         OnConnecting(this);

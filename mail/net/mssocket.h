@@ -136,6 +136,8 @@ protected:
     // counter's tick, a cancel request) and raises what an event handler raised.
     void WaitEvents(bool ForWrite);
     void TraceLine(bool Outgoing, const std::string& Line);
+    // Releases the socket and its TLS session without a shutdown and without events.
+    void CloseSocket() noexcept;
     // Non-blocking mode needs an event dispatcher on this thread; makes sure there is one.
     void EnsureEventLoop();
     void OnReadReady();
