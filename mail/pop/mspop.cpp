@@ -80,7 +80,7 @@ void TmsPOPClient::Logout() {
         Check(ReadReply(FLastReply));
     } catch (const EWinsockError& e) {
         // A server that resets the connection instead of answering QUIT is tolerated.
-        if (e.Message().find("10054") == std::string::npos)
+        if (e.ErrorCode() != wsa::WSAECONNRESET)
             throw;
     }
     Disconnect();

@@ -153,6 +153,7 @@ TEST_P(SocketTest, ConnectRefused) {
         ADD_FAILURE() << "connected";
     } catch (const EWinsockError& e) {
         EXPECT_EQ(e.Message(), "[10061] Connection refused");
+        EXPECT_EQ(e.ErrorCode(), wsa::WSAECONNREFUSED);
     }
 }
 
@@ -249,6 +250,7 @@ TEST_P(SocketTest, PeerResetGivesTheResetTextAndNoSignal) {
         ADD_FAILURE() << "no error after a reset";
     } catch (const EWinsockError& e) {
         EXPECT_EQ(e.Message(), "[10054] Connection reset by peer");
+        EXPECT_EQ(e.ErrorCode(), wsa::WSAECONNRESET);
     }
     client->Disconnect(); // "not connected" from shutdown is not an error
     EXPECT_EQ(client->Socket(), INVALID_SOCKET);
