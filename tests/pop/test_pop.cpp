@@ -244,6 +244,64 @@ TEST_P(POPTest, ConnectFailures) {
     EXPECT_EQ(unknown.Error.rfind("[1100", 0), 0u) << unknown.Error;
 }
 
+TEST_P(POPTest, TheWholeCheckIsBounded) {
+    using namespace std::chrono_literals;
+    // With a time-out of 2 s no silence of these servers is long enough (the non-blocking count
+    // has one-second steps), but the check as a whole ends after four time-outs; a reply of
+    // endless continuation lines ends at the line bound.
+    const struct {
+        const char* Name;
+        Lines Script;
+        const char* Error;
+        std::optional<std::int32_t> Count;
+        Lines Sent;
+    } cases[] = {
+        {"dripped greeting", {"<drip>+OK slow"}, "Operation timed out", {}, {}},
+        {"dripped QUIT reply",
+         {"+OK", "+OK", "+OK", "+OK 5 50", "<drip>+OK bye"},
+         "Operation timed out",
+         5,
+         FullCheck},
+        {"endless greeting lines",
+         {"<endless>+OK-more"},
+         "Error receiving data - server has misbehaved",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script, {.WaitMs = 30000, .DripMs = 200});
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = Check(server.HostPort(), GetParam(), 2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.Count, c.Count);
+        EXPECT_LT(took, 12s);
+        if (c.Script.back().rfind("<drip>", 0) == 0) {
+            EXPECT_GE(took, 7500ms); // the deadline, not a time-out of inactivity
+        }
+        EXPECT_EQ(server.Transcript(), c.Sent);
+    }
+}
+
+TEST_P(POPTest, TheNextCheckOfTheSameClientRunsAsUsual) {
+    TmsPOPClient client;
+    client.SetBlocking(GetParam() == Mode::Blocking);
+    client.SetTimeOut(2);
+    client.SetUserName("u");
+    client.SetPassword("p");
+    ScriptedServer slow({"+OK", "+OK", "<drip>+OK slow"}, {.DripMs = 200});
+    client.SetHost(slow.HostPort());
+    EXPECT_THROW(client.Login(), EmsTimedOutError);
+    // Each connection has a deadline of its own (and the next Connect ends the slow one).
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 6 60", "+OK"});
+    client.SetHost(server.HostPort());
+    client.Login();
+    EXPECT_EQ(client.MessageCount(), 6);
+    client.Logout();
+    EXPECT_EQ(server.Transcript(), FullCheck);
+}
+
 TEST_P(POPTest, AReusedClientHoldsAtMostOneSocket) {
     // Failed logins leave the socket open (connected after a refused greeting, unconnected
     // after a refused connect); the next Connect must close it before it makes a new one.
