@@ -189,6 +189,15 @@ TEST_P(TlsSocketTest, SilentServerTimesOutTheHandshake) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_P(TlsSocketTest, TheDeadlineEndsTheHandshake) {
+    TlsScriptedServer server({"<silent>"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::SslTls, 30);
+    client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "Operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_P(TlsSocketTest, EndsOfTheSession) {
     {
         // close_notify before a line: an empty line, as a plain close gives.
