@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 
 class QSocketNotifier;
 class QAbstractEventDispatcher;
+class QTimer;
 
 namespace ms {
 
@@ -28,12 +30,19 @@ using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
 // masked by the component that sends them.
 using TmsTraceEvent = std::function<void(QObject* Sender, bool Outgoing, const std::string& Line)>;
 
+// A readiness notification of the socket; the values are the Windows Sockets event numbers.
+enum class TmsSocketEvent : int { Read = 1, Write = 2, Oob = 4, Connect = 16, Close = 32 };
+
+// What an operation waits for.
+enum class TmsWaitFor { Read, Write };
+
 // Owns the socket handle, the blocking flag and the inactivity counter.
 //
-// Blocking mode: plain socket calls, each wait bounded by TimeOut seconds of inactivity (poll with
-// a deadline); no events are needed. Non-blocking mode: readiness arrives through QSocketNotifiers
-// on the creating thread, the inactivity limit is a TmsTimeCounter, and the waiting loops run
-// that thread's events (blocking on them, never spinning).
+// Every operation is written once over one wait (TmsSocket::Wait). Blocking mode: the wait is a
+// poll bounded by TimeOut seconds of inactivity; no events are needed. Non-blocking mode:
+// readiness arrives through QSocketNotifiers on the creating thread, the inactivity limit is a
+// TmsTimeCounter, and the wait runs that thread's events (blocking on them, never spinning).
+// In both modes an optional deadline (TmsSocket::SetDeadline) ends every wait as well.
 class TmsSocketBase : public QObject {
 public:
     explicit TmsSocketBase(QObject* AOwner = nullptr);
@@ -61,7 +70,7 @@ public:
 
 protected:
     // Handles one readiness notification (connect / close / error), as the hidden window did.
-    virtual void WndProc(int Event, int Error) = 0;
+    virtual void WndProc(TmsSocketEvent Event, int Error) = 0;
 
     std::int32_t FTimeOut = 60;
     std::unique_ptr<TmsTimeCounter> FTimeCounter;
@@ -82,7 +91,7 @@ protected:
 
 class TmsSocket : public TmsSocketBase {
 public:
-    // Event numbers of the readiness notifications.
+    // Event numbers of the readiness notifications (TmsSocketEvent holds the same).
     static constexpr int FD_READ = 1;
     static constexpr int FD_WRITE = 2;
     static constexpr int FD_OOB = 4;
@@ -96,6 +105,14 @@ public:
 
     std::int32_t TimeOut() const { return FTimeOut; }
     void SetTimeOut(std::int32_t Value);
+
+    // A time by which the whole session must be over: every wait ends then at the latest, with
+    // EmsTimedOutError as any time-out, and every later wait at once, until it is cleared or
+    // set anew. Set and read it on the thread that uses the socket.
+    void SetDeadline(std::chrono::steady_clock::time_point Value) { FDeadline = Value; }
+    void ClearDeadline() { FDeadline = std::chrono::steady_clock::time_point::max(); }
+    // time_point::max() when there is none.
+    std::chrono::steady_clock::time_point Deadline() const { return FDeadline; }
 
     bool Connected() const { return FConnected; }
     bool PeerClosed() const { return FPeerClosed; }
@@ -126,35 +143,57 @@ public:
     std::string TLSProtocol() const { return FTls ? FTls->Protocol() : std::string(); }
 
 protected:
-    void WndProc(int Event, int Error) override;
+    void WndProc(TmsSocketEvent Event, int Error) override;
     // Sends Text + CR LF; the trace sees TraceText instead of Text.
     void SendLine(const std::string& Text, std::string_view TraceText);
-    // Blocking mode: waits until the socket is ready, at most TimeOut seconds, else raises
-    // EmsTimedOutError.
-    void BlockingWait(bool ForWrite);
-    // Non-blocking mode: runs this thread's events until at least one arrives (readiness, the
-    // counter's tick, a cancel request) and raises what an event handler raised.
-    void WaitEvents(bool ForWrite);
+
+    // The one wait of every operation, for the socket to become ready for What. Raises
+    // EmsTimedOutError once the deadline has passed. Blocking mode: a poll bounded by TimeOut
+    // seconds and the deadline; raises EmsTimedOutError when that passes. Non-blocking mode: runs
+    // this thread's events until at least one arrives (readiness, the counter's tick, a cancel
+    // request, the deadline) and raises what an event handler raised; the caller looks at
+    // TimedOut and CancelRequested.
+    void Wait(TmsWaitFor What);
+    // After a step that moved data: the inactivity count starts again, and non-blocking mode
+    // lets this thread's events run.
+    void Transferred();
+    bool Interrupted() const { return TimedOut() || CancelRequested(); }
+    // EmsTimedOutError when the counter expired, else EmsCanceledError when a cancel is asked.
+    void RaiseIfInterrupted() const;
+    // One attempt that never waits: send or recv, through TLS when it is active.
+    int TrySend(const char* Buffer, int Count);
+    int TryReceive(char* Buffer, int Count);
+    // What the next wait must watch for: what TLS asked for, else the caller's own direction.
+    TmsWaitFor WaitDirection(TmsWaitFor Default) const {
+        if (!FTls || FTlsWant == TmsTlsWant::None)
+            return Default;
+        return FTlsWant == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read;
+    }
+    // The outcome of a connect under way, once the socket is writable: FConnectError, and in
+    // non-blocking mode the connect event.
+    void ConnectReady();
+
     void TraceLine(bool Outgoing, const std::string& Line);
+    // Releases the socket and its TLS session without a shutdown and without events.
+    void CloseSocket() noexcept;
     // Non-blocking mode needs an event dispatcher on this thread; makes sure there is one.
     void EnsureEventLoop();
     void OnReadReady();
     void OnWriteReady();
-    // The TLS halves of ReceiveBuffer and SendBuffer: each call of the session, waiting in
-    // blocking mode.
-    int TLSReceive(char* Buffer, int Count);
-    int TLSSend(const char* Buffer, int Count);
-    // What the next wait must watch for: what TLS asked for, else the caller's own direction.
-    bool WaitForWrite(bool Default) const {
-        return FTls && FTlsWant != TmsTlsWant::None ? FTlsWant == TmsTlsWant::Write : Default;
-    }
 
+    std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
+    int FConnectError = 0; // Windows Sockets number of the last connect's outcome
     bool FConnected = false;
     bool FPeerClosed = false;
     std::atomic<bool> FCancelRequested{false};
     std::exception_ptr FEventError; // raised by an event handler inside the event loop
     std::unique_ptr<TmsTlsSession> FTls;
     TmsTlsWant FTlsWant = TmsTlsWant::None;
+
+private:
+    void PollWait(TmsWaitFor What);
+    void EventWait(TmsWaitFor What);
+    std::unique_ptr<QTimer> FDeadlineTimer; // wakes a non-blocking wait at the deadline
 };
 
 // How a client protects its connection: not at all (the default), TLS from the first byte, or
@@ -164,6 +203,10 @@ enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
 class TmsClientSocket : public TmsSocket {
 public:
+    // Lines ReadResponse reads after the first line of one reply; a reply that goes on longer
+    // raises "Error receiving data - server has misbehaved".
+    static constexpr int MaxContinuationLines = 100;
+
     explicit TmsClientSocket(QObject* AOwner = nullptr);
     ~TmsClientSocket() override;
 
@@ -182,6 +225,8 @@ public:
     TNotifyEvent OnConnecting;
 
     virtual int ReplyCode(const std::string& Reply);
+    // Closes a socket still held from before, then connects; the wait is bounded by TimeOut and
+    // the deadline in both modes.
     virtual void Connect();
     int ReadReply(std::string& Reply);
     int ReadResponse();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,10 +20,17 @@
 
 namespace ms {
 
-// A socket failure; the error number, when there is one, stands only inside the message text.
+// A socket failure. ErrorCode() is its Windows Sockets number (taken as 16 bits, as in the
+// text), 0 for a failure that has none.
 class EWinsockError : public Exception {
 public:
     using Exception::Exception;
+    EWinsockError(std::string message, int errorCode)
+        : Exception(std::move(message)), FErrorCode(errorCode) {}
+    int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+    int FErrorCode = 0;
 };
 
 using TSocket = int;

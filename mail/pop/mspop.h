@@ -15,8 +15,16 @@ namespace ms {
 // With Security SslTls the connection is TLS from the first byte (port 995 when the host text
 // names none); with StartTls the greeting is followed by STLS, and the rest of the conversation
 // runs inside TLS (port 110). A refused STLS or a failed handshake ends Login before USER.
+//
+// TimeOut bounds each silence of the server; the whole session is bounded as well: Connect sets
+// the deadline (SetDeadline) to SessionTimeOuts x TimeOut seconds from then (none when TimeOut is
+// 0 or less), which covers the connect, the greeting, STLS and the handshake, USER, PASS, STAT
+// and QUIT. Past it, the operation under way ends with "Operation timed out" like any other
+// time-out. Each Connect sets the deadline anew.
 class TmsPOPClient : public TmsClientSocket {
 public:
+    static constexpr int SessionTimeOuts = 4;
+
     explicit TmsPOPClient(QObject* AOwner = nullptr);
     ~TmsPOPClient() override;
 
@@ -41,6 +49,8 @@ public:
     // Also moves the default port between 110 and 995; a port that was the default follows it.
     // Set it before the host, so a port named in the host text stays.
     void SetSecurity(TmsSecurity Value) override;
+    // Sets the session's deadline, then connects.
+    void Connect() override;
     void Login();
     void GetStatus();
     void Logout();

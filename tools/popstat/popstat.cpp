@@ -6,6 +6,9 @@
 // connection with STLS after the greeting (port 110). The server's certificate is checked against
 // the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another.
 //
+// --timeout bounds each silence of the server (60 s unless given); the whole check ends after
+// four times that at the latest.
+//
 // The password comes from POPSTAT_PASSWORD, else from the first line of standard input (asked for
 // with echo off when that is a terminal); never from the command line. Prints "COUNT SIZE" and
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
