@@ -107,8 +107,7 @@ bool TmsIMAPClient::Wait(bool ForWrite, Clock::time_point Until) {
         for (;;) {
             if (CancelRequested())
                 throw EmsCanceledError();
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(Until - Clock::now()).count();
+            const auto left = std::chrono::ceil<milliseconds>(Until - Clock::now()).count();
             if (left <= 0)
                 return false;
             // Steps of a second at most, so that a cancel request is seen.
@@ -119,7 +118,7 @@ bool TmsIMAPClient::Wait(bool ForWrite, Clock::time_point Until) {
                 RaiseSocketError(TmsWinsock::MapErrno(errno));
         }
     }
-    const auto left = std::chrono::duration_cast<milliseconds>(Until - Clock::now()).count();
+    const auto left = std::chrono::ceil<milliseconds>(Until - Clock::now()).count();
     if (left <= 0)
         return false;
     // The thread's events until one arrives; the timer bounds the wait.
@@ -159,17 +158,17 @@ bool TmsIMAPClient::ReceiveInto(std::optional<Clock::time_point> Until) {
             RaiseSocketError(err);
         }
         // Inside a response the inactivity limit holds; between responses the caller's bound.
-        const auto now = Clock::now();
+        const bool callerBound = Until && FReader.Empty();
         Clock::time_point bound = Clock::time_point::max();
-        if (Until && FReader.Empty())
+        if (callerBound)
             bound = *Until;
         else if (FTimeOut > 0)
-            bound = now + std::chrono::seconds(FTimeOut);
+            bound = Clock::now() + std::chrono::seconds(FTimeOut);
         if (FDeadline)
             bound = std::min(bound, *FDeadline);
         if (!Wait(WaitForWrite(false), bound)) {
             CheckDeadline();
-            if (Until && FReader.Empty() && Clock::now() >= *Until)
+            if (callerBound)
                 return false;
             throw EmsTimedOutError();
         }
@@ -496,23 +495,26 @@ TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
         throw Exception("IDLE has not been started");
     const auto until = Clock::now() + std::chrono::milliseconds(std::max(MilliSeconds, 0));
     for (;;) {
-        if (FEvents.Any()) {
-            const TmsIMAPIdleEvents events = FEvents;
-            FEvents = {};
-            return events;
-        }
-        const auto renew = FIdleSince + std::chrono::seconds(FIdleRenewal);
         const auto now = Clock::now();
-        if (now >= renew) {
+        const bool changed = FEvents.Any();
+        const auto renew = FIdleSince + std::chrono::seconds(FIdleRenewal);
+        if (!changed && now >= renew) {
             LeaveIdle();
             EnterIdle();
             continue;
         }
-        if (now >= until)
+        if (!changed && now >= until)
             return {};
-        const auto r = NextResponse(std::min(until, renew));
-        if (!r)
+        // Once something changed, only what has already arrived is taken along with it.
+        const auto r = NextResponse(changed ? now : std::min(until, renew));
+        if (!r) {
+            if (changed) {
+                const TmsIMAPIdleEvents events = FEvents;
+                FEvents = {};
+                return events;
+            }
             continue;
+        }
         if (r->Kind == TmsIMAPResponseKind::Untagged) {
             HandleUntagged(*r);
         } else if (r->Kind == TmsIMAPResponseKind::Tagged) {
