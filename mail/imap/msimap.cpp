@@ -92,7 +92,9 @@ void TmsIMAPClient::CheckDeadline() const {
 }
 
 std::string TmsIMAPClient::NextTag() {
-    return "A" + std::to_string(++FTagCounter);
+    std::string tag = "A";
+    tag += std::to_string(++FTagCounter);
+    return tag;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,7 +387,9 @@ void TmsIMAPClient::Authenticate() {
                 text += *quoted;
                 trace += secret ? std::string("****") : *quoted;
             } else {
-                const std::string marker = "{" + std::to_string(value.size()) + "}";
+                std::string marker = "{";
+                marker += std::to_string(value.size());
+                marker += '}';
                 text += marker;
                 trace += secret ? std::string("{****}") : marker;
                 pieces.emplace_back(std::move(text), std::move(trace));
