@@ -501,7 +501,7 @@ TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
     for (;;) {
         const auto now = Clock::now();
         const bool changed = FEvents.Any();
-        const auto renew = FIdleSince + std::chrono::seconds(FIdleRenewal);
+        const auto renew = FIdleSince + std::chrono::seconds(std::max(FIdleRenewal, 1));
         if (!changed && now >= renew) {
             LeaveIdle();
             EnterIdle();

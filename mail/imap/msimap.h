@@ -96,8 +96,10 @@ public:
     std::int32_t IdleRenewal() const { return FIdleRenewal; }
     void SetIdleRenewal(std::int32_t Seconds) { FIdleRenewal = Seconds; }
 
-    // Whole-check bound, here until the client socket has one of its own: every wait of this
-    // client ends by Deadline, with EmsTimedOutError. Connect sets it to four times TimeOut.
+    // Whole-check bound, kept here until the client socket has one of its own (then these two,
+    // FDeadline and the arming in Connect go, and CheckDeadline and ReceiveInto read the
+    // socket's): every read of this client ends by Deadline with EmsTimedOutError. Connect sets
+    // it to four times TimeOut; StartIdle clears it.
     void SetDeadline(std::chrono::steady_clock::time_point Deadline) { FDeadline = Deadline; }
     void ClearDeadline() { FDeadline.reset(); }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace ms;
@@ -422,9 +423,14 @@ TEST_P(IMAPTest, IdleEndsOnByeRefusalAndCancel) {
         ScriptedServer server({Greeting, "A1 OK", StatusReply,
                                "<raw>* CAPABILITY IMAP4rev1 IDLE\r\nA3 OK\r\n", "A4 OK",
                                "A5 NO not here"});
-        IdleClient* idle = nullptr;
-        EXPECT_THROW(idle = new IdleClient(server, GetParam()), EmsServerError);
-        EXPECT_EQ(idle, nullptr);
+        // A server that refuses IDLE: the refusal is the error.
+        std::optional<IdleClient> idle;
+        try {
+            idle.emplace(server, GetParam());
+            ADD_FAILURE() << "no error";
+        } catch (const EmsServerError& e) {
+            EXPECT_EQ(e.Message(), "A5 NO not here");
+        }
     }
 }
 
