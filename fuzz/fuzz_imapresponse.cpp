@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Siz
     const std::string input(reinterpret_cast<const char*>(Data) + 1, Size - 1);
 
     Guarded([&] {
-        ms::TmsIMAPResponseReader reader({256, 512, 2048});
+        ms::TmsIMAPResponseReader reader({256, 512, 2048, 8});
         std::size_t pos = 0;
         while (pos < input.size()) {
             const std::size_t offer = std::min({chunk, reader.Wanted(), input.size() - pos});

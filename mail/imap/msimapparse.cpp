@@ -25,6 +25,8 @@ bool IsDigit(char c) {
 }
 
 constexpr std::size_t MaxDepth = 32;
+// A value takes far more memory than the byte or two it may come from: their number is bounded.
+constexpr std::size_t MaxValues = 16384;
 
 // The data part of an untagged response: values up to the end, literals taken from Raw.
 class ValueParser {
@@ -54,6 +56,9 @@ private:
     void Items(std::vector<TmsIMAPValue>& Out, std::size_t Depth) {
         const std::string& s = FRaw.Text;
         for (;;) {
+            if (++FCount > MaxValues)
+                TooMuch("The server sent a response of more than " + std::to_string(MaxValues) +
+                        " items");
             while (FPos < s.size() && s[FPos] == ' ' && !LiteralAt(FPos))
                 ++FPos;
             if (FPos >= s.size()) {
@@ -144,6 +149,7 @@ private:
     const TmsIMAPRawResponse& FRaw;
     std::size_t FPos;
     std::size_t FLit = 0;
+    std::size_t FCount = 0;
 };
 
 // "[CODE args] text" or "text", after the status word.
@@ -323,6 +329,9 @@ void TmsIMAPResponseReader::EndOfLine() {
         TooMuch("The server announced a literal of " + number + " bytes; the limit is " +
                 std::to_string(FLimits.MaxLiteral) + " bytes");
     Grow(static_cast<std::size_t>(length));
+    if (FRaw.Literals.size() >= FLimits.MaxLiterals)
+        TooMuch("The server sent a response of more than " + std::to_string(FLimits.MaxLiterals) +
+                " literals");
     FRaw.Literals.emplace_back(FRaw.Text.size(), static_cast<std::size_t>(length));
     FLiteralLeft = static_cast<std::size_t>(length);
 }
@@ -404,13 +413,9 @@ TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw) {
         }
         r.Name = upper;
     }
-    try {
+    // Data nobody reads is only skipped: no parsing, so no cost and no error either.
+    if (IsUsedData(r.Name))
         r.Values = ValueParser(Raw, end).All();
-    } catch (const EmsProtocolError&) {
-        if (IsUsedData(r.Name))
-            throw;
-        r.Values.clear();
-    }
     return r;
 }
 

@@ -29,6 +29,7 @@ struct TmsIMAPLimits {
     std::size_t MaxLine = 8192;            // one line, without its line end
     std::size_t MaxLiteral = 256 * 1024;   // one literal
     std::size_t MaxResponse = 1024 * 1024; // all lines and literals of one response
+    std::size_t MaxLiterals = 1024;        // literals in one response
 };
 
 enum class TmsIMAPResponseKind { Untagged, Tagged, Continuation };
@@ -107,7 +108,10 @@ private:
     bool FComplete = false;
 };
 
-// Parses an assembled response; raises EmsProtocolError when it is not one.
+// Parses an assembled response; raises EmsProtocolError when it is not one. Values are parsed
+// only for the data the client reads (CAPABILITY, STATUS, FLAGS and the message numbers'
+// EXISTS, EXPUNGE, RECENT, FETCH), at most 16384 of them (else EmsTooMuchDataError); any other
+// data is skipped with Values empty.
 TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw);
 
 // A number of the protocol (1*DIGIT, at most 2^32 - 1); nullopt for anything else.

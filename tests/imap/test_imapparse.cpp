@@ -84,7 +84,7 @@ TEST(IMAPReader, TakesExactlyOneResponseWhateverTheFeeding) {
 }
 
 TEST(IMAPReader, LimitsEndTheResponseWithAClearMessage) {
-    const TmsIMAPLimits small{16, 10, 40};
+    const TmsIMAPLimits small{16, 10, 40, 2};
     struct Case {
         std::string Input;
         std::string Error;
@@ -96,6 +96,7 @@ TEST(IMAPReader, LimitsEndTheResponseWithAClearMessage) {
         // The announcement alone is refused: not one byte of the literal is waited for.
         {"* X {11}\r\n", "The server announced a literal of 11 bytes; the limit is 10 bytes"},
         {"* X {10}\r\n0123456789\r\n", "no error"},
+        {"* X {0}\r\n {0}\r\n {0}\r\n", "The server sent a response of more than 2 literals"},
         {"* X {10}\r\n0123456789 {10}\r\n0123456789 {9}\r\n",
          "The server sent a response larger than 40 bytes"},
     };
@@ -202,6 +203,23 @@ TEST(IMAPParser, MalformedResponses) {
     };
     for (const std::string& line : bad)
         EXPECT_THROW(Parse(line), EmsProtocolError) << line;
+    // Many lines joined by literals cannot make the parser build an unbounded tree.
+    std::string many = "* 1 FETCH (";
+    for (int line = 0; line < 5; ++line) {
+        for (int i = 0; i < 4000; ++i)
+            many += "a ";
+        many += "{0}\r\n";
+    }
+    many += ")\r\n";
+    try {
+        TmsIMAPResponseReader reader({8192, 10, 1 << 20, 10});
+        reader.Feed(many.data(), many.size());
+        ASSERT_TRUE(reader.Complete());
+        (void)ParseIMAPResponse(reader.Take());
+        ADD_FAILURE() << "no error";
+    } catch (const EmsTooMuchDataError& e) {
+        EXPECT_EQ(e.Message(), "The server sent a response of more than 16384 items");
+    }
     // Data the client does not read is skipped even when it does not parse.
     const TmsIMAPResponse odd = Parse("* XSTRANGE ((( \"\r\n");
     EXPECT_EQ(odd.Name, "XSTRANGE");
