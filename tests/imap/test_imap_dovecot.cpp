@@ -5,6 +5,7 @@
 #include "imapcheck.h"
 
 #include "support/dovecot.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
@@ -12,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 using namespace ms;
 using namespace imaptest;
@@ -77,6 +83,70 @@ void ExpectCounts(const std::string& user, const std::string& password, std::int
         EXPECT_FALSE(ShowsSecret(o.Sent, user, password)) << label;
     }
 }
+
+// A relay in front of a proxied Dovecot listener: it names 192.0.2.10 as the client, so Dovecot
+// treats the connection as insecure, and it records the plain bytes the client sent.
+class ProxyRelay {
+public:
+    explicit ProxyRelay(std::uint16_t target) : FTarget(target) {
+        FListen = testsupport::ListenOnLoopback(1, FPort);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~ProxyRelay() {
+        Join();
+        ::close(FListen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    // What the client sent, once the session is over.
+    const std::string& FromClient() {
+        Join();
+        return FFromClient;
+    }
+
+private:
+    void Join() {
+        if (FThread.joinable())
+            FThread.join();
+    }
+    void Run() {
+        pollfd l{FListen, POLLIN, 0};
+        if (::poll(&l, 1, 10000) <= 0)
+            return;
+        const int client = ::accept(FListen, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(FTarget);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (client >= 0 && server >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const std::string header =
+                "PROXY TCP4 192.0.2.10 127.0.0.1 40000 " + std::to_string(FTarget) + "\r\n";
+            ::send(server, header.data(), header.size(), MSG_NOSIGNAL);
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[4096];
+            while (::poll(p, 2, 10000) > 0) {
+                const int from = (p[0].revents != 0) ? 0 : 1;
+                const ssize_t n = ::recv(p[from].fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                if (from == 0)
+                    FFromClient.append(buf, static_cast<std::size_t>(n));
+                ::send(p[1 - from].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        if (client >= 0)
+            ::close(client);
+        if (server >= 0)
+            ::close(server);
+    }
+
+    std::uint16_t FTarget;
+    int FListen = -1;
+    std::uint16_t FPort = 0;
+    std::thread FThread;
+    std::string FFromClient;
+};
 
 testsupport::ProcessResult Imapstat(std::vector<std::string> args, const std::string& password,
                                     const std::string& input = "") {
@@ -168,6 +238,33 @@ TEST_F(DovecotIMAPTest, ImapstatChecks) {
     const auto wrong = Imapstat({Server->HostPort(), "other"}, "nope");
     EXPECT_EQ(wrong.ExitCode, 1);
     EXPECT_EQ(wrong.Err, "A1 NO [AUTHENTICATIONFAILED] Authentication failed.\n");
+}
+
+TEST_F(DovecotIMAPTest, LoginDisabledWithoutTlsAndAcceptedInsideIt) {
+    const TestCA::Leaf leaf = DovecotCA->IssueLocal();
+    const DovecotServer::TlsFiles tls{leaf.CertFile, leaf.KeyFile};
+    DovecotServer proxied({{"box", "pw box"}}, &tls, DovecotServer::TProtocol::IMAP, true);
+    proxied.AddMessage("box", Message);
+    {
+        ProxyRelay relay(proxied.Port());
+        const Outcome o = Check(relay.HostPort(), true, TmsSecurity::None, "box", "pw box");
+        EXPECT_EQ(o.Error, "The server does not accept a login without TLS (LOGINDISABLED); use "
+                           "STARTTLS or SSL/TLS");
+        EXPECT_NE(o.Received.at(0).find("LOGINDISABLED"), std::string::npos) << o.Received[0];
+        EXPECT_EQ(relay.FromClient(), "");
+    }
+    {
+        ProxyRelay relay(proxied.Port());
+        const Outcome o = Check(relay.HostPort(), true, TmsSecurity::StartTls, "box", "pw box");
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Unseen, 1);
+        // In plain text only the STARTTLS command, then TLS records.
+        const std::string& sent = relay.FromClient();
+        EXPECT_EQ(sent.rfind("A1 STARTTLS\r\n", 0), 0u);
+        EXPECT_EQ(sent.find("pw box"), std::string::npos);
+        EXPECT_EQ(sent.find("LOGIN"), std::string::npos);
+        EXPECT_EQ(sent.find("AUTHENTICATE"), std::string::npos);
+    }
 }
 
 TEST(Imapstat, UsageAndHostileServers) {

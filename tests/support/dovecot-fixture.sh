@@ -6,9 +6,13 @@
 #                                                   the same with TLS required: STLS on the
 #                                                   first port, TLS from the first byte on a
 #                                                   second; prints "PORT TLSPORT"
-#   dovecot-fixture.sh start DIR --imap [--tls CERT KEY] USER:PASSWORD...
+#   dovecot-fixture.sh start DIR --imap [--proxied] [--tls CERT KEY] USER:PASSWORD...
 #                                                   the same with IMAP in place of POP3
-#                                                   (STARTTLS on the first port with --tls)
+#                                                   (STARTTLS on the first port with --tls);
+#                                                   --proxied: the first port takes a PROXY
+#                                                   header first, so a relay can name another
+#                                                   source than loopback (which Dovecot would
+#                                                   count as secure)
 #   dovecot-fixture.sh add DIR USER FILE            delivers FILE (CR LF lines) as a new message
 #   dovecot-fixture.sh seen DIR USER                marks one unseen message seen
 #   dovecot-fixture.sh stop DIR                     stops it and waits until it is gone
@@ -33,7 +37,7 @@ mail_owner() {
 }
 
 write_config() {
-    local dir=$1 port=$2 tls_port=${3:-} protocol=${4:-pop3}
+    local dir=$1 port=$2 tls_port=${3:-} protocol=${4:-pop3} proxied=${5:-}
     read -r user group uid gid <<<"$(mail_owner)"
     local ssl="ssl = no
 disable_plaintext_auth = no" pop3s=""
@@ -51,6 +55,11 @@ ssl_min_protocol = TLSv1.2"
     ssl = yes
   }"
     fi
+    local haproxy="" trusted=""
+    if [ -n "$proxied" ]; then
+        haproxy="    haproxy = yes"
+        trusted="haproxy_trusted_networks = 127.0.0.1"
+    fi
     cat >"$dir/dovecot.conf" <<CONF
 protocols = $protocol
 listen = 127.0.0.1
@@ -61,6 +70,7 @@ info_log_path = $dir/log/dovecot.log
 $ssl
 auth_mechanisms = plain
 auth_failure_delay = 0
+$trusted
 default_internal_user = $user
 default_internal_group = $group
 default_login_user = $user
@@ -78,6 +88,7 @@ service $protocol-login {
   inet_listener $protocol {
     address = 127.0.0.1
     port = $port
+$haproxy
   }
 $pop3s
   chroot =
@@ -102,9 +113,13 @@ cmd_start() {
     [ -x "$DOVECOT" ] || die "$DOVECOT not found"
     mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/mail"
     chmod 755 "$dir"
-    local tls="" protocol=pop3
+    local tls="" protocol=pop3 proxied=""
     if [ "${1:-}" = --imap ]; then
         protocol=imap
+        shift
+    fi
+    if [ "${1:-}" = --proxied ]; then
+        proxied=1
         shift
     fi
     if [ "${1:-}" = --tls ]; then
@@ -137,7 +152,7 @@ cmd_start() {
             tls_port=$((20000 + (port - 20000 + 1 + RANDOM % 1000) % 40000))
             can_connect "$tls_port" && continue
         fi
-        write_config "$dir" "$port" "$tls_port" "$protocol"
+        write_config "$dir" "$port" "$tls_port" "$protocol" "$proxied"
         if "$DOVECOT" -c "$dir/dovecot.conf" 2>>"$dir/log/start.log"; then
             local i
             for i in $(seq 1 100); do

@@ -64,12 +64,12 @@ DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> us
 }
 
 DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users,
-                             const TlsFiles* tls, TProtocol protocol) {
-    Start(users, tls, protocol);
+                             const TlsFiles* tls, TProtocol protocol, bool proxied) {
+    Start(users, tls, protocol, proxied);
 }
 
 void DovecotServer::Start(const std::vector<std::pair<std::string, std::string>>& users,
-                          const TlsFiles* tls, TProtocol protocol) {
+                          const TlsFiles* tls, TProtocol protocol, bool proxied) {
     std::string templ = (fs::temp_directory_path() / "pw-dovecot-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp");
@@ -77,6 +77,8 @@ void DovecotServer::Start(const std::vector<std::pair<std::string, std::string>>
     std::vector<std::string> args{"start", FDir};
     if (protocol == TProtocol::IMAP)
         args.push_back("--imap");
+    if (proxied)
+        args.push_back("--proxied");
     if (tls != nullptr)
         args.insert(args.end(), {"--tls", tls->Cert, tls->Key});
     for (auto& [name, password] : users)

@@ -25,9 +25,11 @@ public:
     DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles& tls);
     // IMAP in place of POP3: Port() takes STARTTLS when Tls is given (a login from 127.0.0.1
     // passes without it too), TlsPort() speaks TLS from the first byte.
+    // Proxied: Port() expects a PROXY protocol header first (from a relay of the test, which
+    // can name a source address other than loopback).
     enum class TProtocol { POP3, IMAP };
     DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles* tls,
-                  TProtocol protocol);
+                  TProtocol protocol, bool proxied = false);
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -48,7 +50,7 @@ public:
 
 private:
     void Start(const std::vector<std::pair<std::string, std::string>>& users, const TlsFiles* tls,
-               TProtocol protocol = TProtocol::POP3);
+               TProtocol protocol = TProtocol::POP3, bool proxied = false);
 
     std::string FDir;
     std::uint16_t FPort = 0;
