@@ -86,22 +86,6 @@ std::optional<Args> Parse(int argc, char** argv) {
     return a;
 }
 
-std::string ReadPassword() {
-    if (const char* env = std::getenv("POPSTAT_PASSWORD")) {
-        std::string p = env;
-        ::unsetenv("POPSTAT_PASSWORD");
-        return p;
-    }
-    // Typed at a terminal: prompted for and never shown.
-    if (std::optional<std::string> typed = tools::ReadSecretFromTerminal())
-        return *typed;
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 // The program's check, without its log lines; returns the exit code.
 int RunCheck(const Args& a, const std::string& password) {
     ms::TmsMailboxCheck check;
@@ -143,7 +127,7 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    const std::string password = ReadPassword();
+    const std::string password = tools::ReadToolPassword("POPSTAT_PASSWORD");
     if (!args->NonBlocking)
         return RunCheck(*args, password); // blocking mode needs no application object
 
