@@ -1,18 +1,20 @@
 // msmime: looks into and takes apart a mail message or news article, or builds one.
 //
 //   msmime decode [--article] FILE [--extract DIR]
+//   msmime tree FILE [--extract DIR]
 //   msmime encode [--article] JSON_FILE
 //
 // decode prints the loaded message as one JSON object; encode builds a message from the same shape
 // and writes its text to standard output. Text is bytes: each byte is the JSON character of the
-// same code (U+0000..U+00FF), so nothing is lost either way.
+// same code (U+0000..U+00FF), so nothing is lost either way. tree prints every MIME part at any
+// depth; its texts are UTF-8.
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "message/msmimetree.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,15 +37,30 @@ namespace {
 using namespace ms;
 
 constexpr const char* Usage = "usage: msmime decode [--article] FILE [--extract DIR]\n"
+                              "       msmime tree FILE [--extract DIR]\n"
                               "       msmime encode [--article] JSON_FILE\n";
 
 constexpr const char* CharSetNames[] = {"us-ascii", "iso-8859-1", "iso-2022-jp"};
 constexpr const char* EncodingNames[] = {"mime", "uu"};
 constexpr const char* PriorityNames[] = {"low", "normal", "high"};
 
-// A JSON writer that keeps the order of the keys as written, two blanks per level.
+void WriteAll(int Fd, std::string_view Data, const std::string& What) {
+    while (!Data.empty()) {
+        const ssize_t n = ::write(Fd, Data.data(), Data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception(What + ": " + std::strerror(errno));
+        }
+        Data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
+// to standard output as it grows, so a large message never has its whole JSON in memory.
 class TJsonWriter {
 public:
+    TJsonWriter() { FOut.reserve(2 * FlushSize); }
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
     void BeginArray() { Open('['); }
@@ -53,9 +71,17 @@ public:
         FOut += ": ";
         FAfterKey = true;
     }
+    // Each byte as the character of the same code.
     void String(std::string_view Bytes) {
         Element();
         AppendString(Bytes);
+        Spill();
+    }
+    // UTF-8 text as it is; text that is not UTF-8 is written byte by byte as String does.
+    void Text(std::string_view Utf8) {
+        Element();
+        AppendString(Utf8, IsUtf8(Utf8));
+        Spill();
     }
     void Number(long long Value) {
         Element();
@@ -65,9 +91,26 @@ public:
         Element();
         FOut += Value ? "true" : "false";
     }
-    const std::string& Text() const noexcept { return FOut; }
+    void Null() {
+        Element();
+        FOut += "null";
+    }
+    // Writes what is left, with a final line break.
+    void Finish() {
+        FOut += '\n';
+        WriteAll(STDOUT_FILENO, FOut, "standard output");
+        FOut.clear();
+    }
 
 private:
+    static constexpr std::size_t FlushSize = 64 * 1024;
+
+    void Spill() {
+        if (FOut.size() >= FlushSize) {
+            WriteAll(STDOUT_FILENO, FOut, "standard output");
+            FOut.clear();
+        }
+    }
     void Element() {
         if (FAfterKey) {
             FAfterKey = false;
@@ -93,12 +136,18 @@ private:
         }
         FOut += C;
     }
-    // Each byte as the character of the same code, written in UTF-8.
-    void AppendString(std::string_view Bytes) {
+    static bool IsUtf8(std::string_view Text) { return IsUtf8Text(Text); }
+    void AppendString(std::string_view Bytes, bool Utf8 = false) {
         static constexpr char hex[] = "0123456789abcdef";
         FOut += '"';
-        for (char ch : Bytes) {
-            const auto b = static_cast<unsigned char>(ch);
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < Bytes.size(); ++i) {
+            const auto b = static_cast<unsigned char>(Bytes[i]);
+            // Runs of plain characters are copied in one piece.
+            if (b >= 0x20 && b != '"' && b != '\\' && b != 0x7f && (b < 0x80 || Utf8))
+                continue;
+            FOut.append(Bytes.substr(run, i - run));
+            run = i + 1;
             switch (b) {
             case '"':
                 FOut += "\\\"";
@@ -120,14 +169,13 @@ private:
                     FOut += "\\u00";
                     FOut += hex[b >> 4];
                     FOut += hex[b & 15];
-                } else if (b >= 0x80) {
+                } else {
                     FOut += static_cast<char>(0xC0 | (b >> 6));
                     FOut += static_cast<char>(0x80 | (b & 0x3F));
-                } else {
-                    FOut += static_cast<char>(b);
                 }
             }
         }
+        FOut.append(Bytes.substr(run));
         FOut += '"';
     }
 
@@ -136,39 +184,59 @@ private:
     bool FAfterKey = false;
 };
 
-std::string Sha256Hex(const std::string& Data) {
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArray::fromRawData(Data.data(), static_cast<qsizetype>(Data.size())),
-        QCryptographicHash::Sha256);
-    return digest.toHex().toStdString();
-}
-
-void WriteAll(int Fd, std::string_view Data, const std::string& What) {
-    while (!Data.empty()) {
-        const ssize_t n = ::write(Fd, Data.data(), Data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(What + ": " + std::strerror(errno));
-        }
-        Data.remove_prefix(static_cast<std::size_t>(n));
+// SHA-256 of data handed over in pieces.
+class TSha256 {
+public:
+    TSha256() : FCtx(EVP_MD_CTX_new()) {
+        if (!FCtx || EVP_DigestInit_ex(FCtx, EVP_sha256(), nullptr) != 1)
+            throw Exception("SHA-256 is not available");
     }
+    ~TSha256() { EVP_MD_CTX_free(FCtx); }
+    TSha256(const TSha256&) = delete;
+    TSha256& operator=(const TSha256&) = delete;
+
+    void Add(std::string_view Data) {
+        if (EVP_DigestUpdate(FCtx, Data.data(), Data.size()) != 1)
+            throw Exception("SHA-256 failed");
+    }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(FCtx, digest, &size) != 1)
+            throw Exception("SHA-256 failed");
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < size; ++i) {
+            out += hex[digest[i] >> 4];
+            out += hex[digest[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* FCtx;
+};
+
+std::string Sha256Hex(std::string_view Data) {
+    TSha256 sha;
+    sha.Add(Data);
+    return sha.Hex();
 }
 
 // The name under which an attachment is written into the extraction folder. The name comes from
 // the message, so only its file part counts, and one that could point elsewhere is replaced.
-std::string SafeName(const TmsAttItem& Item, int Index) {
-    std::string name = ExtractFilePart(Item.FileName().str());
+std::string SafeName(std::string_view FileName, const std::string& Fallback) {
+    std::string name = ExtractFilePart(FileName);
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-        name = "att." + std::to_string(Index);
+        name = Fallback;
     return name;
 }
 
 // Writes Data as a new file in the folder Dir; an existing file is never replaced: the name gets
 // ".1", ".2", ... until a free one is found. Returns the name used.
 std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Name,
-                      const std::string& Data) {
+                      std::string_view Data) {
     for (int k = 0; k < 1000; ++k) {
         const std::string name = k == 0 ? Name : Name + "." + std::to_string(k);
         const int fd =
@@ -191,6 +259,32 @@ std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Na
     }
     throw Exception(DirName + "/" + Name + ": no free file name");
 }
+
+// The folder that decode and tree extract into, made when missing and held open, so that every
+// file lands in the same folder whatever happens to its name meanwhile.
+class TExtractFolder {
+public:
+    explicit TExtractFolder(std::string Name) : FName(std::move(Name)) {
+        if (::mkdir(FName.c_str(), 0777) != 0 && errno != EEXIST)
+            throw Exception(FName + ": " + std::strerror(errno));
+        FDir = ::open(FName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (FDir < 0)
+            throw Exception(FName + ": " + std::strerror(errno));
+    }
+    ~TExtractFolder() { ::close(FDir); }
+    TExtractFolder(const TExtractFolder&) = delete;
+    TExtractFolder& operator=(const TExtractFolder&) = delete;
+
+    // Saves Data under the safe form of FileName (Fallback when it has none); returns the path.
+    std::string Save(std::string_view FileName, const std::string& Fallback,
+                     std::string_view Data) {
+        return FName + "/" + ExtractTo(FDir, FName, SafeName(FileName, Fallback), Data);
+    }
+
+private:
+    std::string FName;
+    int FDir = -1;
+};
 
 void WriteAddress(TJsonWriter& Json, const TmsMailAddress& Address) {
     Json.BeginObject();
@@ -228,22 +322,10 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     TmsAttList& atts = message->Attachments();
     std::vector<std::string> paths(static_cast<std::size_t>(atts.Count()));
     if (ExtractDir) {
-        const std::string& dirName = *ExtractDir;
-        if (::mkdir(dirName.c_str(), 0777) != 0 && errno != EEXIST)
-            throw Exception(dirName + ": " + std::strerror(errno));
-        const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            throw Exception(dirName + ": " + std::strerror(errno));
-        try {
-            for (int i = 0; i < atts.Count(); ++i)
-                paths[static_cast<std::size_t>(i)] =
-                    dirName + "/" +
-                    ExtractTo(dir, dirName, SafeName(atts[i], i), atts[i].Stream().Data());
-        } catch (...) {
-            ::close(dir);
-            throw;
-        }
-        ::close(dir);
+        TExtractFolder folder(*ExtractDir);
+        for (int i = 0; i < atts.Count(); ++i)
+            paths[static_cast<std::size_t>(i)] = folder.Save(
+                atts[i].FileName().str(), "att." + std::to_string(i), atts[i].Stream().Data());
     }
 
     TJsonWriter json;
@@ -296,7 +378,93 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     }
     json.EndArray();
     json.EndObject();
-    WriteAll(STDOUT_FILENO, json.Text() + "\n", "standard output");
+    json.Finish();
+    return 0;
+}
+
+// What tree reports of a leaf: its decoded size and digest, and where --extract saved it.
+struct TLeafFacts {
+    long long Size = 0;
+    std::string Sha256;
+    std::string Path;
+};
+
+TLeafFacts HashLeaf(const TmsMimePart& Part) {
+    TSha256 sha;
+    TLeafFacts facts;
+    Part.Decode([&](std::string_view piece) {
+        sha.Add(piece);
+        facts.Size += static_cast<long long>(piece.size());
+    });
+    facts.Sha256 = sha.Hex();
+    return facts;
+}
+
+void WriteTreeNode(TJsonWriter& Json, const TmsMimePart& Part, const std::vector<TLeafFacts>* Saved,
+                   std::size_t& Leaf) {
+    Json.BeginObject();
+    Json.Key("content_type");
+    Json.Text(Part.ContentType());
+    Json.Key("file_name");
+    if (Part.FileName().empty())
+        Json.Null();
+    else
+        Json.Text(Part.FileName());
+    Json.Key("disposition");
+    if (Part.Disposition().empty())
+        Json.Null();
+    else
+        Json.Text(Part.Disposition());
+    Json.Key("transfer_encoding");
+    Json.Text(Part.EncodingName());
+    if (Part.IsLeaf()) {
+        const TLeafFacts facts = Saved ? (*Saved)[Leaf] : HashLeaf(Part);
+        ++Leaf;
+        Json.Key("size");
+        Json.Number(facts.Size);
+        Json.Key("sha256");
+        Json.String(facts.Sha256);
+        if (!facts.Path.empty()) {
+            Json.Key("path");
+            Json.Text(facts.Path);
+        }
+    } else {
+        Json.Key("parts");
+        Json.BeginArray();
+        for (const auto& child : Part.Parts())
+            WriteTreeNode(Json, *child, Saved, Leaf);
+        Json.EndArray();
+    }
+    Json.EndObject();
+}
+
+int Tree(const std::string& File, const std::string* ExtractDir) {
+    TMemoryStream source;
+    source.LoadFromFile(File);
+    const TmsMimeTree tree(std::move(source.Data()));
+
+    // Files are saved before any output, so that a failure leaves no half-written JSON.
+    std::vector<TLeafFacts> saved;
+    if (ExtractDir) {
+        TExtractFolder folder(*ExtractDir);
+        tree.ForEachPart([&](const TmsMimePart& part) {
+            if (!part.IsLeaf())
+                return;
+            TLeafFacts facts;
+            const std::string data = part.Decoded();
+            facts.Size = static_cast<long long>(data.size());
+            facts.Sha256 = Sha256Hex(data);
+            if (!part.FileName().empty())
+                facts.Path =
+                    folder.Save(part.FileName(), "part." + std::to_string(saved.size()), data);
+            saved.push_back(std::move(facts));
+        });
+    }
+
+    TJsonWriter json;
+    std::size_t leaf = 0;
+    WriteTreeNode(json, tree.Root(), ExtractDir ? &saved : nullptr, leaf);
+    json.Finish();
     return 0;
 }
 
@@ -455,7 +623,7 @@ int Run(int argc, char** argv) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--article") {
             article = true;
-        } else if (verb == "decode" && args[i] == "--extract" && i + 1 < args.size()) {
+        } else if (verb != "encode" && args[i] == "--extract" && i + 1 < args.size()) {
             extract = args[++i];
             hasExtract = true;
         } else if (file.empty() && !args[i].starts_with("--")) {
@@ -465,10 +633,13 @@ int Run(int argc, char** argv) {
             return 2;
         }
     }
-    if (file.empty() || (verb != "decode" && verb != "encode")) {
+    if (file.empty() || (verb != "decode" && verb != "encode" && verb != "tree") ||
+        (verb == "tree" && article)) {
         std::fputs(Usage, stderr);
         return 2;
     }
+    if (verb == "tree")
+        return Tree(file, hasExtract ? &extract : nullptr);
     if (verb == "decode")
         return Decode(article, file, hasExtract ? &extract : nullptr);
     return Encode(article, file);
