@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -382,6 +383,59 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     return 0;
 }
 
+// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
+// otherwise (a pipe, for example).
+class TFileBytes {
+public:
+    explicit TFileBytes(const std::string& Name) {
+        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Exception(Name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                FMap = p;
+                FSize = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return;
+            }
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                throw Exception(Name + ": " + std::strerror(error));
+            }
+            if (n == 0)
+                break;
+            FRead.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    ~TFileBytes() {
+        if (FMap)
+            ::munmap(FMap, FSize);
+    }
+    TFileBytes(const TFileBytes&) = delete;
+    TFileBytes& operator=(const TFileBytes&) = delete;
+
+    std::string_view View() const noexcept {
+        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
+                    : std::string_view(FRead);
+    }
+
+private:
+    void* FMap = nullptr;
+    std::size_t FSize = 0;
+    std::string FRead;
+};
+
 // What tree reports of a leaf: its decoded size and digest, and where --extract saved it.
 struct TLeafFacts {
     long long Size = 0;
@@ -439,9 +493,8 @@ void WriteTreeNode(TJsonWriter& Json, const TmsMimePart& Part, const std::vector
 }
 
 int Tree(const std::string& File, const std::string* ExtractDir) {
-    TMemoryStream source;
-    source.LoadFromFile(File);
-    const TmsMimeTree tree(std::move(source.Data()));
+    const TFileBytes source(File);
+    const TmsMimeTree tree = TmsMimeTree::OverView(source.View());
 
     // Files are saved before any output, so that a failure leaves no half-written JSON.
     std::vector<TLeafFacts> saved;
