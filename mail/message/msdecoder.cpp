@@ -379,26 +379,63 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     std::string line;
     std::string bytes;
     TMemoryStream& out = Item.Stream();
+    // Room for the decoded bytes, taken once from the distance to the next boundary: growing
+    // piece by piece would hold two copies of a large file at a time. The reader stands at the end
+    // of its chunk; the chunk's lines not handed out yet (each with at least one line-end byte)
+    // lead back to about the current line, never before it.
+    {
+        const std::string& data = FLineReader->Data();
+        const TStringList& chunk = FLineReader->ChunkLines();
+        std::size_t ahead = 0;
+        for (int i = FLineReader->LineIndex() + 1; i < chunk.Count(); ++i)
+            ahead += chunk[i].size() + 1;
+        const auto at = static_cast<std::size_t>(FLineReader->Position());
+        const std::size_t pos = std::min(data.size(), at > ahead ? at - ahead : 0);
+        std::size_t end = data.size();
+        if (!WholeInput && !FBoundary.empty()) {
+            const std::size_t hit = std::string_view(data).substr(pos).find("\n" + FBoundary);
+            if (hit != std::string_view::npos)
+                end = pos + hit;
+        }
+        // The lines before the estimated start are at most one chunk.
+        const std::size_t span = end - pos + TLineStream::DefaultBufferSize;
+        if (Item.TransferEncoding() == teBase64)
+            out.Data().reserve(out.Data().size() + span / 4 * 3);
+        else if (Item.TransferEncoding() == te7Bit)
+            out.Data().reserve(out.Data().size() + span);
+    }
     // A part ends at its boundary line; a single-part attachment runs to the end of the input.
     const auto next = [&] { return ReadNext(line) && (WholeInput || !PrefixMatch(line)); };
     switch (Item.TransferEncoding()) {
-    case teBase64:
-        while (next()) {
-            const std::string_view s = Short(line);
-            if (WholeInput && s == ".")
-                break;
+    case teBase64: {
+        // The lines are taken as views of the input: copying each out of the reader's chunks
+        // cost more than decoding it.
+        std::string text;
+        bool stopped = false;
+        TakeRestLines(*FLineReader, [&](std::string_view l, bool) {
+            const std::string_view s = Short(l);
+            if ((!WholeInput && s.starts_with(FBoundary)) || (WholeInput && s == ".")) {
+                line.assign(l);
+                stopped = true;
+                return false;
+            }
             if (s.empty())
-                continue;
+                return true;
+            text.assign(l);
             if (UU) {
-                if (IsUUBeginLine(line) || IsGraveLine(s) || s == "end")
-                    continue;
-                bytes = UUDecodeLine(line);
+                if (IsUUBeginLine(text) || IsGraveLine(s) || s == "end")
+                    return true;
+                bytes = UUDecodeLine(text);
             } else {
-                Base64Decode(line, bytes, 255);
+                Base64Decode(text, bytes, 255);
             }
             out.WriteString(bytes);
-        }
+            return true;
+        });
+        if (!stopped)
+            line = EndMarker;
         break;
+    }
     case teQuotedPrintable: {
         TStringList lines;
         while (next())

@@ -14,18 +14,23 @@
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
 
+// The plain SHA-256 functions: the generic digest interface loads and starts its providers first,
+// which costs each run about 2 MB of memory for a single algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -138,46 +143,56 @@ private:
         FOut += C;
     }
     static bool IsUtf8(std::string_view Text) { return IsUtf8Text(Text); }
+    // Per byte: 0 copied as it is, 1 escaped, 2 a byte above 127 written as two UTF-8 bytes.
+    static constexpr std::array<unsigned char, 256> ByteClasses = [] {
+        std::array<unsigned char, 256> t{};
+        for (int b = 0; b < 256; ++b)
+            t[b] = b < 0x20 || b == '"' || b == '\\' || b == 0x7f ? 1 : b >= 0x80 ? 2 : 0;
+        return t;
+    }();
+
     void AppendString(std::string_view Bytes, bool Utf8 = false) {
         static constexpr char hex[] = "0123456789abcdef";
-        FOut += '"';
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < Bytes.size(); ++i) {
-            const auto b = static_cast<unsigned char>(Bytes[i]);
-            // Runs of plain characters are copied in one piece.
-            if (b >= 0x20 && b != '"' && b != '\\' && b != 0x7f && (b < 0x80 || Utf8))
-                continue;
-            FOut.append(Bytes.substr(run, i - run));
-            run = i + 1;
-            switch (b) {
-            case '"':
-                FOut += "\\\"";
-                break;
-            case '\\':
-                FOut += "\\\\";
-                break;
-            case '\n':
-                FOut += "\\n";
-                break;
-            case '\r':
-                FOut += "\\r";
-                break;
-            case '\t':
-                FOut += "\\t";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7f) {
-                    FOut += "\\u00";
-                    FOut += hex[b >> 4];
-                    FOut += hex[b & 15];
-                } else {
-                    FOut += static_cast<char>(0xC0 | (b >> 6));
-                    FOut += static_cast<char>(0x80 | (b & 0x3F));
+        // Room for the worst case taken once, so the loop below appends without checks.
+        const std::size_t start = FOut.size();
+        FOut.resize(start + 6 * Bytes.size() + 2);
+        char* out = FOut.data() + start;
+        *out++ = '"';
+        for (const char ch : Bytes) {
+            const auto b = static_cast<unsigned char>(ch);
+            const unsigned char cls = ByteClasses[b];
+            if (cls == 0 || (cls == 2 && Utf8)) {
+                *out++ = ch;
+            } else if (cls == 2) {
+                *out++ = static_cast<char>(0xC0 | (b >> 6));
+                *out++ = static_cast<char>(0x80 | (b & 0x3F));
+            } else {
+                *out++ = '\\';
+                switch (b) {
+                case '"':
+                case '\\':
+                    *out++ = ch;
+                    break;
+                case '\n':
+                    *out++ = 'n';
+                    break;
+                case '\r':
+                    *out++ = 'r';
+                    break;
+                case '\t':
+                    *out++ = 't';
+                    break;
+                default:
+                    *out++ = 'u';
+                    *out++ = '0';
+                    *out++ = '0';
+                    *out++ = hex[b >> 4];
+                    *out++ = hex[b & 15];
                 }
             }
         }
-        FOut.append(Bytes.substr(run));
-        FOut += '"';
+        *out++ = '"';
+        FOut.resize(static_cast<std::size_t>(out - FOut.data()));
     }
 
     std::string FOut;
@@ -188,34 +203,29 @@ private:
 // SHA-256 of data handed over in pieces.
 class TSha256 {
 public:
-    TSha256() : FCtx(EVP_MD_CTX_new()) {
-        if (!FCtx || EVP_DigestInit_ex(FCtx, EVP_sha256(), nullptr) != 1)
+    TSha256() {
+        if (SHA256_Init(&FCtx) != 1)
             throw Exception("SHA-256 is not available");
     }
-    ~TSha256() { EVP_MD_CTX_free(FCtx); }
-    TSha256(const TSha256&) = delete;
-    TSha256& operator=(const TSha256&) = delete;
-
     void Add(std::string_view Data) {
-        if (EVP_DigestUpdate(FCtx, Data.data(), Data.size()) != 1)
+        if (SHA256_Update(&FCtx, Data.data(), Data.size()) != 1)
             throw Exception("SHA-256 failed");
     }
     std::string Hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(FCtx, digest, &size) != 1)
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        if (SHA256_Final(digest, &FCtx) != 1)
             throw Exception("SHA-256 failed");
         static constexpr char hex[] = "0123456789abcdef";
         std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out += hex[digest[i] >> 4];
-            out += hex[digest[i] & 15];
+        for (unsigned char b : digest) {
+            out += hex[b >> 4];
+            out += hex[b & 15];
         }
         return out;
     }
 
 private:
-    EVP_MD_CTX* FCtx;
+    SHA256_CTX FCtx{};
 };
 
 std::string Sha256Hex(std::string_view Data) {
