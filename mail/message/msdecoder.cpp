@@ -194,21 +194,11 @@ TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
     if (auto* memory = dynamic_cast<TMemoryStream*>(&Input)) {
         data = memory->Data();
     } else {
-        // Read straight into a buffer of the stream's size: growing one piece by piece would
-        // copy it again and hold two buffers at once.
         Input.SetPosition(0);
         const std::int64_t size = Input.Size();
-        data.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-        std::size_t got = 0;
-        while (got < data.size()) {
-            const std::int64_t n =
-                Input.Read(data.data() + got, static_cast<std::int64_t>(data.size() - got));
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
-        data += Input.ReadRest();
+        if (size > 0)
+            data.reserve(static_cast<std::size_t>(size));
+        data = Input.ReadRest();
     }
     FLineReader->Reset();
     FInTopAlternative = false;

@@ -25,12 +25,15 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -62,11 +65,52 @@ void WriteAll(int Fd, std::string_view Data, const std::string& What) {
     }
 }
 
+// A growing text buffer whose room is not cleared first: the JSON writer reserves the worst case
+// of each string and writes only what it needs.
+class TTextBuffer {
+public:
+    std::size_t size() const noexcept { return FSize; }
+    void clear() noexcept { FSize = 0; }
+    std::string_view View() const noexcept { return {FData.get(), FSize}; }
+    // Room for Count more characters; the pointer stays valid until the next call.
+    char* Room(std::size_t Count) {
+        if (FSize + Count > FCapacity) {
+            const std::size_t capacity = std::max(FSize + Count, 2 * FCapacity);
+            std::unique_ptr<char[]> data(new char[capacity]);
+            if (FSize)
+                std::memcpy(data.get(), FData.get(), FSize);
+            FData = std::move(data);
+            FCapacity = capacity;
+        }
+        return FData.get() + FSize;
+    }
+    void Commit(const char* End) noexcept { FSize = static_cast<std::size_t>(End - FData.get()); }
+    TTextBuffer& operator+=(std::string_view Text) {
+        std::memcpy(Room(Text.size()), Text.data(), Text.size());
+        FSize += Text.size();
+        return *this;
+    }
+    TTextBuffer& operator+=(char C) {
+        *Room(1) = C;
+        ++FSize;
+        return *this;
+    }
+    void append(std::size_t Count, char C) {
+        std::memset(Room(Count), C, Count);
+        FSize += Count;
+    }
+
+private:
+    std::unique_ptr<char[]> FData;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0;
+};
+
 // A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
 // to standard output as it grows, so a large message never has its whole JSON in memory.
 class TJsonWriter {
 public:
-    TJsonWriter() { FOut.reserve(2 * FlushSize); }
+    TJsonWriter() { FOut.Room(2 * FlushSize); }
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
     void BeginArray() { Open('['); }
@@ -104,7 +148,7 @@ public:
     // Writes what is left, with a final line break.
     void Finish() {
         FOut += '\n';
-        WriteAll(STDOUT_FILENO, FOut, "standard output");
+        WriteAll(STDOUT_FILENO, FOut.View(), "standard output");
         FOut.clear();
     }
 
@@ -113,7 +157,7 @@ private:
 
     void Spill() {
         if (FOut.size() >= FlushSize) {
-            WriteAll(STDOUT_FILENO, FOut, "standard output");
+            WriteAll(STDOUT_FILENO, FOut.View(), "standard output");
             FOut.clear();
         }
     }
@@ -154,9 +198,7 @@ private:
     void AppendString(std::string_view Bytes, bool Utf8 = false) {
         static constexpr char hex[] = "0123456789abcdef";
         // Room for the worst case taken once, so the loop below appends without checks.
-        const std::size_t start = FOut.size();
-        FOut.resize(start + 6 * Bytes.size() + 2);
-        char* out = FOut.data() + start;
+        char* out = FOut.Room(6 * Bytes.size() + 2);
         *out++ = '"';
         for (const char ch : Bytes) {
             const auto b = static_cast<unsigned char>(ch);
@@ -192,10 +234,10 @@ private:
             }
         }
         *out++ = '"';
-        FOut.resize(static_cast<std::size_t>(out - FOut.data()));
+        FOut.Commit(out);
     }
 
-    std::string FOut;
+    TTextBuffer FOut;
     std::vector<bool> FFirst;
     bool FAfterKey = false;
 };
@@ -709,6 +751,50 @@ int Run(int argc, char** argv) {
 }
 
 } // namespace
+
+#ifdef MSMIME_HUGE_PAGES
+// The large buffers of a run (the message, decoded files, the encoded text) are written once from
+// end to end; backed by huge pages they take a fraction of the page faults, which otherwise cost a
+// third of the time of a large message.
+namespace {
+
+constexpr std::size_t HugeFrom = std::size_t{2} << 20;
+constexpr std::uintptr_t HugePage = std::uintptr_t{2} << 20;
+
+void* Allocate(std::size_t Size) {
+    void* p = std::malloc(Size ? Size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    if (Size >= HugeFrom) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HugePage - 1) & ~(HugePage - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(p) + Size) & ~(HugePage - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t Size) {
+    return Allocate(Size);
+}
+void* operator new[](std::size_t Size) {
+    return Allocate(Size);
+}
+void operator delete(void* P) noexcept {
+    std::free(P);
+}
+void operator delete[](void* P) noexcept {
+    std::free(P);
+}
+void operator delete(void* P, std::size_t) noexcept {
+    std::free(P);
+}
+void operator delete[](void* P, std::size_t) noexcept {
+    std::free(P);
+}
+#endif
 
 int main(int argc, char** argv) {
     try {
