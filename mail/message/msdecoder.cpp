@@ -308,9 +308,11 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     // the decoded text would be. The lines as received are kept only as views of the input (copies
     // for the few the reader had already split off), for the case that the decoding fails: that
     // failure counts only once the text has been read to its end without a UU file in it, and the
-    // body then holds the text as received.
+    // body then holds the text as received. The views are lines that follow one another in the
+    // input, so their first and their count are all that is kept of them.
     std::deque<std::string> copies;
-    std::vector<std::string_view> raw;
+    const char* viewedFirst = nullptr;
+    std::size_t viewed = 0;
     std::exception_ptr failure;
     TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
     TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); });
@@ -321,10 +323,16 @@ void TmsCustomDecoder::DecodeSinglePartText() {
                 body.Add(std::string(l));
                 return !uuBegin;
             }
-            raw.push_back(transient ? copies.emplace_back(l) : l);
+            if (transient) {
+                l = copies.emplace_back(l);
+            } else {
+                if (!viewedFirst)
+                    viewedFirst = l.data();
+                ++viewed;
+            }
             if (!failure) {
                 try {
-                    decoder.AddLine(raw.back());
+                    decoder.AddLine(l);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -348,8 +356,16 @@ void TmsCustomDecoder::DecodeSinglePartText() {
             splitter.Finish();
         } catch (...) {
             body.Clear();
-            for (std::string_view l : raw)
-                body.Add(std::string(l));
+            for (const std::string& l : copies)
+                body.Add(l);
+            if (viewedFirst) {
+                const std::string& data = FLineReader->Data();
+                const auto from = static_cast<std::size_t>(viewedFirst - data.data());
+                ForEachLineOf(std::string_view(data).substr(from), [&](std::string_view l) {
+                    body.Add(std::string(l));
+                    return --viewed > 0;
+                });
+            }
             throw;
         }
     } else if (b64) {
