@@ -407,7 +407,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
         const std::size_t span = end - pos + TLineStream::DefaultBufferSize;
         if (Item.TransferEncoding() == teBase64)
             out.Data().reserve(out.Data().size() + span / 4 * 3);
-        else if (Item.TransferEncoding() == te7Bit)
+        else
             out.Data().reserve(out.Data().size() + span);
     }
     // A part ends at its boundary line; a single-part attachment runs to the end of the input.
@@ -443,10 +443,21 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
         break;
     }
     case teQuotedPrintable: {
-        TStringList lines;
-        while (next())
-            lines.Add(std::string(Short(line)));
-        DecodeQuotedPrintable(lines, out);
+        // Decoded line by line as the lines are taken in place, as for Base64.
+        TQPLineDecoder decoder([&](std::string_view paragraph) { out.WriteString(paragraph); });
+        bool stopped = false;
+        TakeRestLines(*FLineReader, [&](std::string_view l, bool) {
+            if (!WholeInput && Short(l).starts_with(FBoundary)) {
+                line.assign(l);
+                stopped = true;
+                return false;
+            }
+            decoder.AddLine(Short(l));
+            return true;
+        });
+        decoder.Finish();
+        if (!stopped)
+            line = EndMarker;
         break;
     }
     case te7Bit:
