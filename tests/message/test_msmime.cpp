@@ -263,3 +263,29 @@ TEST(MsMime, TreeRefusesTooDeepMessagesWithoutOutput) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_FALSE(run.Err.isEmpty());
 }
+
+// Every byte but the line breaks and zero, at each offset within a word of eight, comes back as
+// the character of its code.
+TEST(MsMime, DecodeWritesEveryByteAsTheCharacterOfItsCode) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            bytes += static_cast<char>(b);
+    QByteArray msg = "Subject: bytes\r\n\r\n";
+    for (int shift = 0; shift < 8; ++shift)
+        msg += QByteArray(shift, 'x') + bytes + "plain text of some length\r\n";
+    WriteFile(dir.filePath("b.eml"), msg);
+    const TRun run = Msmime({"decode", "b.eml"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(run.Out, &error);
+    ASSERT_FALSE(doc.isNull()) << error.errorString().toStdString();
+    const QJsonArray body = doc.object()["body"].toArray();
+    ASSERT_GE(body.size(), 8);
+    for (int shift = 0; shift < 8; ++shift)
+        EXPECT_EQ(body[shift].toString(),
+                  QString(shift, 'x') + QString::fromLatin1(bytes) + "plain text of some length")
+            << shift;
+}

@@ -29,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -200,7 +201,26 @@ private:
         // Room for the worst case taken once, so the loop below appends without checks.
         char* out = FOut.Room(6 * Bytes.size() + 2);
         *out++ = '"';
-        for (const char ch : Bytes) {
+        const char* p = Bytes.data();
+        const char* const end = p + Bytes.size();
+        while (p < end) {
+            // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                constexpr std::uint64_t ones = 0x0101010101010101ull;
+                constexpr std::uint64_t highs = 0x8080808080808080ull;
+                const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+                const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
+                const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+                if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
+                    std::memcpy(out, p, 8);
+                    out += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+            const char ch = *p++;
             const auto b = static_cast<unsigned char>(ch);
             const unsigned char cls = ByteClasses[b];
             if (cls == 0 || (cls == 2 && Utf8)) {
