@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -31,9 +32,9 @@ std::string RandomBytes(TRandom& R, std::size_t Size) {
 
 // Words with a few ISO-8859-1 letters, in lines of about 70 characters.
 std::string RandomText(TRandom& R, std::size_t Size) {
-    static const char* const words[] = {"mail", "server", "check", "notifier", "tray", "message",
-                                        "caf\xE9", "na\xEFve", "gr\xFC\xDF", "r\xE9sum\xE9",
-                                        "a=b", "x"};
+    static const char* const words[] = {"mail",       "server",       "check",   "notifier",
+                                        "tray",       "message",      "caf\xE9", "na\xEFve",
+                                        "gr\xFC\xDF", "r\xE9sum\xE9", "a=b",     "x"};
     std::string s;
     std::size_t line = 0;
     while (s.size() < Size) {
@@ -172,10 +173,11 @@ int main(int argc, char** argv) {
               "  \"attachments\": [\n"
               "    {\"file_name\": \"file1.bin\", \"content_type\": \"application/octet-stream\",\n"
               "     \"transfer_encoding\": \"Base64\", \"path\": \"" +
-                  dir + "/file1.bin\"},\n"
-                        "    {\"file_name\": \"file2.bin\", \"content_type\": "
-                        "\"application/octet-stream\",\n"
-                        "     \"transfer_encoding\": \"Base64\", \"path\": \"" +
+                  dir +
+                  "/file1.bin\"},\n"
+                  "    {\"file_name\": \"file2.bin\", \"content_type\": "
+                  "\"application/octet-stream\",\n"
+                  "     \"transfer_encoding\": \"Base64\", \"path\": \"" +
                   dir + "/file2.bin\"}\n  ]\n}\n");
     } catch (const std::exception& e) {
         std::cerr << "mimeproc_gen: " << e.what() << "\n";
