@@ -14,6 +14,8 @@ namespace ms {
 namespace {
 
 constexpr std::size_t OutChunk = 64 * 1024;
+// Far beyond the 75 characters a word may have, for mailers that ignore that.
+constexpr std::size_t MaxWordLength = 1024;
 
 char Lower(char C) {
     return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C;
@@ -357,6 +359,9 @@ std::string PercentDecode(std::string_view Text) {
 bool DecodeOneWord(std::string_view Text, std::size_t Pos, std::string& Out, std::size_t& After) {
     if (Text.substr(Pos, 2) != "=?")
         return false;
+    // A word is short; looking no further keeps text full of "=?" from being searched to its end
+    // for each of them.
+    Text = Text.substr(0, std::min(Text.size(), Pos + MaxWordLength));
     const std::size_t q1 = Text.find('?', Pos + 2);
     if (q1 == std::string_view::npos || q1 + 2 >= Text.size() || Text[q1 + 2] != '?')
         return false;
