@@ -107,6 +107,29 @@ private:
     std::size_t FCapacity = 0;
 };
 
+// Per byte, what it becomes as a character of the same code: one or two bytes of UTF-8, or
+// none where an escape is needed. With Utf8 a byte above 127 stays as it is.
+struct TByteCode {
+    char Bytes[2];
+    unsigned char Length;
+};
+using TByteCodes = std::array<TByteCode, 256>;
+constexpr TByteCodes MakeByteCodes(bool Utf8) {
+    TByteCodes t{};
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<char>(b);
+        if (b < 0x20 || b == '"' || b == '\\' || b == 0x7f)
+            t[b] = {{c, 0}, 0};
+        else if (b < 0x80 || Utf8)
+            t[b] = {{c, 0}, 1};
+        else
+            t[b] = {{static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))}, 2};
+    }
+    return t;
+}
+constexpr TByteCodes Latin1Codes = MakeByteCodes(false);
+constexpr TByteCodes Utf8Codes = MakeByteCodes(true);
+
 // A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
 // to standard output as it grows, so a large message never has its whole JSON in memory.
 class TJsonWriter {
@@ -188,18 +211,12 @@ private:
         FOut += C;
     }
     static bool IsUtf8(std::string_view Text) { return IsUtf8Text(Text); }
-    // Per byte: 0 copied as it is, 1 escaped, 2 a byte above 127 written as two UTF-8 bytes.
-    static constexpr std::array<unsigned char, 256> ByteClasses = [] {
-        std::array<unsigned char, 256> t{};
-        for (int b = 0; b < 256; ++b)
-            t[b] = b < 0x20 || b == '"' || b == '\\' || b == 0x7f ? 1 : b >= 0x80 ? 2 : 0;
-        return t;
-    }();
 
     void AppendString(std::string_view Bytes, bool Utf8 = false) {
         static constexpr char hex[] = "0123456789abcdef";
         // Room for the worst case taken once, so the loop below appends without checks.
         char* out = FOut.Room(6 * Bytes.size() + 2);
+        const TByteCodes& codes = Utf8 ? Utf8Codes : Latin1Codes;
         *out++ = '"';
         const char* p = Bytes.data();
         const char* const end = p + Bytes.size();
@@ -222,35 +239,35 @@ private:
             }
             const char ch = *p++;
             const auto b = static_cast<unsigned char>(ch);
-            const unsigned char cls = ByteClasses[b];
-            if (cls == 0 || (cls == 2 && Utf8)) {
+            const TByteCode& code = codes[b];
+            if (code.Length) {
+                // Both bytes are written; the room allows it, and it saves a branch per byte.
+                out[0] = code.Bytes[0];
+                out[1] = code.Bytes[1];
+                out += code.Length;
+                continue;
+            }
+            *out++ = '\\';
+            switch (b) {
+            case '"':
+            case '\\':
                 *out++ = ch;
-            } else if (cls == 2) {
-                *out++ = static_cast<char>(0xC0 | (b >> 6));
-                *out++ = static_cast<char>(0x80 | (b & 0x3F));
-            } else {
-                *out++ = '\\';
-                switch (b) {
-                case '"':
-                case '\\':
-                    *out++ = ch;
-                    break;
-                case '\n':
-                    *out++ = 'n';
-                    break;
-                case '\r':
-                    *out++ = 'r';
-                    break;
-                case '\t':
-                    *out++ = 't';
-                    break;
-                default:
-                    *out++ = 'u';
-                    *out++ = '0';
-                    *out++ = '0';
-                    *out++ = hex[b >> 4];
-                    *out++ = hex[b & 15];
-                }
+                break;
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
+            default:
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[b >> 4];
+                *out++ = hex[b & 15];
             }
         }
         *out++ = '"';
