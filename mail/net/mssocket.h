@@ -2,6 +2,7 @@
 
 #include "core/msshortstring.h"
 #include "net/mserrors.h"
+#include "net/msnetexport.h"
 #include "net/mstimer.h"
 #include "net/mstls.h"
 #include "net/mswsock.h"
@@ -21,6 +22,7 @@ class QAbstractEventDispatcher;
 
 namespace ms {
 
+// Handlers of the socket events, called with the component that raised them.
 using TNotifyEvent = std::function<void(QObject* Sender)>;
 using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
                                             std::int32_t ByteCount, std::int32_t LineCount)>;
@@ -34,21 +36,27 @@ using TmsTraceEvent = std::function<void(QObject* Sender, bool Outgoing, const s
 // a deadline); no events are needed. Non-blocking mode: readiness arrives through QSocketNotifiers
 // on the creating thread, the inactivity limit is a TmsTimeCounter, and the waiting loops run
 // that thread's events (blocking on them, never spinning).
-class TmsSocketBase : public QObject {
+class MSNET_EXPORT TmsSocketBase : public QObject {
 public:
+    // A socket component owned by AOwner.
     explicit TmsSocketBase(QObject* AOwner = nullptr);
     ~TmsSocketBase() override;
 
+    // The component's version, "2.1"; setting it changes nothing.
     std::string Version() const { return "2.1"; }
     void SetVersion(const std::string&) {}
 
+    // Milliseconds to pause after each step of a send or receive loop; none when below 0.
     std::int32_t PollDelay() const { return FPollDelay; }
     void SetPollDelay(std::int32_t Value) { FPollDelay = Value; }
+    // Blocking mode (true) or non-blocking mode (false).
     bool Blocking() const { return FBlocking; }
     void SetBlocking(bool Value) { FBlocking = Value; }
+    // The socket handle, the last call's result and the last notified error.
     TSocket Socket() const { return FSocket; }
     std::int32_t LastCallResult() const { return FLastCallResult; }
     std::uint16_t AsyncError() const { return FAsyncError; }
+    // The inactivity counter of non-blocking mode.
     TmsTimeCounter* TimeCounter() const { return FTimeCounter.get(); }
 
     // Applies the mode to the open socket and stores it in Blocking.
@@ -80,7 +88,8 @@ protected:
     bool FConnectPending = false;
 };
 
-class TmsSocket : public TmsSocketBase {
+// A connected socket with line-oriented reading and writing and optional TLS.
+class MSNET_EXPORT TmsSocket : public TmsSocketBase {
 public:
     // Event numbers of the readiness notifications.
     static constexpr int FD_READ = 1;
@@ -91,30 +100,39 @@ public:
     static constexpr int LineBufferSize = 4096;
     static constexpr int MaxLineBytes = 4093;
 
+    // A socket component owned by AOwner.
     explicit TmsSocket(QObject* AOwner = nullptr);
     ~TmsSocket() override;
 
+    // Seconds of inactivity before a wait raises EmsTimedOutError.
     std::int32_t TimeOut() const { return FTimeOut; }
     void SetTimeOut(std::int32_t Value);
 
+    // The connection's state.
     bool Connected() const { return FConnected; }
     bool PeerClosed() const { return FPeerClosed; }
     bool CancelRequested() const { return FCancelRequested.load(); }
     // Asks the running wait to stop with EmsCanceledError; safe to call from any thread.
     void SetCancelRequested(bool Value);
 
+    // Event handlers: connected, disconnected, transfer progress, every line sent and received.
     TNotifyEvent OnConnected;
     TNotifyEvent OnDisconnected;
     TmsProgressEvent OnTransferProgress;
     TmsTraceEvent OnTrace;
 
+    // Socket options and readiness notifications of the open connection.
     void ApplyLinger();
     void SelectEvents();
+    // Back to the state before a connection.
     virtual void ResetState();
+    // Sends or receives bytes, waiting as the mode says.
     void SendBuffer(const char* Buffer, int Count);
     int ReceiveBuffer(char* Buffer, int Count);
+    // Sends a line and CR LF / reads one line without its line end.
     void SendLine(const std::string& Text);
     void ReadLine(std::string& Line);
+    // Closes the connection (after ending TLS).
     void Disconnect();
 
     // Turns the open connection into a TLS session for ServerName (the certificate must name
@@ -162,11 +180,13 @@ protected:
 enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
-class TmsClientSocket : public TmsSocket {
+class MSNET_EXPORT TmsClientSocket : public TmsSocket {
 public:
+    // A client socket owned by AOwner.
     explicit TmsClientSocket(QObject* AOwner = nullptr);
     ~TmsClientSocket() override;
 
+    // The server name, or "name:port".
     const ShortString& Host() const { return FHost; }
     // "name:port" sets both; a plain name takes DefaultPort when that is above 0.
     void SetHost(const ShortString& Value);
@@ -179,10 +199,15 @@ public:
     // SslTls makes Connect start TLS right after OnConnected; StartTls is left to the protocol.
     virtual void SetSecurity(TmsSecurity Value) { FSecurity = Value; }
 
+    // Called before the connection is made.
     TNotifyEvent OnConnecting;
 
+    // The code of a reply line (the protocol's own rule in a derived client).
     virtual int ReplyCode(const std::string& Reply);
+    // Resolves Host, connects in the chosen mode and starts TLS when Security is SslTls.
     virtual void Connect();
+    // Reads one reply line and returns its code; ReadResponse reads a whole reply, a multi-line
+    // one included, into LastReply.
     int ReadReply(std::string& Reply);
     int ReadResponse();
 

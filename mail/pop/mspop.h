@@ -3,6 +3,7 @@
 #include "core/msshortstring.h"
 #include "message/msmsg.h"
 #include "net/mssocket.h"
+#include "pop/mspopexport.h"
 
 #include <QPointer>
 
@@ -15,8 +16,9 @@ namespace ms {
 // With Security SslTls the connection is TLS from the first byte (port 995 when the host text
 // names none); with StartTls the greeting is followed by STLS, and the rest of the conversation
 // runs inside TLS (port 110). A refused STLS or a failed handshake ends Login before USER.
-class TmsPOPClient : public TmsClientSocket {
+class MSPOP_EXPORT TmsPOPClient : public TmsClientSocket {
 public:
+    // A client for one mailbox, owned by AOwner.
     explicit TmsPOPClient(QObject* AOwner = nullptr);
     ~TmsPOPClient() override;
 
@@ -25,14 +27,17 @@ public:
     TmsMessage* MailMessage() const { return FMailMessage.data(); }
     void SetMailMessage(TmsMessage* Value) { FMailMessage = Value; }
 
+    // The user name and password sent by USER and PASS.
     const ShortString& UserName() const { return FUserName; }
     void SetUserName(const ShortString& Value) { FUserName = Value; }
     const ShortString& Password() const { return FPassword; }
     void SetPassword(const ShortString& Value) { FPassword = Value; }
+    // The number of messages STAT reported.
     std::int32_t MessageCount() const { return FMessageCount; }
     // Octets in the maildrop; 64-bit so that mailboxes over 2 GiB are reported in full.
     std::int64_t MailboxSize() const { return FMailboxSize; }
 
+    // Handlers for message retrieval (none is called by the check).
     TNotifyEvent OnMessageRetrieved;
     TNotifyEvent OnRetrievingMessage;
 

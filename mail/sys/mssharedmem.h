@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sys/mssysexport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -10,7 +12,7 @@ namespace ms {
 // The block is opened, or created zero-filled, at mode 0600; a block of that name that belongs to
 // another user is refused. Unlike a Windows mapping the name outlives its processes: a block left
 // by a killed process is simply opened again, and Unlink removes the name.
-class TSharedMemory {
+class MSSYS_EXPORT TSharedMemory {
 public:
     // Name is a POSIX shared-memory name ("/name"); a name without the slash gets one.
     TSharedMemory(const std::string& Name, std::int32_t Size);
@@ -18,6 +20,7 @@ public:
     TSharedMemory(const TSharedMemory&) = delete;
     TSharedMemory& operator=(const TSharedMemory&) = delete;
 
+    // The descriptor, the mapped memory, its size in bytes and the block's name.
     int MappingHandle() const noexcept { return FMappingHandle; }
     void* Memory() const noexcept { return FMemory; }
     std::int32_t Size() const noexcept { return FSize; }
