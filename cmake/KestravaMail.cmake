@@ -219,12 +219,19 @@ function(kestrava_mail_docs)
     list(JOIN macros " " KESTRAVA_MAIL_DOC_MACROS)
     set(KESTRAVA_MAIL_DOC_FILTER "awk -f ${docs}/comments.awk")
     set(KESTRAVA_MAIL_DOC_SOURCE ${PROJECT_SOURCE_DIR}/mail)
-    # One configuration for the target, one for the test that holds the reference to no warnings.
+    # One configuration for the target, one for the test that holds the reference to no warnings
+    # (warnings on the terminal for the one, in a file for the other).
     foreach(kind api check)
         set(KESTRAVA_MAIL_DOC_OUTPUT ${PROJECT_BINARY_DIR}/docs/${kind})
+        if(kind STREQUAL "check")
+            set(KESTRAVA_MAIL_DOC_WARN_LOGFILE ${KESTRAVA_MAIL_DOC_OUTPUT}/warnings.log)
+        else()
+            set(KESTRAVA_MAIL_DOC_WARN_LOGFILE "")
+        endif()
         configure_file(${docs}/Doxyfile.in ${PROJECT_BINARY_DIR}/docs/Doxyfile.${kind} @ONLY)
     endforeach()
     add_custom_target(docs
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs/api
         COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/docs/Doxyfile.api
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/docs
         COMMENT "API reference of the mail library: ${PROJECT_BINARY_DIR}/docs/api/html/index.html"
