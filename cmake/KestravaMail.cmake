@@ -201,6 +201,9 @@ endfunction()
 # doxygen is there. The header comments are plain "//" comments; the input filter hands them to
 # doxygen as documentation.
 function(kestrava_mail_docs)
+    if(NOT PROJECT_IS_TOP_LEVEL)
+        return() # a project that takes the tree in may have a docs target of its own
+    endif()
     find_package(Doxygen QUIET)
     if(NOT DOXYGEN_FOUND)
         message(STATUS "doxygen not found: no target docs")

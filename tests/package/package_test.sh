@@ -150,12 +150,12 @@ find_package)
 
     quiet cmake -S "$src/examples" -B "$work/examples" "${consumer_flags[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix"
-    quiet cmake --build "$work/examples" --parallel 4
+    quiet cmake --build "$work/examples" --parallel 2
     run_examples "$work/examples"
 
     quiet cmake -S "$src/tests/package/headers" -B "$work/headers" "${consumer_flags[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include"
-    quiet cmake --build "$work/headers" --parallel 4
+    quiet cmake --build "$work/headers" --parallel 2
 
     # Components: the ones asked for and what they need; an unknown one and another major
     # version are refused.
@@ -183,7 +183,7 @@ pkg_config)
         -DKESTRAVA_EXAMPLES_PKGCONFIG=ON
     grep -q "Checking for module 'kestrava-mail-pop>=1.0'" "$work/last.log" ||
         fail "the examples did not use pkg-config"
-    quiet cmake --build "$work/examples" --parallel 4
+    quiet cmake --build "$work/examples" --parallel 2
     run_examples "$work/examples"
     ;;
 add_subdirectory)
