@@ -48,10 +48,12 @@ if [ -n "$sanitize" ]; then
                      "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=$sanitize")
 fi
 
-# Installs the Development component into $prefix and checks what landed there.
+# Installs the Development component into $prefix and checks what landed there; Runtime too,
+# which holds the libraries of a shared build.
 install_package() {
     prefix=$work/prefix
     quiet cmake --install "$build" --component Development --prefix "$prefix"
+    quiet cmake --install "$build" --component Runtime --prefix "$prefix"
     local lib name
     for name in $libraries; do
         for lib in "$prefix/lib/libkestrava-mail-$name.a" "$prefix/lib/libkestrava-mail-$name.so"; do
