@@ -2,6 +2,7 @@
 
 #include "core/msshortstring.h"
 #include "net/mserrors.h"
+#include "net/msnetexport.h"
 #include "net/mstimer.h"
 #include "net/mstls.h"
 #include "net/mswsock.h"
@@ -23,6 +24,7 @@ class QTimer;
 
 namespace ms {
 
+// Handlers of the socket events, called with the component that raised them.
 using TNotifyEvent = std::function<void(QObject* Sender)>;
 using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
                                             std::int32_t ByteCount, std::int32_t LineCount)>;
@@ -43,21 +45,27 @@ enum class TmsWaitFor { Read, Write };
 // readiness arrives through QSocketNotifiers on the creating thread, the inactivity limit is a
 // TmsTimeCounter, and the wait runs that thread's events (blocking on them, never spinning).
 // In both modes an optional deadline (TmsSocket::SetDeadline) ends every wait as well.
-class TmsSocketBase : public QObject {
+class MSNET_EXPORT TmsSocketBase : public QObject {
 public:
+    // A socket component owned by AOwner.
     explicit TmsSocketBase(QObject* AOwner = nullptr);
     ~TmsSocketBase() override;
 
+    // The component's version, "2.1"; setting it changes nothing.
     std::string Version() const { return "2.1"; }
     void SetVersion(const std::string&) {}
 
+    // Milliseconds to pause after each step of a send or receive loop; none when below 0.
     std::int32_t PollDelay() const { return FPollDelay; }
     void SetPollDelay(std::int32_t Value) { FPollDelay = Value; }
+    // Blocking mode (true) or non-blocking mode (false).
     bool Blocking() const { return FBlocking; }
     void SetBlocking(bool Value) { FBlocking = Value; }
+    // The socket handle, the last call's result and the last notified error.
     TSocket Socket() const { return FSocket; }
     std::int32_t LastCallResult() const { return FLastCallResult; }
     std::uint16_t AsyncError() const { return FAsyncError; }
+    // The inactivity counter of non-blocking mode.
     TmsTimeCounter* TimeCounter() const { return FTimeCounter.get(); }
 
     // Applies the mode to the open socket and stores it in Blocking.
@@ -89,7 +97,8 @@ protected:
     bool FConnectPending = false;
 };
 
-class TmsSocket : public TmsSocketBase {
+// A connected socket with line-oriented reading and writing and optional TLS.
+class MSNET_EXPORT TmsSocket : public TmsSocketBase {
 public:
     // Event numbers of the readiness notifications (TmsSocketEvent holds the same).
     static constexpr int FD_READ = 1;
@@ -100,9 +109,11 @@ public:
     static constexpr int LineBufferSize = 4096;
     static constexpr int MaxLineBytes = 4093;
 
+    // A socket component owned by AOwner.
     explicit TmsSocket(QObject* AOwner = nullptr);
     ~TmsSocket() override;
 
+    // Seconds of inactivity before a wait raises EmsTimedOutError.
     std::int32_t TimeOut() const { return FTimeOut; }
     void SetTimeOut(std::int32_t Value);
 
@@ -114,24 +125,31 @@ public:
     // time_point::max() when there is none.
     std::chrono::steady_clock::time_point Deadline() const { return FDeadline; }
 
+    // The connection's state.
     bool Connected() const { return FConnected; }
     bool PeerClosed() const { return FPeerClosed; }
     bool CancelRequested() const { return FCancelRequested.load(); }
     // Asks the running wait to stop with EmsCanceledError; safe to call from any thread.
     void SetCancelRequested(bool Value);
 
+    // Event handlers: connected, disconnected, transfer progress, every line sent and received.
     TNotifyEvent OnConnected;
     TNotifyEvent OnDisconnected;
     TmsProgressEvent OnTransferProgress;
     TmsTraceEvent OnTrace;
 
+    // Socket options and readiness notifications of the open connection.
     void ApplyLinger();
     void SelectEvents();
+    // Back to the state before a connection.
     virtual void ResetState();
+    // Sends or receives bytes, waiting as the mode says.
     void SendBuffer(const char* Buffer, int Count);
     int ReceiveBuffer(char* Buffer, int Count);
+    // Sends a line and CR LF / reads one line without its line end.
     void SendLine(const std::string& Text);
     void ReadLine(std::string& Line);
+    // Closes the connection (after ending TLS).
     void Disconnect();
 
     // Turns the open connection into a TLS session for ServerName (the certificate must name
@@ -201,15 +219,17 @@ private:
 enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
-class TmsClientSocket : public TmsSocket {
+class MSNET_EXPORT TmsClientSocket : public TmsSocket {
 public:
     // Lines ReadResponse reads after the first line of one reply; a reply that goes on longer
     // raises "Error receiving data - server has misbehaved".
     static constexpr int MaxContinuationLines = 100;
 
+    // A client socket owned by AOwner.
     explicit TmsClientSocket(QObject* AOwner = nullptr);
     ~TmsClientSocket() override;
 
+    // The server name, or "name:port".
     const ShortString& Host() const { return FHost; }
     // "name:port" sets both; a plain name takes DefaultPort when that is above 0.
     void SetHost(const ShortString& Value);
@@ -222,12 +242,16 @@ public:
     // SslTls makes Connect start TLS right after OnConnected; StartTls is left to the protocol.
     virtual void SetSecurity(TmsSecurity Value) { FSecurity = Value; }
 
+    // Called before the connection is made.
     TNotifyEvent OnConnecting;
 
+    // The code of a reply line (the protocol's own rule in a derived client).
     virtual int ReplyCode(const std::string& Reply);
     // Closes a socket still held from before, then connects; the wait is bounded by TimeOut and
     // the deadline in both modes.
     virtual void Connect();
+    // Reads one reply line and returns its code; ReadResponse reads a whole reply, a multi-line
+    // one included, into LastReply.
     int ReadReply(std::string& Reply);
     int ReadResponse();
 

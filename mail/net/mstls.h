@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/msnetexport.h"
 #include "net/mswsock.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ enum class TmsTlsWant { None, Read, Write };
 //
 // Nothing is read ahead of what TLS needs: the session takes exactly the records it decrypts,
 // and the bytes of a record not yet asked for stay inside the session.
-class TmsTlsSession {
+class MSNET_EXPORT TmsTlsSession {
 public:
     // Raises EmsTlsError when the session cannot be set up (no trust store, empty host).
     TmsTlsSession(TSocket Socket, const std::string& HostName);

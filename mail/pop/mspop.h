@@ -3,6 +3,7 @@
 #include "core/msshortstring.h"
 #include "message/msmsg.h"
 #include "net/mssocket.h"
+#include "pop/mspopexport.h"
 
 #include <QPointer>
 
@@ -21,10 +22,12 @@ namespace ms {
 // 0 or less), which covers the connect, the greeting, STLS and the handshake, USER, PASS, STAT
 // and QUIT. Past it, the operation under way ends with "Operation timed out" like any other
 // time-out. Each Connect sets the deadline anew.
-class TmsPOPClient : public TmsClientSocket {
+class MSPOP_EXPORT TmsPOPClient : public TmsClientSocket {
 public:
+    // How many TimeOut spans one session may last at most.
     static constexpr int SessionTimeOuts = 4;
 
+    // A client for one mailbox, owned by AOwner.
     explicit TmsPOPClient(QObject* AOwner = nullptr);
     ~TmsPOPClient() override;
 
@@ -33,14 +36,17 @@ public:
     TmsMessage* MailMessage() const { return FMailMessage.data(); }
     void SetMailMessage(TmsMessage* Value) { FMailMessage = Value; }
 
+    // The user name and password sent by USER and PASS.
     const ShortString& UserName() const { return FUserName; }
     void SetUserName(const ShortString& Value) { FUserName = Value; }
     const ShortString& Password() const { return FPassword; }
     void SetPassword(const ShortString& Value) { FPassword = Value; }
+    // The number of messages STAT reported.
     std::int32_t MessageCount() const { return FMessageCount; }
     // Octets in the maildrop; 64-bit so that mailboxes over 2 GiB are reported in full.
     std::int64_t MailboxSize() const { return FMailboxSize; }
 
+    // Handlers for message retrieval (none is called by the check).
     TNotifyEvent OnMessageRetrieved;
     TNotifyEvent OnRetrievingMessage;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/msuiexport.h"
+
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -20,13 +22,16 @@ namespace ms {
 // owner window's close box and minimise button hide it instead. The icon is added once and shows
 // as soon as a tray exists; when the tray goes away and comes back the icon is added again. When no
 // tray is there for a while, a hidden owner is shown, so the program can always be reached.
-class TmsTrayIcon : public QObject {
+class MSUI_EXPORT TmsTrayIcon : public QObject {
 public:
+    // The longest tip, in characters.
     static constexpr int MaxTipLength = 63;
 
+    // An icon for the owner window AOwner.
     explicit TmsTrayIcon(QObject* AOwner = nullptr);
     ~TmsTrayIcon() override;
 
+    // The picture; UpdateIcon shows it in the tray again.
     const QIcon& Icon() const noexcept { return FIcon; }
     void SetIcon(const QIcon& Value);
     void UpdateIcon();
@@ -58,6 +63,7 @@ public:
     // shows a hidden owner when none has been there for NoTrayGrace.
     void CheckTray();
 
+    // The tray icon underneath, once added.
     QSystemTrayIcon* SystemTrayIcon() const noexcept { return FTray; }
     // Whether a tray exists; QSystemTrayIcon::isSystemTrayAvailable unless replaced (tests).
     std::function<bool()> TrayProbe;
