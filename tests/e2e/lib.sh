@@ -79,7 +79,7 @@ e2e_cleanup() {
     for d in "${DOVEDIRS[@]}"; do
         bash "$FIXTURE" stop "$d" 2>/dev/null
     done
-    [ -n "$ROOT" ] && rm -rf "$ROOT"
+    [ -n "$ROOT" ] && [ -z "${KEEP_ROOT:-}" ] && rm -rf "$ROOT"
     for d in "${DOVEDIRS[@]}"; do
         rm -rf "$d"
     done
