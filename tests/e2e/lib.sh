@@ -10,6 +10,7 @@
 #                              the tray icon and its menu
 #
 # Every process a script starts goes into PIDS and is stopped in reverse order on exit; the
+# temporary folder goes too unless KEEP_ROOT is set (to read its logs after a failure); the
 # program under test is PW_PID, stopped first. Every wait is bounded.
 
 PIDS=()

@@ -187,4 +187,20 @@ PW_PID=
 [ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
 wait_for 5 bash -c "grep -q '^unregistered ' '$ROOT/watcher2.log'" ||
     fail "the watcher did not see the item go"
+
+step "a start while the watcher is there: one item"
+"$POSTWATCH" >"$ROOT/postwatch2.out" 2>&1 &
+PW_PID=$!
+wait_for 10 bash -c "[ \$(grep -c '^registered ' '$ROOT/watcher2.log') -ge 2 ]" ||
+    fail "the item of the new start was not registered"
+# Qt's tray, asked while a watcher is there, would add a second item of its own.
+sleep 2
+[ "$(host items | wc -l)" -eq 1 ] || fail "not one item: $(host items)"
+host layout | grep -qx 'Exit|True' || fail "the new item has no menu"
+host click Exit || fail "the menu event failed"
+wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"
+wait "$PW_PID"
+RC=$?
+PW_PID=
+[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
 echo "PASS ($MODE)"
