@@ -85,7 +85,11 @@ for n in 1 2 3; do
 done
 write_settings "$PORT"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
-count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
+count() {
+    local n
+    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
+    echo "${n:-0}"
+}
 at_least() { [ "$(count "$1")" -ge "$2" ]; }
 
 # The main window is shown: listed by the accessibility bus and in the showing state.
@@ -118,7 +122,7 @@ CONNS=$(connections)
 [ "$CONNS" -eq 1 ] || fail "the program has $CONNS connections to the session bus"
 
 step "a watcher starts late"
-/usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/watcher1.log" "$PW_PID" &
+/usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/watcher1.log" &
 WATCHER_PID=$!
 PIDS+=($!)
 registered() { grep -q '^registered ' "$1" 2>/dev/null; }
@@ -162,7 +166,7 @@ wait_for 20 at_least "Checking terminated" 3 || fail "the middle click did not c
 step "the watcher restarts"
 kill -TERM "$WATCHER_PID"
 timeout 5 tail --pid="$WATCHER_PID" -f /dev/null
-/usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/watcher2.log" "$PW_PID" &
+/usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/watcher2.log" &
 WATCHER_PID=$!
 PIDS+=($!)
 wait_for 5 registered "$ROOT/watcher2.log" || fail "the item did not come back to the new watcher"
@@ -171,7 +175,7 @@ host props | grep -qx 'ToolTip.Title=3 messages' || fail "the item came back wit
 sleep 7
 CONNS=$(connections)
 [ "$CONNS" -eq 1 ] || fail "the program has $CONNS connections to the session bus"
-grep '^connection ' "$ROOT"/watcher*.log && fail "the program opened more bus connections"
+grep " pid=$PW_PID\$" "$ROOT"/watcher*.log && fail "the program opened more bus connections"
 echo "still one bus connection, none opened since the watcher came"
 
 step "Exit from the menu"
@@ -193,9 +197,14 @@ step "a start while the watcher is there: one item"
 PW_PID=$!
 wait_for 10 bash -c "[ \$(grep -c '^registered ' '$ROOT/watcher2.log') -ge 2 ]" ||
     fail "the item of the new start was not registered"
-# Qt's tray, asked while a watcher is there, would add a second item of its own.
-sleep 2
+# Qt's tray, asked while a watcher is there, would add a second item of its own, and its watch
+# would open a bus connection every few seconds.
+sleep 7
 [ "$(host items | wc -l)" -eq 1 ] || fail "not one item: $(host items)"
+CONNS=$(connections)
+[ "$CONNS" -eq 1 ] || fail "the new start has $CONNS connections to the session bus"
+NEW=$(grep -c " pid=$PW_PID\$" "$ROOT/watcher2.log")
+[ "$NEW" -eq 1 ] || fail "the new start opened $NEW bus connections"
 host layout | grep -qx 'Exit|True' || fail "the new item has no menu"
 host click Exit || fail "the menu event failed"
 wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A small StatusNotifierWatcher with a host, and the host's side of the item, for the tests.
 
-    sni_host.py watch LOG [PID] owns the watcher name, records every registration in LOG
-                                ("registered NAME" / "unregistered NAME") and each new bus
-                                connection of process PID ("connection NAME"); runs until TERM
+    sni_host.py watch LOG       owns the watcher name, records every registration in LOG
+                                ("registered NAME" / "unregistered NAME") and every new bus
+                                connection ("connection NAME pid=PID"); runs until TERM
     sni_host.py items           the registered items, one a line
     sni_host.py props           the item's properties as KEY=VALUE lines
     sni_host.py pixmap SIZE     the item's SIZE x SIZE picture as RGBA bytes on stdout
@@ -44,7 +44,7 @@ def bus():
     return Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
-def watch(log_path, pid=None):
+def watch(log_path):
     conn = bus()
     items = []  # "busname/path" as hosts keep them
     log = open(log_path, "a", buffering=1)
@@ -62,15 +62,14 @@ def watch(log_path, pid=None):
         name, old, new = params.unpack()
         if not new:
             drop(name)
-        elif pid is not None and name.startswith(":") and not old:
+        elif name.startswith(":") and not old:
             try:
                 (owner_pid,) = call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                     GLib.Variant("(s)", (name,)), "(u)")
             except GLib.Error:
-                return  # gone already; one of ours would live longer than this
-            if owner_pid == pid:
-                log.write("connection %s\n" % name)
+                return  # gone already: too short-lived to matter to the tests
+            log.write("connection %s pid=%d\n" % (name, owner_pid))
 
     conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                           "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE,
@@ -151,7 +150,7 @@ def plain(label):
 def main():
     cmd = sys.argv[1]
     if cmd == "watch":
-        watch(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None)
+        watch(sys.argv[2])
         return
     conn = bus()
     if cmd == "items":
