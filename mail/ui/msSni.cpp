@@ -486,6 +486,7 @@ void TmsStatusNotifierItem::SetMenu(QMenu* Value) {
     if (FMenu)
         FMenu->removeEventFilter(this);
     FMenu = Value;
+    FFilteredMenu = Value;
     if (FMenu)
         FMenu->installEventFilter(this);
     MenuChanged();
@@ -696,7 +697,8 @@ void TmsStatusNotifierItem::MenuChanged() {
 }
 
 bool TmsStatusNotifierItem::eventFilter(QObject* Watched, QEvent* Event) {
-    if (Watched == FMenu.data()) {
+    // Compared, never followed: a menu being destroyed still reports its actions' removal.
+    if (Watched == FFilteredMenu) {
         switch (Event->type()) {
         case QEvent::ActionAdded:
         case QEvent::ActionRemoved:

@@ -144,6 +144,7 @@ private:
     QIcon FIcon;
     QString FTip;
     QPointer<QMenu> FMenu;
+    const QObject* FFilteredMenu = nullptr;
     unsigned FRevision = 1;
     bool FMenuChangePending = false;
     int FNextId = 1;
