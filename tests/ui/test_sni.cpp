@@ -159,6 +159,15 @@ TEST_F(SniMenuTest, ClickedRunsAnEnabledItemLaterAndOnlyThat) {
         EXPECT_NE(n.Id, start);
 }
 
+TEST_F(SniMenuTest, AMenuThatGoesAwayIsForgotten) {
+    const int show = Item.Layout(0, -1, {}).Children[0].Id;
+    Menu.reset();
+    EXPECT_TRUE(Item.Layout(0, -1, {}).Children.empty());
+    EXPECT_FALSE(Item.MenuEvent(show, "clicked"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ShowRuns, 0);
+}
+
 TEST_F(SniMenuTest, AChangedItemGivesANewRevision) {
     QCoreApplication::processEvents();
     const unsigned before = Item.Revision();
