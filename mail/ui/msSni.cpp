@@ -13,6 +13,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -373,8 +374,18 @@ private:
 // ---- The item ---------------------------------------------------------------------------------
 
 TmsStatusNotifierItem::TmsStatusNotifierItem(QObject* AOwner, QDBusConnection ABus)
-    : QObject(AOwner), FBus(std::move(ABus)) {
-    RegisterTypes();
+    : QObject(AOwner), FBus(std::move(ABus)) {}
+
+QDBusConnection TmsStatusNotifierItem::SessionBus() {
+    // The places the D-Bus library itself looks: the address, else the runtime folder's socket.
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    bool configured = !address.isEmpty() && !address.startsWith("disabled:");
+    if (address.isEmpty()) {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        configured = !runtime.isEmpty() &&
+                     QFileInfo::exists(QString::fromLocal8Bit(runtime) + QStringLiteral("/bus"));
+    }
+    return configured ? QDBusConnection::sessionBus() : QDBusConnection(QString());
 }
 
 TmsStatusNotifierItem::~TmsStatusNotifierItem() {
@@ -398,6 +409,7 @@ bool TmsStatusNotifierItem::WatcherPresent() const {
 void TmsStatusNotifierItem::Start() {
     if (FStarted || !FBus.isConnected())
         return;
+    RegisterTypes();
     FItemObject = new ItemObject(this);
     FMenuObject = new MenuObject(this);
     FBus.registerVirtualObject(QString::fromLatin1(ItemPath), FItemObject);

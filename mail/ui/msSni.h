@@ -74,9 +74,12 @@ public:
     static constexpr const char* ItemPath = "/StatusNotifierItem";
     static constexpr const char* MenuPath = "/MenuBar";
 
-    explicit TmsStatusNotifierItem(QObject* AOwner = nullptr,
-                                   QDBusConnection ABus = QDBusConnection::sessionBus());
+    explicit TmsStatusNotifierItem(QObject* AOwner = nullptr, QDBusConnection ABus = SessionBus());
     ~TmsStatusNotifierItem() override;
+
+    // The session bus when one is configured, else a connection that is never connected. Asking
+    // Qt for a bus that cannot exist would still start its D-Bus thread.
+    static QDBusConnection SessionBus();
 
     // Whether a watcher owns its name: asked on the bus before Start, followed by signals after.
     bool WatcherPresent() const;

@@ -20,6 +20,8 @@ namespace ms {
 namespace {
 // The watch wakes the process this often; cheap, and quick enough for a tray that restarts.
 constexpr int WatchInterval = 3000;
+
+// Hands out the given pixels and reports the theme name beside them.
 class NamedIconEngine : public QIconEngine {
 public:
     NamedIconEngine(const QIcon& Pixels, const QString& Name) : FPixels(Pixels), FName(Name) {}

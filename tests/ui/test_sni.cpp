@@ -96,7 +96,7 @@ protected:
     QAction* Start = nullptr;
     QMenu* Sub = nullptr;
     QAction* Inner = nullptr;
-    TmsStatusNotifierItem Item{nullptr, QDBusConnection(QStringLiteral("none"))};
+    TmsStatusNotifierItem Item{nullptr, QDBusConnection(QString())};
     int ShowRuns = 0;
     int StartRuns = 0;
 };
@@ -280,7 +280,7 @@ TEST_F(ThemeTest, ANamedIconKeepsItsOwnPixelsAndTheNameOnlyWhenTheThemeHasIt) {
     EXPECT_TRUE(unknown.name().isEmpty());
     EXPECT_EQ(unknown.cacheKey(), pixels.cacheKey());
 
-    TmsStatusNotifierItem item(nullptr, QDBusConnection(QStringLiteral("none")));
+    TmsStatusNotifierItem item(nullptr, QDBusConnection(QString()));
     item.SetIcon(named);
     EXPECT_EQ(item.IconName(), "pwtest-mail");
     EXPECT_EQ(item.ToolTip().IconName, "pwtest-mail");
