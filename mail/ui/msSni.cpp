@@ -479,6 +479,9 @@ void TmsStatusNotifierItem::Emit(const char* Path, const char* Interface, const 
 }
 
 void TmsStatusNotifierItem::SetIcon(const QIcon& Value) {
+    // The check cycle sets the same picture every minute; hosts would fetch it anew each time.
+    if (!FIcon.isNull() && FIcon.cacheKey() == Value.cacheKey())
+        return;
     FIcon = Value;
     Emit(ItemPath, ItemInterface, "NewIcon");
     // Hosts fetch the tooltip's icon with the tooltip.
