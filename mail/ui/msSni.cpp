@@ -371,6 +371,18 @@ private:
     TmsStatusNotifierItem* FItem;
 };
 
+// A watcher says when a host comes or goes; either way the item asks again whether one is there.
+class TmsStatusNotifierItem::HostSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit HostSignals(TmsStatusNotifierItem* AItem) : QObject(AItem), FItem(AItem) {}
+public slots:
+    void Changed() { FItem->AskForHost(); }
+
+private:
+    TmsStatusNotifierItem* FItem;
+};
+
 // ---- The item ---------------------------------------------------------------------------------
 
 TmsStatusNotifierItem::TmsStatusNotifierItem(QObject* AOwner, QDBusConnection ABus)
@@ -421,6 +433,11 @@ void TmsStatusNotifierItem::Start() {
                      [this](const QString&, const QString&, const QString& NewOwner) {
                          OwnerChanged(NewOwner);
                      });
+    FHostSignals = new HostSignals(this);
+    for (const char* name : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+        FBus.connect(QString::fromLatin1(WatcherService), QStringLiteral("/StatusNotifierWatcher"),
+                     QString::fromLatin1(WatcherService), QString::fromLatin1(name), FHostSignals,
+                     SLOT(Changed()));
     const bool there = WatcherPresent();
     FStarted = true;
     FWatcherThere = there;
@@ -431,10 +448,34 @@ void TmsStatusNotifierItem::Start() {
 void TmsStatusNotifierItem::OwnerChanged(const QString& NewOwner) {
     ++FGeneration; // a reply still on its way belongs to the old watcher
     FWatcherThere = !NewOwner.isEmpty();
+    FAccepted = false;
+    FHostThere = false;
     if (FWatcherThere)
         Register();
     else
         SetRegistered(false);
+}
+
+void TmsStatusNotifierItem::AskForHost() {
+    if (!FAccepted)
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(WatcherService), QStringLiteral("/StatusNotifierWatcher"),
+        QString::fromLatin1(PropertiesInterface), QStringLiteral("Get"));
+    call << QString::fromLatin1(WatcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+    const unsigned generation = FGeneration;
+    auto* pending = new QDBusPendingCallWatcher(FBus.asyncCall(call), this);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, this,
+                     [this, generation](QDBusPendingCallWatcher* Call) {
+                         Call->deleteLater();
+                         if (generation != FGeneration)
+                             return;
+                         const QDBusMessage reply = Call->reply();
+                         // A watcher that cannot say is taken at its word that it shows items.
+                         FHostThere = Call->isError() || reply.arguments().isEmpty() ||
+                                      reply.arguments()[0].value<QDBusVariant>().variant().toBool();
+                         SetRegistered(FAccepted && FHostThere);
+                     });
 }
 
 void TmsStatusNotifierItem::Register() {
@@ -453,10 +494,15 @@ void TmsStatusNotifierItem::Register() {
                          Call->deleteLater();
                          if (generation != FGeneration)
                              return;
-                         if (Call->isError())
+                         if (Call->isError()) {
                              qWarning("The tray did not take the icon: %s",
                                       qPrintable(Call->error().message()));
-                         SetRegistered(!Call->isError());
+                             FAccepted = false;
+                             SetRegistered(false);
+                             return;
+                         }
+                         FAccepted = true;
+                         AskForHost();
                      });
 }
 
@@ -728,3 +774,5 @@ bool TmsStatusNotifierItem::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 } // namespace ms
+
+#include "msSni.moc"

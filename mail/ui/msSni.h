@@ -85,7 +85,7 @@ public:
     bool WatcherPresent() const;
     // Exports the item and starts watching; registers at once when a watcher is there.
     void Start();
-    // True from the watcher's acceptance of the registration until it goes away.
+    // True while a watcher has taken the item and says a host is there to show it.
     bool Registered() const noexcept { return FRegistered; }
     // The bus name the item is registered under.
     const QString& ServiceName() const noexcept { return FServiceName; }
@@ -118,10 +118,12 @@ public:
 private:
     class ItemObject;
     class MenuObject;
+    class HostSignals;
 
     void OwnerChanged(const QString& NewOwner);
     void Register();
     void SetRegistered(bool Value);
+    void AskForHost();
     void Emit(const char* Path, const char* Interface, const char* Name,
               const QVariantList& Arguments = {});
     void MenuChanged();
@@ -142,6 +144,9 @@ private:
     QString FServiceName;
     bool FStarted = false;
     bool FRegistered = false;
+    bool FAccepted = false;
+    bool FHostThere = false;
+    HostSignals* FHostSignals = nullptr;
     bool FWatcherThere = false;
     unsigned FGeneration = 0;
     QIcon FIcon;

@@ -96,7 +96,9 @@ void TmsTrayIcon::MakeQtTray() {
 }
 
 void TmsTrayIcon::ShowQtTray() {
-    if (FTray == nullptr || !FLoaded || FSni->Registered() || FSni->WatcherPresent())
+    // Made only while no watcher was there, Qt's tray is XEmbed's; shown beside a watcher that
+    // has no host to show the item.
+    if (FTray == nullptr || !FLoaded || FSni->Registered())
         return;
     // Wayland has no XEmbed; there only the D-Bus item can show.
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
@@ -108,9 +110,10 @@ void TmsTrayIcon::ItemRegistered(bool Registered) {
     if (Registered) {
         if (FTray != nullptr)
             FTray->hide();
-    } else if (!FSni->WatcherPresent()) {
-        // The watcher is gone for good: an XEmbed tray may still be there.
-        MakeQtTray();
+    } else {
+        // No watcher, or one without a host: an XEmbed tray may still be there.
+        if (!FSni->WatcherPresent())
+            MakeQtTray();
         ShowQtTray();
     }
     FTrayWasThere = TrayAvailable();
@@ -212,7 +215,8 @@ bool TmsTrayIcon::TrayAvailable() const {
         return TrayProbe();
     if (FSni->Registered())
         return true;
-    if (FTray == nullptr || FSni->WatcherPresent())
+    // Wayland has no XEmbed tray to ask about.
+    if (FTray == nullptr || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
         return false;
     return QSystemTrayIcon::isSystemTrayAvailable();
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A small StatusNotifierWatcher with a host, and the host's side of the item, for the tests.
 
-    sni_host.py watch LOG       owns the watcher name, records every registration in LOG
+    sni_host.py watch LOG [--no-host]
+                                owns the watcher name, records every registration in LOG
                                 ("registered NAME" / "unregistered NAME") and every new bus
-                                connection ("connection NAME pid=PID"); runs until TERM
+                                connection ("connection NAME pid=PID"); runs until TERM. With
+                                --no-host it says no host is there to show the items.
     sni_host.py items           the registered items, one a line
     sni_host.py props           the item's properties as KEY=VALUE lines
     sni_host.py pixmap SIZE     the item's SIZE x SIZE picture as RGBA bytes on stdout
@@ -44,7 +46,7 @@ def bus():
     return Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
-def watch(log_path):
+def watch(log_path, with_host=True):
     conn = bus()
     items = []  # "busname/path" as hosts keep them
     log = open(log_path, "a", buffering=1)
@@ -93,7 +95,7 @@ def watch(log_path):
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", items)
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", with_host)
         return GLib.Variant("i", 0)
 
     info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
@@ -104,7 +106,8 @@ def watch(log_path):
     def acquired(*_):
         log.write("watcher up\n")
 
-    Gio.bus_own_name_on_connection(conn, host, Gio.BusNameOwnerFlags.NONE, None, None)
+    if with_host:
+        Gio.bus_own_name_on_connection(conn, host, Gio.BusNameOwnerFlags.NONE, None, None)
     Gio.bus_own_name_on_connection(conn, WATCHER, Gio.BusNameOwnerFlags.NONE, acquired,
                                    lambda *_: loop.quit())
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
@@ -150,7 +153,7 @@ def plain(label):
 def main():
     cmd = sys.argv[1]
     if cmd == "watch":
-        watch(sys.argv[2])
+        watch(sys.argv[2], "--no-host" not in sys.argv[3:])
         return
     conn = bus()
     if cmd == "items":

@@ -1,7 +1,8 @@
 #!/bin/bash
 # End to end on X11 with an XEmbed tray and a D-Bus tray that comes and goes: the icon docks in
-# the XEmbed tray, moves to the watcher when one starts (and leaves the XEmbed tray), and docks
-# again when the watcher is gone; the window stays hidden throughout.
+# the XEmbed tray, stays there beside a watcher that has no host, moves to a watcher with a host
+# (and leaves the XEmbed tray), and docks again when that watcher is gone; the window stays hidden
+# throughout.
 #
 #   sni_xembed_handover.sh POSTWATCH
 set -u
@@ -25,6 +26,20 @@ step "start postwatch"
 PW_PID=$!
 wait_for 15 find_icon >/dev/null || fail "the icon did not dock in the XEmbed tray"
 echo "docked in trayer"
+
+step "a watcher without a host"
+/usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/hostless.log" --no-host &
+WATCHER_PID=$!
+PIDS+=($!)
+wait_for 5 grep -qs '^registered ' "$ROOT/hostless.log" || fail "the watcher did not get the item"
+# Nothing would show the item: the icon stays where it can be seen.
+sleep 3
+find_icon >/dev/null || fail "the icon left the XEmbed tray for a watcher without a host"
+kill -TERM "$WATCHER_PID"
+timeout 5 tail --pid="$WATCHER_PID" -f /dev/null
+sleep 1
+find_icon >/dev/null || fail "the icon left the XEmbed tray when the watcher went"
+echo "stayed in trayer"
 
 step "a watcher starts"
 /usr/bin/python3 "$HERE/sni_host.py" watch "$ROOT/watcher.log" &
