@@ -179,7 +179,7 @@ pkg_config)
     requires=$(pkg-config --print-requires kestrava-mail-pop | tr '\n' ' ')
     [ "$requires" = "kestrava-mail-net kestrava-mail-message " ] || fail "pop requires: $requires"
     requires=$(pkg-config --print-requires kestrava-mail-ui | tr '\n' ' ')
-    [ "$requires" = "kestrava-mail-core kestrava-mail-message Qt6Widgets " ] ||
+    [ "$requires" = "kestrava-mail-core kestrava-mail-message Qt6Widgets Qt6DBus " ] ||
         fail "ui requires: $requires"
     quiet cmake -S "$src/examples" -B "$work/examples" "${consumer_flags[@]}" \
         -DKESTRAVA_EXAMPLES_PKGCONFIG=ON
