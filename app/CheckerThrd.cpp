@@ -284,7 +284,10 @@ void TCheckerThread::CheckMail() {
         throw ms::Exception("Server is not specified");
     if (registry.UserName().empty())
         throw ms::Exception("User name is not specified");
-    if (registry.Password().empty())
+    // Read once: it may come from the keyring. Overwritten when the check ends.
+    std::string password = registry.Password();
+    TWipeOnExit wipe(password);
+    if (password.empty())
         throw ms::Exception("Password is not specified");
 
     // No owner: the window lives on another thread. The client is released on every path.
@@ -298,7 +301,7 @@ void TCheckerThread::CheckMail() {
     client.SetSecurity(SecurityOf(registry.Security()));
     client.SetHost(ms::ShortString(registry.Server()));
     client.SetUserName(ms::ShortString(registry.UserName()));
-    client.SetPassword(ms::ShortString(registry.Password()));
+    client.SetPassword(ms::ShortString(password));
     ReportStatus("Logging in to " + client.Host().str());
     client.Login();
 

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -262,7 +263,28 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
     Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
     Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
-    Dialog.PasswordEdit->setText(FromBytes(Registry.Password()));
+    // The keyring is never waited for here: its answer fills the edit when it comes.
+    Dialog.PasswordLoaded = false;
+    const TPasswordStore::TAsyncRead read = Registry.Passwords().ReadNoWait(
+        Registry.MailboxId(),
+        [dialog = QPointer<TOptionsDlg>(&Dialog)](bool Answered, const std::string& Password) {
+            if (!Answered)
+                return;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [dialog, text = FromBytes(Password)] {
+                    if (!dialog || dialog->PasswordLoaded)
+                        return;
+                    if (!dialog->PasswordEdit->isModified())
+                        dialog->PasswordEdit->setText(text);
+                    dialog->PasswordLoaded = true;
+                },
+                Qt::QueuedConnection);
+        });
+    if (read.Ready) {
+        Dialog.PasswordEdit->setText(FromBytes(read.Password));
+        Dialog.PasswordLoaded = true;
+    }
     // A value this version does not know shows as None; OK then stores None, as seen.
     const std::int32_t security = Registry.Security();
     Dialog.SecurityComboBox->setCurrentIndex(
@@ -278,7 +300,8 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     Registry.SetShowNextCheck(Dialog.NextCheckCheckBox->isChecked());
     Registry.SetServer(ToBytes(Dialog.ServerEdit->text()));
     Registry.SetUserName(ToBytes(Dialog.UserNameEdit->text()));
-    Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
+    if (Dialog.PasswordLoaded || Dialog.PasswordEdit->isModified())
+        Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
     const std::int32_t security = Dialog.SecurityComboBox->currentIndex();
     if (security != TServerRegistry::SecurityNone ||
         Registry.Security() != TServerRegistry::SecurityNone)

@@ -20,9 +20,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 
@@ -315,6 +317,23 @@ void TForm1::FormCreate(QObject* Sender) {
     };
     FRegistry = registry;
     ServerRegistry = registry;
+    // The store tells from its own thread where passwords are kept; the lines join the log here.
+    FRegistry->Passwords().SetLog([form = QPointer<TForm1>(this)](const std::string& Text) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            if (form)
+                form->Guard([&] { form->LogMessage(Text); });
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [form, Text] {
+                if (form)
+                    form->Guard([&] { form->LogMessage(Text); });
+            },
+            Qt::QueuedConnection);
+    });
+    // Never waits: the move runs on the store's thread.
+    FRegistry->Passwords().MoveToKeyring(FRegistry->MailboxId());
 
     SecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
     Checking = false;
@@ -331,6 +350,8 @@ void TForm1::FormClose(QObject*) {
     // Running checks stop reaching the window; they keep their own reference to the store.
     if (FContext)
         FContext->Close();
+    if (FRegistry)
+        FRegistry->Passwords().SetLog(nullptr);
     if (ServerRegistry == FRegistry)
         ServerRegistry.reset();
     FRegistry.reset();
@@ -411,7 +432,8 @@ void TForm1::CheckNowActionExecute(QObject*) {
         throw ms::Exception("Server is not specified");
     if (FRegistry->UserName().empty())
         throw ms::Exception("User name is not specified");
-    if (FRegistry->Password().empty())
+    // The keyring is not waited for here; the check itself finds out.
+    if (!FRegistry->MayHavePassword())
         throw ms::Exception("Password is not specified");
     StartCheck();
 }
