@@ -220,8 +220,7 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
             FLoggedSlow = true;
         }
         if (first)
-            Log("The keyring did not answer within " + std::to_string(ReadBound.count() / 1000) +
-                " seconds; the check goes on without it");
+            Log("The keyring did not answer in time; the check goes on without it");
         return FileRead(Id.Group);
     }
     if (state->Error)
