@@ -162,7 +162,8 @@ TEST_F(PasswordStoreTest, AnOlderFilesPasswordMovesToTheKeyring) {
     EXPECT_EQ(item->Secret, "s3cret");
     EXPECT_EQ(item->Label, "Postwatch: pop.example.org");
     EXPECT_EQ(FileValue(), std::nullopt);
-    EXPECT_EQ(Logged(), std::vector<std::string>{"Password of pop.example.org moved to the keyring"});
+    EXPECT_EQ(Logged(),
+              std::vector<std::string>{"Password of pop.example.org moved to the keyring"});
     EXPECT_EQ(Registry().Password(), "s3cret");
     // Nothing left to move the next time.
     Registry().Passwords().MoveToKeyring(Registry().MailboxId());
@@ -206,9 +207,9 @@ TEST_F(PasswordStoreTest, AFailedMoveKeepsTheFilesValueAndSaysWhyOnce) {
         }
         EXPECT_EQ(FileValue(), before);
         EXPECT_EQ(Registry().Password(), "pw-bob");
-        EXPECT_EQ(Logged(), std::vector<std::string>{
-                                "Password of mail.example.net is kept in the settings file: " +
-                                c.Why});
+        EXPECT_EQ(Logged(),
+                  std::vector<std::string>{
+                      "Password of mail.example.net is kept in the settings file: " + c.Why});
         EXPECT_EQ(FileText().find("pw-bob"), std::string::npos);
     }
 }
@@ -347,7 +348,8 @@ TEST_F(PasswordStoreTest, TheDialogsReadNeverWaits) {
     EXPECT_FALSE(read.Ready);
     State->Release();
     std::unique_lock<std::mutex> wait(lock);
-    ASSERT_TRUE(changed.wait_for(wait, std::chrono::seconds(10), [&] { return answer.has_value(); }));
+    ASSERT_TRUE(
+        changed.wait_for(wait, std::chrono::seconds(10), [&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::make_pair(true, std::string("pw")));
 }
 
