@@ -53,13 +53,14 @@ void TPasswordStore::Log(const std::string& Text) {
         log(Text);
 }
 
+bool TPasswordStore::Once(bool& Logged) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    return !std::exchange(Logged, true);
+}
+
 void TPasswordStore::KeptInFile(const TMailboxId& Id, const std::string& Why) {
-    {
-        std::lock_guard<std::mutex> guard(FLogLock);
-        if (FLoggedFile)
-            return;
-        FLoggedFile = true;
-    }
+    if (!Once(FLoggedFile))
+        return;
     Log("Password of " + Id.Name + " is kept in the settings file: " + Why);
 }
 
@@ -145,13 +146,7 @@ std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed) {
         *Failed = answer.Kind == TKeyringAnswer::Failed;
     if (answer.Kind == TKeyringAnswer::Failed) {
         WipeString(secret);
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> guard(FLogLock);
-            first = !FLoggedSlow;
-            FLoggedSlow = true;
-        }
-        if (first)
+        if (Once(FLoggedSlow))
             Log("Password of " + Id.Name + " could not be read from the keyring: " + answer.Why);
     }
     return secret;
@@ -213,13 +208,7 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
     if (!state->Changed.wait_for(lock, ReadBound, [&] { return state->Done; })) {
         state->Abandoned = true;
         lock.unlock();
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> guard(FLogLock);
-            first = !FLoggedSlow;
-            FLoggedSlow = true;
-        }
-        if (first)
+        if (Once(FLoggedSlow))
             Log("The keyring did not answer in time; the check goes on without it");
         return FileRead(Id.Group);
     }
@@ -272,8 +261,9 @@ void TPasswordStore::Rename(const TMailboxId& From, const TMailboxId& To) {
         TWipeOnExit wipe(secret);
         const TKeyringAnswer found = FKeyring->Lookup(From, secret);
         if (found.Kind != TKeyringAnswer::Done) {
-            // Left under the old attributes: found again once the keyring answers.
-            if (found.Kind == TKeyringAnswer::Failed)
+            // Left under the old attributes, found again once the keyring answers. Nothing to
+            // say while the file holds the password: that is the current one.
+            if (found.Kind == TKeyringAnswer::Failed && !InFile(To.Group) && Once(FLoggedMove))
                 Log("Password of " + To.Name + " could not be moved in the keyring: " + found.Why);
             return;
         }

@@ -108,6 +108,7 @@ private:
     void Post(std::function<void()> Job);
     void Run();
     void Log(const std::string& Text);
+    bool Once(bool& Logged); // true the first time only
     void KeptInFile(const TMailboxId& Id, const std::string& Why);
     // Stores and reads back; Done only when the keyring gives the same text back.
     TKeyringAnswer StoreVerified(const TMailboxId& Id, const std::string& Plain);
@@ -124,6 +125,7 @@ private:
     std::function<void(const std::string&)> FLog;
     bool FLoggedFile = false;
     bool FLoggedSlow = false;
+    bool FLoggedMove = false;
 
     std::mutex FLock;
     std::condition_variable FChanged;

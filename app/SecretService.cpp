@@ -148,12 +148,71 @@ GAsyncResult* TSecretServiceKeyring::RunCall(const Begin& Start, std::string& Wh
     return pending.Result;
 }
 
+TKeyringAnswer TSecretServiceKeyring::ServicePresent() {
+    std::string why;
+    GAsyncResult* result =
+        RunCall([](GCancellable* Cancel, GAsyncReadyCallback Done,
+                   gpointer Data) { g_bus_get(G_BUS_TYPE_SESSION, Cancel, Done, Data); },
+                why);
+    if (result == nullptr)
+        return {TKeyringAnswer::Failed, why};
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    g_object_unref(result);
+    if (bus == nullptr)
+        return Failure(error, why);
+    // Running, or started by the bus when asked: a desktop's keyring is usually the latter.
+    bool present = false;
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+        const bool owner = std::strcmp(method, "NameHasOwner") == 0;
+        result = RunCall(
+            [&](GCancellable* Cancel, GAsyncReadyCallback Done, gpointer Data) {
+                g_dbus_connection_call(
+                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    method, owner ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr,
+                    owner ? G_VARIANT_TYPE("(b)") : G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                    -1, Cancel, Done, Data);
+            },
+            why);
+        if (result == nullptr)
+            break;
+        GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+        g_object_unref(result);
+        if (reply == nullptr)
+            break;
+        if (owner) {
+            gboolean has = FALSE;
+            g_variant_get(reply, "(b)", &has);
+            present = has != FALSE;
+        } else {
+            GVariant* names = g_variant_get_child_value(reply, 0);
+            gsize count = 0;
+            const gchar** list = g_variant_get_strv(names, &count);
+            for (gsize i = 0; i < count && !present; ++i)
+                present = std::strcmp(list[i], "org.freedesktop.secrets") == 0;
+            g_free(list);
+            g_variant_unref(names);
+        }
+        g_variant_unref(reply);
+        if (present)
+            break;
+    }
+    g_object_unref(bus);
+    if (present)
+        return {TKeyringAnswer::Done, {}};
+    if (error != nullptr || !why.empty())
+        return Failure(error, why);
+    return {TKeyringAnswer::Failed, "no Secret Service on the session bus"};
+}
+
 TKeyringAnswer TSecretServiceKeyring::Lookup(const TMailboxId& Id, std::string& Secret) {
     Secret.clear();
     if (!FReachable)
         return {TKeyringAnswer::Failed, "no session bus"};
     if (!Utf8(Id))
         return {TKeyringAnswer::NotFound, {}};
+    if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
+        return present;
     TAttributes attributes(Id);
     std::string why;
     GAsyncResult* result = RunCall(
@@ -184,6 +243,8 @@ TKeyringAnswer TSecretServiceKeyring::Store(const TMailboxId& Id, const std::str
         return {TKeyringAnswer::Failed, "no session bus"};
     if (!Utf8(Id) || !g_utf8_validate(Label.data(), static_cast<gssize>(Label.size()), nullptr))
         return {TKeyringAnswer::Failed, "the server or user name is not UTF-8 text"};
+    if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
+        return present;
     TAttributes attributes(Id);
     SecretValue* value =
         secret_value_new(Secret.data(), static_cast<gssize>(Secret.size()), "text/plain");
@@ -210,6 +271,8 @@ TKeyringAnswer TSecretServiceKeyring::Clear(const TMailboxId& Id) {
         return {TKeyringAnswer::Failed, "no session bus"};
     if (!Utf8(Id))
         return {TKeyringAnswer::Done, {}};
+    if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
+        return present;
     TAttributes attributes(Id);
     std::string why;
     GAsyncResult* result = RunCall(

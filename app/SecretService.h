@@ -36,6 +36,9 @@ public:
     static bool SessionBusNamed();
 
 private:
+    // Whether the bus has the service or can start it; asked before every call, so a bus without
+    // it is told apart at once and the library's own error path is never taken.
+    TKeyringAnswer ServicePresent();
     template <class Begin> _GAsyncResult* RunCall(const Begin& Start, std::string& Why);
 
     bool FReachable;

@@ -80,22 +80,24 @@ public:
     TDaemon& operator=(const TDaemon&) = delete;
 
     bool Started() const { return FPid > 0; }
-    // Sends Signal and waits (at most ten seconds, then kills) for the end.
-    void Stop(int Signal = SIGTERM) {
+    // Sends Signal and waits (at most ten seconds, then kills) for the end; the exit code, or -1
+    // when it did not exit by itself.
+    int Stop(int Signal = SIGTERM) {
         if (FPid <= 0)
-            return;
+            return -1;
         ::kill(FPid, Signal);
+        int status = 0;
         for (int i = 0; i < 1000; ++i) {
-            int status = 0;
             if (::waitpid(FPid, &status, WNOHANG) == FPid) {
                 FPid = -1;
-                return;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(FPid, SIGKILL);
         ::waitpid(FPid, nullptr, 0);
         FPid = -1;
+        return -1;
     }
 
 private:
@@ -386,7 +388,8 @@ TEST_F(Keyring, WithoutTheServiceTheProgramChecksWithTheScrambledValue) {
                 return log.find("Checking terminated") != std::string::npos;
             },
             std::chrono::milliseconds(20000));
-        program.Stop();
+        // The end of the session ends it as Exit does (and a sanitizer build reports leaks here).
+        EXPECT_EQ(program.Stop(), 0) << ReadFile(home.Root + "/out.log");
         ASSERT_TRUE(done) << log << ReadFile(home.Root + "/out.log");
         EXPECT_NE(log.find("3 messages waiting"), std::string::npos) << log;
         EXPECT_NE(log.find("Password of 127.0.0.1 is kept in the settings file: "),
