@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -19,10 +18,12 @@
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -263,24 +264,40 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
     Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
     Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
-    // The keyring is never waited for here: its answer fills the edit when it comes.
+    // The keyring is never waited for here: its answer fills the edit when it comes. It is handed
+    // over under a lock and picked up by a timer of the dialog's, so nothing travels in the event
+    // queue between the threads.
     Dialog.PasswordLoaded = false;
+    struct TAnswer {
+        std::mutex Lock;
+        bool Answered = false;
+        std::string Password;
+        ~TAnswer() { WipeString(Password); }
+    };
+    auto answer = std::make_shared<TAnswer>();
     const TPasswordStore::TAsyncRead read = Registry.Passwords().ReadNoWait(
-        Registry.MailboxId(),
-        [dialog = QPointer<TOptionsDlg>(&Dialog)](bool Answered, const std::string& Password) {
+        Registry.MailboxId(), [answer](bool Answered, const std::string& Password) {
             if (!Answered)
                 return;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [dialog, text = FromBytes(Password)] {
-                    if (!dialog || dialog->PasswordLoaded)
-                        return;
-                    if (!dialog->PasswordEdit->isModified())
-                        dialog->PasswordEdit->setText(text);
-                    dialog->PasswordLoaded = true;
-                },
-                Qt::QueuedConnection);
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            answer->Password = Password;
+            answer->Answered = true;
         });
+    if (!read.Ready) {
+        auto* poll = new QTimer(&Dialog);
+        poll->setInterval(50);
+        QObject::connect(poll, &QTimer::timeout, &Dialog, [&Dialog, poll, answer] {
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            if (!answer->Answered)
+                return;
+            if (!Dialog.PasswordLoaded && !Dialog.PasswordEdit->isModified())
+                Dialog.PasswordEdit->setText(FromBytes(answer->Password));
+            Dialog.PasswordLoaded = true;
+            WipeString(answer->Password);
+            poll->deleteLater();
+        });
+        poll->start();
+    }
     if (read.Ready) {
         Dialog.PasswordEdit->setText(FromBytes(read.Password));
         Dialog.PasswordLoaded = true;

@@ -38,12 +38,15 @@ TPasswordStore::~TPasswordStore() {
 }
 
 void TPasswordStore::SetLog(std::function<void(const std::string&)> Log) {
+    // Waits for a line under way, so the old sink is never called once this returns.
+    std::lock_guard<std::recursive_mutex> call(FLogCall);
     std::lock_guard<std::mutex> guard(FLogLock);
     FLog = std::move(Log);
 }
 
 void TPasswordStore::Log(const std::string& Text) {
-    // Called outside the lock: the sink may show an error box and run events.
+    // Recursive: the sink may show an error box, and its events may log or replace the sink.
+    std::lock_guard<std::recursive_mutex> call(FLogCall);
     std::function<void(const std::string&)> log;
     {
         std::lock_guard<std::mutex> guard(FLogLock);

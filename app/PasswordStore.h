@@ -97,7 +97,8 @@ public:
     // Whether a keyring may be asked at all (no I/O).
     bool KeyringReachable() const { return FKeyring->Reachable(); }
 
-    // Log lines about where passwords are kept; called on any thread, never with a password.
+    // Log lines about where passwords are kept, never with a password: called on the thread that
+    // made the call, or on the store's own thread.
     void SetLog(std::function<void(const std::string& Text)> Log);
     // Waits until everything queued so far has run, at most Bound; true when it has.
     bool Flush(std::chrono::milliseconds Bound);
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<TKeyringBackend> FKeyring;
     ms::TmsRegIniFile& FFile;
 
+    std::recursive_mutex FLogCall;
     std::mutex FLogLock;
     std::function<void(const std::string&)> FLog;
     bool FLoggedFile = false;

@@ -20,7 +20,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -317,20 +316,18 @@ void TForm1::FormCreate(QObject* Sender) {
     };
     FRegistry = registry;
     ServerRegistry = registry;
-    // The store tells from its own thread where passwords are kept; the lines join the log here.
-    FRegistry->Passwords().SetLog([form = QPointer<TForm1>(this)](const std::string& Text) {
-        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-            if (form)
-                form->Guard([&] { form->LogMessage(Text); });
+    // Where passwords are kept is logged like a check's steps: from the store's own thread through
+    // the checks' hand-over, which returns at once once the window has closed.
+    FRegistry->Passwords().SetLog([this, context = FContext.get()](const std::string& Text) {
+        if (QThread::currentThread() == thread()) {
+            Guard([&] { LogMessage(Text); });
             return;
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [form, Text] {
-                if (form)
-                    form->Guard([&] { form->LogMessage(Text); });
-            },
-            Qt::QueuedConnection);
+        try {
+            context->ReportStatus(Text);
+        } catch (...) {
+            // The program is ending, or the log file cannot be written: the view has the line.
+        }
     });
     // Never waits: the move runs on the store's thread.
     FRegistry->Passwords().MoveToKeyring(FRegistry->MailboxId());

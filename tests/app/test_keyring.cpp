@@ -156,6 +156,8 @@ constexpr const char* UserPassword = "pw three";
 class Keyring : public FormTest {
 protected:
     static void SetUpTestSuite() {
+        // Before the application object exists; a platform named by the caller is kept.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         World = std::make_unique<TWorld>();
         TWorld& w = *World;
         w.Root = w.Dir.path().toStdString();
@@ -226,6 +228,12 @@ protected:
         file.setValue("Email/Server", QString::fromStdString(Server));
         file.setValue("Email/User Name", User);
         file.setValue("Email/Password", QString::fromStdString(EncDec::ScramblePassword(Password)));
+    }
+    // Until the store has done what it was asked; its log lines need the event loop meanwhile.
+    static bool Settled(TForm1& Form) {
+        return apptest::WaitUntil(
+            [&] { return Form.Registry()->Passwords().Flush(std::chrono::milliseconds(0)); },
+            std::chrono::milliseconds(30000));
     }
     bool Logged(const std::string& Line) {
         return apptest::WaitUntil([&] {
@@ -299,7 +307,7 @@ TEST_F(Keyring, APasswordTypedInOptionsGoesOnlyToTheKeyring) {
         QTest::keyClicks(d.PasswordEdit, UserPassword);
         d.OKBtn->click();
     }));
-    ASSERT_TRUE(f.Registry()->Passwords().Flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(Settled(f));
     EXPECT_EQ(FileValue(), std::nullopt);
     EXPECT_EQ(ReadFile(Home.ConfigFile()).find("Password"), std::string::npos);
     EXPECT_EQ(SecretTool({"lookup", "application", "Postwatch", "server", server, "user", User}),
@@ -314,7 +322,7 @@ TEST_F(Keyring, APasswordTypedInOptionsGoesOnlyToTheKeyring) {
         d.OKBtn->click();
     }));
     EXPECT_EQ(seen, UserPassword);
-    ASSERT_TRUE(f.Registry()->Passwords().Flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(Settled(f));
     EXPECT_EQ(FileValue(), std::nullopt);
     EXPECT_TRUE(Boxes.Texts.empty());
 }
@@ -331,7 +339,7 @@ TEST_F(Keyring, ALockedCollectionKeepsTheNewPasswordInTheFile) {
     f.Registry()->SetServer(server);
     f.Registry()->SetUserName(User);
     f.Registry()->SetPassword(UserPassword);
-    ASSERT_TRUE(f.Registry()->Passwords().Flush(std::chrono::seconds(30)));
+    ASSERT_TRUE(Settled(f));
     const std::optional<std::string> stored = FileValue();
     ASSERT_TRUE(stored);
     EXPECT_EQ(EncDec::UnscramblePassword(*stored), UserPassword);
