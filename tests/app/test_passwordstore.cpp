@@ -2,13 +2,16 @@
 // the settings file, and that it is never lost when the keyring fails.
 
 #include "EncDec.h"
+#include "OptionsDialog.h"
 #include "PasswordStore.h"
 #include "ServerCheckRegistry.h"
 
 #include "appfixture.h"
 
 #include <QFile>
+#include <QLineEdit>
 #include <QSettings>
+#include <QTest>
 
 #include <condition_variable>
 #include <map>
@@ -351,6 +354,36 @@ TEST_F(PasswordStoreTest, TheDialogsReadNeverWaits) {
     ASSERT_TRUE(
         changed.wait_for(wait, std::chrono::seconds(10), [&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::make_pair(true, std::string("pw")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PasswordStoreTest, TheOptionsDialogNeverWaitsForTheKeyringNorLosesThePassword) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    const std::string exe = "/nonexistent/postwatch";
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed before the answer" : "untouched");
+        State->Hangs = true;
+        TOptionsDlg d;
+        FillOptionsDialog(d, Registry(), exe);
+        EXPECT_FALSE(d.PasswordLoaded);
+        EXPECT_EQ(d.PasswordEdit->text(), "");
+        if (typed)
+            QTest::keyClicks(d.PasswordEdit, "new-pw");
+        // OK before the keyring has answered: an untouched edit is no new password.
+        StoreOptionsDialog(d, Registry(), exe);
+        State->Release();
+        Flush();
+        EXPECT_EQ(Registry().Password(), typed ? "new-pw" : "pw");
+        // The late answer never replaces what was typed.
+        ASSERT_TRUE(apptest::WaitUntil([&] { return d.PasswordLoaded; }));
+        EXPECT_EQ(d.PasswordEdit->text(), typed ? "new-pw" : "pw");
+    }
 }
 
 } // namespace
