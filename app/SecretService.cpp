@@ -161,6 +161,8 @@ TKeyringAnswer TSecretServiceKeyring::ServicePresent() {
     g_object_unref(result);
     if (bus == nullptr)
         return Failure(error, why);
+    // The shared connection would otherwise end the program when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     // Running, or started by the bus when asked: a desktop's keyring is usually the latter.
     bool present = false;
     for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
