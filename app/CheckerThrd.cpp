@@ -1,5 +1,7 @@
 #include "CheckerThrd.h"
 
+#include "PasswordStore.h"
+
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -255,5 +257,8 @@ void TCheckerThread::CheckMail() {
     };
     check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
     check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
-    check.Execute(FContext->ReadMailbox());
+    // Read once: the password may come from the keyring. Overwritten when the check ends.
+    ms::TmsMailbox mailbox = FContext->ReadMailbox();
+    TWipeOnExit wipe(mailbox.Password);
+    check.Execute(mailbox);
 }
