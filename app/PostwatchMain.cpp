@@ -266,13 +266,26 @@ void TForm1::FormCreate(QObject* Sender) {
 
     auto registry = std::make_shared<TServerRegistry>();
     FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
-    // The worker's reader holds the store, so it outlives the window while checks still run.
-    TMailbox mailbox;
-    mailbox.Read = [registry] { return registry->Mailbox(); };
-    mailbox.Validate = [store = registry.get()] { store->MailboxFields(); };
-    FService = new TCheckService(registry, std::move(mailbox), FLog, this);
-    connect(FService, &TCheckService::TipChanged, this,
-            [this](const std::string& Tip) { msTrayIcon1->SetTip(Tip); });
+    // Each worker's reader holds the store, so it outlives the window while checks still run.
+    const TMailboxList mailboxes = [registry] {
+        const std::vector<std::string> names = registry->MailboxNames();
+        std::vector<TMailbox> list;
+        for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+            TMailbox mailbox;
+            mailbox.Name = names[static_cast<std::size_t>(i)];
+            mailbox.Enabled = registry->MailboxEnabled(i);
+            mailbox.Read = [registry, i] { return registry->Mailbox(i); };
+            mailbox.Validate = [store = registry.get(), i] { store->MailboxFields(i); };
+            list.push_back(std::move(mailbox));
+        }
+        return list;
+    };
+    FService = new TCheckService(registry, mailboxes, FLog, this);
+    connect(FService, &TCheckService::TipChanged, this, [this](const std::string& Tip) {
+        // The single mailbox's tip keeps its classic length; several lines need room.
+        msTrayIcon1->SetTipLimit(FService->Several() ? 0 : ms::TmsTrayIcon::MaxTipLength);
+        msTrayIcon1->SetTip(Tip);
+    });
     connect(FService, &TCheckService::PictureChanged, this,
             [this](TCheckService::TPicture Which) { msTrayIcon1->SetIcon(Picture(Which)); });
     connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
