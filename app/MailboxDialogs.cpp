@@ -63,6 +63,8 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
 
     Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     Buttons->setObjectName("Buttons");
+    // Enter in any box is OK.
+    Buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     connect(Buttons, &QDialogButtonBox::accepted, this, &TMailboxDlg::accept);
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
