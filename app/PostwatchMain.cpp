@@ -268,15 +268,24 @@ void TForm1::FormCreate(QObject* Sender) {
     FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
     // Each worker's reader holds the store, so it outlives the window while checks still run.
     const TMailboxList mailboxes = [registry] {
-        const std::vector<std::string> names = registry->MailboxNames();
-        std::vector<TMailbox> list;
-        for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        const auto entry = [&registry](int Index) {
             TMailbox mailbox;
-            mailbox.Name = names[static_cast<std::size_t>(i)];
-            mailbox.Enabled = registry->MailboxEnabled(i);
-            mailbox.Read = [registry, i] { return registry->Mailbox(i); };
-            mailbox.Validate = [store = registry.get(), i] { store->MailboxFields(i); };
-            list.push_back(std::move(mailbox));
+            mailbox.Read = [registry, Index] { return registry->Mailbox(Index); };
+            mailbox.Validate = [store = registry.get(), Index] { store->MailboxFields(Index); };
+            return mailbox;
+        };
+        std::vector<TMailbox> list;
+        try {
+            const std::vector<std::string> names = registry->MailboxNames();
+            for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+                TMailbox mailbox = entry(i);
+                mailbox.Name = names[static_cast<std::size_t>(i)];
+                mailbox.Enabled = registry->MailboxEnabled(i);
+                list.push_back(std::move(mailbox));
+            }
+        } catch (...) {
+            // A list that cannot be read leaves the first mailbox, whose check then logs why.
+            list.assign(1, entry(0));
         }
         return list;
     };

@@ -4,20 +4,25 @@
 #   - resident memory while waiting,
 #   - CPU time used while waiting (per minute).
 #
-#   bench/app/footprint.sh [--minutes N] [PATH/TO/postwatch]
+#   bench/app/footprint.sh [--minutes N] [--mailboxes N] [PATH/TO/postwatch]
 #
-# The program starts with AutoStart on and log to file on; its one check at start has no password
+# The program starts with AutoStart on and log to file on; its check at start has no password
 # and fails at once, then it waits for the next check 10 minutes later. Goals: at most 0.5 s to
-# the first line, at most 40 MB resident, at most 0.1 s of CPU per minute of waiting.
+# the first line, at most 40 MB resident, at most 0.1 s of CPU per minute of waiting. With
+# --mailboxes N (N > 1) the settings hold N mailboxes, all checked at start the same way; the
+# resident goal is then 45 MB.
 set -u
 
 MINUTES=2
+MAILBOXES=1
 POSTWATCH=
 while [ $# -gt 0 ]; do
     case "$1" in
     --minutes) MINUTES=$2; shift 2 ;;
     --minutes=*) MINUTES=${1#*=}; shift ;;
-    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    --mailboxes) MAILBOXES=$2; shift 2 ;;
+    --mailboxes=*) MAILBOXES=${1#*=}; shift ;;
+    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
     *) POSTWATCH=$1; shift ;;
     esac
 done
@@ -84,6 +89,10 @@ Server=127.0.0.1:1
 User%20Name=user
 Password=
 CONF
+for ((n = 2; n <= MAILBOXES; n++)); do
+    printf '[Mailbox%d]\nName=Box %d\nEnabled=1\nServer=127.0.0.1:1\nUser%%20Name=user\nPassword=\n' \
+        "$n" "$n" >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+done
 LOG=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 
 START=$(date +%s%N)
@@ -98,7 +107,8 @@ for _ in $(seq 1 4000); do
     sleep 0.002
 done
 [ -n "$FIRST" ] || { echo "no \"Service started\" line within 8 s" >&2; exit 1; }
-wait_for 10 bash -c "grep -q ' - Checking terminated' '$LOG'" || { echo "first check did not end" >&2; exit 1; }
+ended() { [ "$(grep -c ' - \(.*: \)\?Checking terminated' "$LOG")" -ge "$MAILBOXES" ]; }
+wait_for 10 ended || { echo "the checks at start did not end" >&2; exit 1; }
 
 TCK=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$PW_PID/stat"; }
@@ -112,13 +122,16 @@ T1=$(cpu_ticks)
 RSS1=$(rss_kb)
 CHECKS=$(grep -c ' - Logging in to\| - Error checking mail' "$LOG")
 
+GOAL_MB=40
+[ "$MAILBOXES" -gt 1 ] && GOAL_MB=45
 awk -v start="$START" -v first="$FIRST" -v t0="$T0" -v t1="$T1" -v tck="$TCK" -v m="$MINUTES" \
-    -v r0="$RSS0" -v r1="$RSS1" -v bin="$POSTWATCH" 'BEGIN {
+    -v r0="$RSS0" -v r1="$RSS1" -v bin="$POSTWATCH" -v boxes="$MAILBOXES" -v goal="$GOAL_MB" 'BEGIN {
     s = (first - start) / 1e9
     cpu = (t1 - t0) / tck
     printf "binary                        %s\n", bin
+    printf "mailboxes                     %d\n", boxes
     printf "start to \"Service started\"    %.3f s   (goal <= 0.5 s)\n", s
-    printf "resident while waiting        %.1f MB at start of wait, %.1f MB after %d min (goal <= 40 MB)\n", r0 / 1024, r1 / 1024, m
+    printf "resident while waiting        %.1f MB at start of wait, %.1f MB after %d min (goal <= %d MB)\n", r0 / 1024, r1 / 1024, m, goal
     printf "CPU while waiting             %.2f s in %d min = %.3f s/min (goal <= 0.1 s/min)\n", cpu, m, cpu / m
 }'
 echo "log lines written: $(wc -l <"$LOG") (checks started: $CHECKS)"

@@ -5,6 +5,7 @@
 
 #include "EncDec.h"
 #include "support/scriptedserver.h"
+#include "ui/msTi.h"
 
 #include <QFile>
 
@@ -416,6 +417,74 @@ TEST_F(SeveralService, ADisabledMailboxIsNeitherCheckedNorShownAndStartStaysUnpr
     EXPECT_TRUE(none.Active());
     EXPECT_EQ(none.SecondsLeft(), 600);
     none.Timer()->stop();
+}
+
+} // namespace
+
+// ---- The window with several mailboxes ------------------------------------------------------
+
+namespace {
+
+class SeveralInWindow : public apptest::FormTest {
+protected:
+    Lines RunCheck() {
+        TForm1& f = Form ? *Form : Create();
+        f.LogEdit->clear();
+        f.Service()->StartCheck();
+        EXPECT_TRUE(WaitChecksDone());
+        return apptest::LogMessages(f);
+    }
+    void Raw(const std::string& Content) {
+        QFile f(QString::fromStdString(Home.ConfigFile()));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(Content.data(), static_cast<qint64>(Content.size()));
+    }
+};
+
+TEST_F(SeveralInWindow, TheTrayShowsEveryMailboxUncutAndTheFirstStaysAsItWas) {
+    ScriptedServer first({"+OK", "+OK", "+OK", "+OK 2 20", "+OK"});
+    ScriptedServer second({"+OK", "+OK", "+OK", "+OK 0 0", "+OK"});
+    Settings().SetServer(first.HostPort());
+    Settings().SetUserName("user");
+    Settings().SetPassword("secret");
+    TMailboxSettings box;
+    box.Name = "Zweites Postfach \xC3\xBC"; // a multi-byte character near the end
+    box.Server = second.HostPort();
+    box.UserName = "user";
+    box.Password = "secret";
+    Settings().AddMailbox(box);
+
+    const Lines lines = RunCheck();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1: 2 messages waiting"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), box.Name + ": 0 messages waiting"),
+              lines.end());
+    const std::string tip =
+        "127.0.0.1: 2 messages\r" + box.Name + ": No messages\rNext check: 9 minutes";
+    ASSERT_GT(tip.size(), 63u);
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), tip);
+    EXPECT_EQ(Form->msTrayIcon1->Icon().cacheKey(),
+              Form->Picture(TCheckService::TPicture::Mail).cacheKey());
+
+    // Back to one mailbox: the classic tip and its limit again.
+    Settings().RemoveMailbox(1);
+    ScriptedServer again({"+OK", "+OK", "+OK", "+OK 1 20", "+OK"});
+    Settings().SetServer(again.HostPort());
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
+                                 "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "1 message\rNext check: 9 minutes");
+    EXPECT_EQ(Form->msTrayIcon1->TipLimit(), ms::TmsTrayIcon::MaxTipLength);
+}
+
+TEST_F(SeveralInWindow, AMailboxListThatCannotBeReadLeavesTheFirstMailbox) {
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 4 20", "+OK"});
+    Settings().SetServer(server.HostPort());
+    Settings().SetUserName("user");
+    Settings().SetPassword("secret");
+    Raw("\n[Mailbox2]\nName=a, b\n"); // a list, not a text
+    EXPECT_THROW(Settings().MailboxNames(), ms::Exception);
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "4 messages waiting", "Logging out",
+                                 "Disconnected", "Checking terminated"}));
+    EXPECT_TRUE(Boxes.Texts.empty());
 }
 
 } // namespace
