@@ -46,7 +46,6 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
         form->addRow(Caption, Edit);
     };
     addEdit(NameEdit, "NameEdit", "&Name:");
-    NameEdit->setMaxLength(TServerRegistry::MaxNameLength);
     addEdit(ServerEdit, "ServerEdit", "&POP3 Server:");
     addEdit(UserNameEdit, "UserNameEdit", "&User Name:");
     addEdit(PasswordEdit, "PasswordEdit", "&Password:");

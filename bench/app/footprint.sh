@@ -120,7 +120,7 @@ sleep $((MINUTES * 60))
 kill -0 "$PW_PID" 2>/dev/null || { echo "postwatch ended while waiting" >&2; exit 1; }
 T1=$(cpu_ticks)
 RSS1=$(rss_kb)
-CHECKS=$(grep -c ' - Logging in to\| - Error checking mail' "$LOG")
+CHECKS=$(grep -c ' - \([^:]*: \)\?\(Logging in to\|Error checking mail\)' "$LOG")
 
 GOAL_MB=40
 [ "$MAILBOXES" -gt 1 ] && GOAL_MB=45

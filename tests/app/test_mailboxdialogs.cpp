@@ -114,9 +114,13 @@ TEST_F(MailboxDialogTest, AddEditAndRefuseThroughTheDialogs) {
                  Fill(d, "Other", "pop.other.example", QString(73, 'p'));
                  Ok(d);
                  EXPECT_EQ(QApplication::activeModalWidget(), d);
+                 Fill(d, QString(41, 'n'), "pop.other.example", "pw3");
+                 Ok(d);
+                 EXPECT_EQ(QApplication::activeModalWidget(), d);
                  qobject_cast<TMailboxDlg*>(d)->reject();
              }});
-    EXPECT_EQ(Boxes.Texts, (Lines{"A mailbox named \"Work\" already exists.", "String too long."}));
+    EXPECT_EQ(Boxes.Texts, (Lines{"A mailbox named \"Work\" already exists.", "String too long.",
+                                  "Mailbox name is longer than 40 characters."}));
     EXPECT_EQ(Store->MailboxNames(), names);
 
     // Edit: a refused password changes nothing of the mailbox; an empty name of a further
