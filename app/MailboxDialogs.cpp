@@ -162,10 +162,14 @@ TMailboxListDlg::TMailboxListDlg(TServerRegistry& Registry, QWidget* Parent)
             return;
         const int row = MailboxList->row(Item);
         const bool enabled = Item->checkState() == Qt::Checked;
-        Guard([this, row, enabled] {
-            FRegistry.SetMailboxEnabled(row, enabled);
-            Refresh(row);
-        });
+        // Stored after the view has finished with the click: a failure reads the list anew,
+        // which deletes the item the view is still handling.
+        QMetaObject::invokeMethod(
+            this,
+            [this, row, enabled] {
+                Guard([this, row, enabled] { FRegistry.SetMailboxEnabled(row, enabled); });
+            },
+            Qt::QueuedConnection);
     });
     Refresh(0);
 }

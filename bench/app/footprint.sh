@@ -4,17 +4,20 @@
 #   - resident memory while waiting,
 #   - CPU time used while waiting (per minute).
 #
-#   bench/app/footprint.sh [--minutes N] [--mailboxes N] [PATH/TO/postwatch]
+#   bench/app/footprint.sh [--minutes N] [--mailboxes N] [--dovecot] [PATH/TO/postwatch]
 #
 # The program starts with AutoStart on and log to file on; its check at start has no password
 # and fails at once, then it waits for the next check 10 minutes later. Goals: at most 0.5 s to
 # the first line, at most 40 MB resident, at most 0.1 s of CPU per minute of waiting. With
 # --mailboxes N (N > 1) the settings hold N mailboxes, all checked at start the same way; the
-# resident goal is then 45 MB.
+# resident goal is then 45 MB. With --dovecot every mailbox is a user of a private Dovecot with
+# one message, so each check at start really logs in (needs the test build's postwatch_scramble
+# beside the binary's build, or POSTWATCH_SCRAMBLE).
 set -u
 
 MINUTES=2
 MAILBOXES=1
+DOVECOT=
 POSTWATCH=
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -22,7 +25,8 @@ while [ $# -gt 0 ]; do
     --minutes=*) MINUTES=${1#*=}; shift ;;
     --mailboxes) MAILBOXES=$2; shift 2 ;;
     --mailboxes=*) MAILBOXES=${1#*=}; shift ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    --dovecot) DOVECOT=1; shift ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) POSTWATCH=$1; shift ;;
     esac
 done
@@ -34,6 +38,7 @@ HERE=$(cd "$(dirname "$0")/../.." && pwd)
 ROOT=$(mktemp -d /tmp/pw-bench.XXXXXX)
 PIDS=()
 PW_PID=
+DOVEDIR=
 cleanup() {
     local i
     if [ -n "$PW_PID" ]; then
@@ -46,6 +51,8 @@ cleanup() {
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
         timeout 5 tail --pid="${PIDS[i]}" -f /dev/null 2>/dev/null || kill -KILL "${PIDS[i]}" 2>/dev/null
     done
+    [ -n "$DOVEDIR" ] && bash "$HERE/tests/support/dovecot-fixture.sh" stop "$DOVEDIR" 2>/dev/null
+    [ -n "$DOVEDIR" ] && rm -rf "$DOVEDIR"
     rm -rf "$ROOT"
 }
 trap cleanup EXIT
@@ -78,20 +85,37 @@ trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/
 PIDS+=($!)
 wait_for 10 bash -c 'xdotool search --class trayer >/dev/null 2>&1' || { echo "no tray" >&2; exit 1; }
 
-# No password: the check at start fails at once, before any connection.
+SERVER=127.0.0.1:1
+PASSWORD=
+if [ -n "$DOVECOT" ]; then
+    SCRAMBLE=${POSTWATCH_SCRAMBLE:-$(dirname "$(dirname "$POSTWATCH")")/tests/e2e/postwatch_scramble}
+    [ -x "$SCRAMBLE" ] || { echo "no postwatch_scramble at $SCRAMBLE" >&2; exit 2; }
+    FIXTURE=$HERE/tests/support/dovecot-fixture.sh
+    DOVEDIR=$(mktemp -d /tmp/pw-bench-dovecot.XXXXXX)
+    users=()
+    for ((n = 1; n <= MAILBOXES; n++)); do users+=("box$n:secret"); done
+    PORT=$(bash "$FIXTURE" start "$DOVEDIR" "${users[@]}") || { echo "dovecot did not start" >&2; exit 1; }
+    printf 'From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n' >"$ROOT/msg"
+    for ((n = 1; n <= MAILBOXES; n++)); do bash "$FIXTURE" add "$DOVEDIR" "box$n" "$ROOT/msg"; done
+    SERVER=127.0.0.1:$PORT
+    PASSWORD=$("$SCRAMBLE" secret)
+fi
+
+# Without --dovecot there is no password: each check at start fails at once, before any
+# connection.
 cat >"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf" <<CONF
 [Options]
 AutoStart=1
 Log%20to%20file=1
 Tick%20Count=10
 [Email]
-Server=127.0.0.1:1
-User%20Name=user
-Password=
+Server=$SERVER
+User%20Name=box1
+Password=$PASSWORD
 CONF
 for ((n = 2; n <= MAILBOXES; n++)); do
-    printf '[Mailbox%d]\nName=Box %d\nEnabled=1\nServer=127.0.0.1:1\nUser%%20Name=user\nPassword=\n' \
-        "$n" "$n" >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+    printf '[Mailbox%d]\nName=Box %d\nEnabled=1\nServer=%s\nUser%%20Name=box%d\nPassword=%s\n' \
+        "$n" "$n" "$SERVER" "$n" "$PASSWORD" >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
 done
 LOG=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 
@@ -134,4 +158,5 @@ awk -v start="$START" -v first="$FIRST" -v t0="$T0" -v t1="$T1" -v tck="$TCK" -v
     printf "resident while waiting        %.1f MB at start of wait, %.1f MB after %d min (goal <= %d MB)\n", r0 / 1024, r1 / 1024, m, goal
     printf "CPU while waiting             %.2f s in %d min = %.3f s/min (goal <= 0.1 s/min)\n", cpu, m, cpu / m
 }'
-echo "log lines written: $(wc -l <"$LOG") (checks started: $CHECKS)"
+echo "log lines written: $(wc -l <"$LOG") (checks started: $CHECKS," \
+    "messages counted: $(grep -c ' messages waiting' "$LOG"))"

@@ -166,7 +166,7 @@ TEST_F(MailboxDialogTest, RemoveMoveAndEnabledAreStoredAtOnce) {
     EXPECT_EQ(Store->Server(), "pop.B");
 
     list.MailboxList->item(2)->setCheckState(Qt::Unchecked);
-    EXPECT_FALSE(Store->MailboxEnabled(2));
+    ASSERT_TRUE(WaitUntil([&] { return !Store->MailboxEnabled(2); }));
     EXPECT_EQ(shown(), (Lines{"B", "pop.first.example", "C off"}));
 
     list.MailboxList->setCurrentRow(0);

@@ -2,7 +2,8 @@
 # End to end on a real X display: further mailboxes added through the Options dialog's mailbox
 # list from the keyboard, one Check Now that checks them side by side, each mailbox's lines in the
 # log file under its name, a silent server that holds up nobody else, the tray tip with one line
-# per mailbox, and a removed mailbox renumbering the groups of the settings file.
+# per mailbox, a removed mailbox renumbering the groups of the settings file, and a switched-off
+# mailbox left out of the next check and of the tip.
 #
 #   tray_mailboxes.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE OUTDIR
 #
@@ -272,6 +273,30 @@ options_ok
 [ "$(conf_value Mailbox2 Password)" = "$("$SCRAMBLE" wrong-password)" ] ||
     fail "Club's password did not move with it"
 [ "$(conf_value Email Name)" = Work ] || fail "the first mailbox changed: $(cat "$CONF")"
+
+step "Options > Mailboxes: Club switched off from the keyboard, then Check Now"
+open_options
+xdotool key alt+m
+up Mailboxes LIST
+# Club is the second row now; Space flips its check.
+xdotool key Down space
+switched_off() { [ "$(conf_value Mailbox2 Enabled)" = 0 ]; }
+wait_for 5 switched_off || fail "Club was not switched off: $(cat "$CONF")"
+xdotool key Escape
+wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
+options_ok
+open_menu || fail "the tray menu did not open"
+sleep 0.3
+menu_layout || fail "menu layout not recognised"
+click_menu_at "$((SEPS[1] + (SEPS[2] - SEPS[1]) * 3 / 4))"
+round_two() { at_least "Work: Checking terminated" 2 && at_least "Slow: Checking terminated" 2; }
+wait_for 15 round_two || fail "the second round did not end: $(messages | tail -n 12)"
+[ "$(count "Club: Checking terminated")" -eq 1 ] || fail "a switched-off mailbox was checked"
+[ "$(count "Home: Checking terminated")" -eq 1 ] || fail "a removed mailbox was checked"
+hover_tip || fail "no tip shown after the second round"
+EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\nNext check: 9 minutes'
+[ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the second round reads: $TIP"
+xdotool mousemove 500 500
 
 step "Exit from the tray menu"
 open_menu || fail "the tray menu did not open"
