@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -190,9 +191,12 @@ TEST_F(MailboxDialogTest, EveryCaptionFitsAtAnyFontSize) {
             else
                 d = std::make_unique<TMailboxDlg>(false);
             d->setFont(font);
+            // Laid out as it would show, without being drawn: drawing runs Qt's own image
+            // threads, which the thread sanitizer cannot follow.
+            d->setAttribute(Qt::WA_DontShowOnScreen);
             d->show();
             d->adjustSize();
-            QApplication::processEvents();
+            d->layout()->activate();
             for (const QLabel* label : d->findChildren<QLabel*>())
                 EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
             for (const QPushButton* b : d->findChildren<QPushButton*>())
