@@ -23,7 +23,21 @@ std::int32_t Clamp32(std::int64_t Value) {
 
 TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox,
                              TActivityLog* Log, QObject* Parent)
-    : QObject(Parent), FRegistry(std::move(Registry)), FMailbox(std::move(Mailbox)), FLog(Log) {
+    : QObject(Parent), FRegistry(std::move(Registry)), FLog(Log) {
+    FContext = std::make_shared<TCheckerContext>(Mailbox.Read);
+    FMailboxes = [Mailbox] { return std::vector<TMailbox>{Mailbox}; };
+    Setup();
+}
+
+TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailboxList Mailboxes,
+                             TActivityLog* Log, QObject* Parent)
+    : QObject(Parent), FRegistry(std::move(Registry)), FMailboxes(std::move(Mailboxes)), FLog(Log) {
+    // Every worker is given its own mailbox's reader.
+    FContext = std::make_shared<TCheckerContext>(nullptr);
+    Setup();
+}
+
+void TCheckService::Setup() {
     FTimer = new QTimer(this);
     FTimer->setObjectName(QStringLiteral("Timer"));
     FTimer->setInterval(1000);
@@ -35,7 +49,6 @@ TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox
         }
     });
 
-    FContext = std::make_shared<TCheckerContext>(FMailbox.Read);
     FContext->OnLog = [this](const std::string& Text) { WriteLog(Text); };
     FContext->OnTerminated = [this](TCheckerThread* Worker) {
         try {
@@ -105,9 +118,11 @@ void TCheckService::Stop() {
 void TCheckService::CheckNow() {
     if (!FRegistry)
         return;
-    if (FMailbox.Validate)
-        FMailbox.Validate();
-    StartCheck();
+    const std::vector<TMailbox> mailboxes = FMailboxes();
+    // With several, an incomplete mailbox fails in its own check and holds up no other.
+    if (mailboxes.size() == 1 && mailboxes[0].Enabled && mailboxes[0].Validate)
+        mailboxes[0].Validate();
+    StartRound(mailboxes);
 }
 
 void TCheckService::TimerTimer() {
@@ -124,41 +139,135 @@ void TCheckService::TimerTimer() {
 void TCheckService::StartCheck() {
     if (!FRegistry || FContext->Closed())
         return;
+    StartRound(FMailboxes());
+}
+
+TCheckService::TBox* TCheckService::FindBox(const std::string& Name) {
+    for (TBox& box : FBoxes) {
+        if (box.Name == Name)
+            return &box;
+    }
+    return nullptr;
+}
+
+void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
+    if (!FRegistry || FContext->Closed())
+        return;
+    // A mailbox keeps its result and its running checks from round to round under its name.
+    std::vector<TBox> boxes;
+    for (const TMailbox& m : Mailboxes) {
+        TBox box{m.Name, m.Enabled, 0, 0};
+        if (const TBox* old = FindBox(m.Name)) {
+            box.Running = old->Running;
+            box.LastResult = old->LastResult;
+        }
+        boxes.push_back(box);
+    }
+    FBoxes = std::move(boxes);
+    const bool several = Mailboxes.size() > 1;
+
     const bool wasRunning = FTimer->isActive();
     FTimer->stop();
     SetChecking(true);
-    emit PictureChanged(TPicture::Checking);
-    emit TipChanged("Checking...");
-    try {
-        FContext->Launch();
-    } catch (...) {
+    const std::uint64_t round = FNextRound++;
+    for (std::size_t i = 0; i < Mailboxes.size(); ++i) {
+        if (Mailboxes[i].Enabled)
+            ++FBoxes[i].Running;
+    }
+    if (several) {
+        const TTrayStatus status = SumUp(Boxes(), std::nullopt);
+        emit PictureChanged(status.Picture);
+        emit TipChanged(status.Tip);
+    } else {
+        emit PictureChanged(TPicture::Checking);
+        emit TipChanged("Checking...");
+    }
+
+    std::exception_ptr error;
+    int launched = 0;
+    for (std::size_t i = 0; i < Mailboxes.size(); ++i) {
+        const TMailbox& m = Mailboxes[i];
+        if (!m.Enabled)
+            continue;
+        try {
+            TCheckerThread* worker =
+                FContext->Launch(m.Read, several ? m.Name + ": " : std::string());
+            FRuns[worker] = TRun{round, m.Name};
+            ++launched;
+        } catch (...) {
+            // The others still run; the first failure is told once they are on their way.
+            if (TBox* box = FindBox(m.Name))
+                --box->Running;
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    if (launched > 0) {
+        FRounds[round] = launched;
+    } else if (error) {
         // No check runs: the service goes back to where it was, so the next tick or action can
         // try again, and the caller tells why.
         if (wasRunning)
             FTimer->start();
         SetChecking(false);
         UpdateTrayStatus();
-        throw;
+    } else {
+        // Nothing enabled: the round is over at once.
+        std::exception_ptr storeError;
+        EndRound(storeError);
+        SetChecking(false);
+        UpdateTrayStatus();
+        if (storeError)
+            std::rethrow_exception(storeError);
     }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void TCheckService::EndRound(std::exception_ptr& Error) {
+    try {
+        FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    } catch (...) {
+        FSecondsLeft = 10 * 60;
+        if (!Error)
+            Error = std::current_exception();
+    }
+    FTimer->start();
 }
 
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     if (!FRegistry)
         return;
+    // Which round and mailbox the worker served; one that was never registered ends a round
+    // of its own.
+    TRun run;
+    bool roundDone = true;
+    if (const auto it = FRuns.find(Sender); it != FRuns.end()) {
+        run = it->second;
+        FRuns.erase(it);
+        const auto r = FRounds.find(run.Round);
+        if (r != FRounds.end() && --r->second > 0)
+            roundDone = false;
+        else if (r != FRounds.end())
+            FRounds.erase(r);
+    }
     // The service always returns to waiting, whatever fails below; a store error is raised once
     // the state is sound again.
     std::exception_ptr error;
-    try {
-        FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
-    } catch (...) {
-        FSecondsLeft = 10 * 60;
-        error = std::current_exception();
-    }
-    FTimer->start();
+    if (roundDone)
+        EndRound(error);
     FLastResult = Sender->CheckResult();
-    SetChecking(false);
+    TBox* box = FindBox(run.Box);
+    if (box != nullptr) {
+        if (box->Running > 0)
+            --box->Running;
+        box->LastResult = FLastResult;
+    }
+    if (roundDone)
+        SetChecking(false);
     try {
-        WriteLog("Checking terminated");
+        WriteLog(Several() && box != nullptr ? box->Name + ": Checking terminated"
+                                             : std::string("Checking terminated"));
     } catch (...) {
         // The log file cannot be written: the line is in the view, and the next Start or Stop
         // reports the file.
@@ -173,32 +282,79 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         std::rethrow_exception(error);
 }
 
+std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
+    std::vector<TBoxStatus> out;
+    for (const TBox& box : FBoxes) {
+        if (box.Enabled)
+            out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult});
+    }
+    return out;
+}
+
+std::string TCheckService::ResultText(std::int32_t LastResult) {
+    if (LastResult == -1)
+        return "Error... See log";
+    if (LastResult == 0)
+        return "No messages";
+    if (LastResult == 1)
+        return "1 message";
+    return std::to_string(LastResult) + " messages";
+}
+
+std::string TCheckService::NextCheckText(std::int32_t SecondsLeft) {
+    const std::int32_t n = SecondsLeft / 60;
+    if (n == 1)
+        return "Next check: less than a minute";
+    if (n == 2)
+        return "Next check: 1 minute";
+    return "Next check: " + std::to_string(static_cast<std::int64_t>(n) - 1) + " minutes";
+}
+
+TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& Boxes,
+                                                std::optional<std::int32_t> NextCheckSeconds) {
+    TTrayStatus status;
+    bool mail = false;
+    bool checking = false;
+    std::vector<std::string> lines;
+    for (const TBoxStatus& box : Boxes) {
+        if (box.Checking) {
+            checking = true;
+            lines.push_back(box.Name + ": Checking...");
+        } else {
+            // A result from before the check under way is no longer news.
+            mail = mail || box.LastResult > 0;
+            lines.push_back(box.Name + ": " + ResultText(box.LastResult));
+        }
+    }
+    if (NextCheckSeconds)
+        lines.push_back(NextCheckText(*NextCheckSeconds));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            status.Tip += '\r';
+        status.Tip += lines[i];
+    }
+    status.Picture = mail ? TPicture::Mail : checking ? TPicture::Checking : TPicture::Idle;
+    return status;
+}
+
 void TCheckService::UpdateTrayStatus() {
     if (!FRegistry)
         return;
-    std::string tip;
-    TPicture picture = TPicture::Idle;
-    if (FLastResult == -1) {
-        tip = "Error... See log";
-    } else if (FLastResult == 0) {
-        tip = "No messages";
-    } else if (FLastResult == 1) {
-        tip = "1 message";
-        picture = TPicture::Mail;
-    } else {
-        tip = std::to_string(FLastResult) + " messages";
-        picture = TPicture::Mail;
+    if (Several()) {
+        // No next-check line while the round is still under way: no countdown runs then.
+        std::optional<std::int32_t> next;
+        if (!FChecking && FRegistry->ShowNextCheck())
+            next = FSecondsLeft;
+        const TTrayStatus status = SumUp(Boxes(), next);
+        emit TipChanged(status.Tip);
+        emit PictureChanged(status.Picture);
+        return;
     }
-    if (FRegistry->ShowNextCheck()) {
-        const std::int32_t n = FSecondsLeft / 60;
-        tip += '\r';
-        if (n == 1)
-            tip += "Next check: less than a minute";
-        else if (n == 2)
-            tip += "Next check: 1 minute";
-        else
-            tip += "Next check: " + std::to_string(static_cast<std::int64_t>(n) - 1) + " minutes";
-    }
+    std::string tip = ResultText(FLastResult);
+    const TPicture picture =
+        FLastResult == -1 || FLastResult == 0 ? TPicture::Idle : TPicture::Mail;
+    if (FRegistry->ShowNextCheck())
+        tip += '\r' + NextCheckText(FSecondsLeft);
     emit TipChanged(tip);
     emit PictureChanged(picture);
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QTimer;
 class TActivityLog;
@@ -24,16 +26,40 @@ struct TMailbox {
     std::function<ms::TmsMailbox()> Read;
     // On the main thread, for Check Now: raises when a field the check needs is missing.
     std::function<void()> Validate;
+    // Starts the mailbox's log lines and its line of the tip while several are configured.
+    std::string Name;
+    bool Enabled = true;
 };
 
-// The checking service of one mailbox: the one-second countdown, the state (active, checking,
-// seconds left, last result), the start and end of each check's worker, and the tray status.
-// It shows nothing itself: the view follows its signals. Main thread only.
+// The configured mailboxes in their order, read anew on the main thread at the start of each
+// round of checks.
+using TMailboxList = std::function<std::vector<TMailbox>()>;
+
+// The checking service: the one-second countdown, the state (active, checking, seconds left, last
+// result), the start and end of each check's worker, and the tray status. It shows nothing
+// itself: the view follows its signals. Main thread only.
+//
+// Several mailboxes share one schedule. At each due time a round starts: every enabled mailbox
+// gets a worker of its own, all side by side, and the countdown starts again when the last
+// worker of the round has ended. A worker's end updates only its mailbox, so a slow or failing
+// one holds up no other. With one mailbox configured a round is exactly one check, and the log
+// lines and the tip are those of a single mailbox; with several, each mailbox's lines start
+// with its name and ": ", and the tip has one line per enabled mailbox.
 class TCheckService : public QObject {
     Q_OBJECT
 
 public:
     enum class TPicture { Idle, Mail, Checking };
+    // One enabled mailbox as the tray sums it up.
+    struct TBoxStatus {
+        std::string Name;
+        bool Checking = false;
+        std::int32_t LastResult = 0;
+    };
+    struct TTrayStatus {
+        std::string Tip;
+        TPicture Picture = TPicture::Idle;
+    };
     // What the actions may do; CheckNow unset leaves it as it is (during a check).
     struct TActions {
         bool Start = false;
@@ -45,6 +71,8 @@ public:
     // Registry: the program's options (interval, next-check line); Log: where the lines go.
     TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox, TActivityLog* Log,
                   QObject* Parent = nullptr);
+    TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailboxList Mailboxes,
+                  TActivityLog* Log, QObject* Parent = nullptr);
     ~TCheckService() override;
 
     // The actions. Each logs first, so a failing log file raises before anything changes.
@@ -70,6 +98,18 @@ public:
     // The count of the last check, -1 after a failed one, 0 before the first has ended.
     std::int32_t LastResult() const noexcept { return FLastResult; }
     void SetLastResult(std::int32_t Value) { FLastResult = Value; }
+    // More than one mailbox was configured at the start of the last round.
+    bool Several() const noexcept { return FBoxes.size() > 1; }
+    // The enabled mailboxes as of the last round, with their own state.
+    std::vector<TBoxStatus> Boxes() const;
+
+    // The tray with several mailboxes: one line per mailbox, "Name: " and its text, then the
+    // next-check line when NextCheckSeconds is given, joined by CR. Mail waiting anywhere shows
+    // the mail picture; otherwise a check under way shows the checking picture.
+    static TTrayStatus SumUp(const std::vector<TBoxStatus>& Boxes,
+                             std::optional<std::int32_t> NextCheckSeconds);
+    static std::string ResultText(std::int32_t LastResult);
+    static std::string NextCheckText(std::int32_t SecondsLeft);
 
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
@@ -87,11 +127,30 @@ signals:
     void Failed(std::exception_ptr Error);
 
 private:
+    struct TBox {
+        std::string Name;
+        bool Enabled = true;
+        int Running = 0;
+        std::int32_t LastResult = 0;
+    };
+    struct TRun {
+        std::uint64_t Round = 0;
+        std::string Box;
+    };
+
+    void Setup();
+    void StartRound(const std::vector<TMailbox>& Mailboxes);
+    void EndRound(std::exception_ptr& Error);
+    TBox* FindBox(const std::string& Name);
     void SetChecking(bool Value);
     void WriteLog(const std::string& Text);
 
     std::shared_ptr<TServerRegistry> FRegistry;
-    TMailbox FMailbox;
+    TMailboxList FMailboxes;
+    std::vector<TBox> FBoxes;
+    std::map<TCheckerThread*, TRun> FRuns;
+    std::map<std::uint64_t, int> FRounds; // workers still running in each round
+    std::uint64_t FNextRound = 1;
     TActivityLog* FLog;
     QTimer* FTimer;
     std::shared_ptr<TCheckerContext> FContext;

@@ -33,8 +33,8 @@ TCheckerContext::~TCheckerContext() {
     ::close(FEventFd);
 }
 
-TCheckerThread* TCheckerContext::Launch() {
-    auto worker = std::make_unique<TCheckerThread>(this);
+TCheckerThread* TCheckerContext::Launch(TMailboxReader Mailbox, std::string Prefix) {
+    auto worker = std::make_unique<TCheckerThread>(this, std::move(Mailbox), std::move(Prefix));
     if (OnLaunch)
         OnLaunch();
     worker->Start(); // a thread that cannot be had raises here; nothing is registered then
@@ -200,7 +200,9 @@ void TCheckerContext::Drain() {
 // ---------------------------------------------------------------------------------------------
 // TCheckerThread
 
-TCheckerThread::TCheckerThread(TCheckerContext* Context) : FContext(Context) {}
+TCheckerThread::TCheckerThread(TCheckerContext* Context, std::function<ms::TmsMailbox()> Mailbox,
+                               std::string Prefix)
+    : FContext(Context), FMailbox(std::move(Mailbox)), FPrefix(std::move(Prefix)) {}
 
 TCheckerThread::~TCheckerThread() {
     Join();
@@ -222,7 +224,7 @@ void TCheckerThread::Run() {
 
 void TCheckerThread::ReportStatus(const std::string& Text) {
     FStatusText = Text;
-    FContext->ReportStatus(FStatusText);
+    FContext->ReportStatus(FPrefix.empty() ? FStatusText : FPrefix + FStatusText);
 }
 
 void TCheckerThread::Execute() {
@@ -258,7 +260,7 @@ void TCheckerThread::CheckMail() {
     check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
     check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
     // Read once: the password may come from the keyring. Overwritten when the check ends.
-    ms::TmsMailbox mailbox = FContext->ReadMailbox();
+    ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
     TWipeOnExit wipe(mailbox.Password);
     check.Execute(mailbox);
 }

@@ -54,8 +54,9 @@ public:
     std::function<void()> OnLaunch;
 
     // Main thread: creates a worker with OnTerminated in place and starts it. When its thread
-    // cannot be started this raises and leaves no worker behind.
-    TCheckerThread* Launch();
+    // cannot be started this raises and leaves no worker behind. Without a reader the worker
+    // reads the context's mailbox; Prefix starts every log line the worker hands over.
+    TCheckerThread* Launch(TMailboxReader Mailbox = nullptr, std::string Prefix = {});
     // Main thread: no more hand-overs; waiting workers are released and their connections shut,
     // so they end at once. OnLog and OnTerminated are not called afterwards.
     void Close();
@@ -106,7 +107,8 @@ private:
 // thread sanitizer cannot see it, while joining a std::thread is a visible hand-over.
 class TCheckerThread {
 public:
-    explicit TCheckerThread(TCheckerContext* Context);
+    explicit TCheckerThread(TCheckerContext* Context, std::function<ms::TmsMailbox()> Mailbox = {},
+                            std::string Prefix = {});
     ~TCheckerThread();
     TCheckerThread(const TCheckerThread&) = delete;
     TCheckerThread& operator=(const TCheckerThread&) = delete;
@@ -128,6 +130,8 @@ private:
     void Run();
 
     TCheckerContext* FContext;
+    std::function<ms::TmsMailbox()> FMailbox;
+    const std::string FPrefix;
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
     std::string FStatusText;

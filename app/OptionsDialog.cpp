@@ -2,6 +2,8 @@
 
 #include "AutoLoad.h"
 
+#include "ErrorBox.h"
+#include "MailboxDialogs.h"
 #include "ServerCheckRegistry.h"
 
 #include <QCheckBox>
@@ -47,6 +49,10 @@ public:
 };
 
 } // namespace
+
+std::unique_ptr<QStyle> MakePasswordStyle() {
+    return std::make_unique<TPasswordStyle>();
+}
 
 // ---- TUpDown -------------------------------------------------------------------------------
 
@@ -135,8 +141,7 @@ void TUpDown::resizeEvent(QResizeEvent*) {
 
 // ---- TOptionsDlg ---------------------------------------------------------------------------
 
-TOptionsDlg::TOptionsDlg(QWidget* AOwner)
-    : QDialog(AOwner), FPasswordStyle(std::make_unique<TPasswordStyle>()) {
+TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(MakePasswordStyle()) {
     setObjectName("OptionsDlg");
     setWindowTitle("Options");
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -238,6 +243,12 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     CancelBtn->setGeometry(231, 314, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
+    MailboxesBtn = new QPushButton("&Mailboxes...", this);
+    MailboxesBtn->setObjectName("MailboxesBtn");
+    MailboxesBtn->setAutoDefault(false);
+    MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
+    MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+
     QWidget* order[] = {
         AutoLoadCheckBox, AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox, NextCheckCheckBox,
         ServerEdit,       UserNameEdit,      PasswordEdit,  SecurityComboBox,  OKBtn,
@@ -336,6 +347,28 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
     QPointer<TOptionsDlg> dialog = new TOptionsDlg(Parent);
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     FillOptionsDialog(*dialog, Registry, exe);
+    QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&Registry, &dialog] {
+        try {
+            // The first mailbox is also edited here: when the list changed it, the boxes show
+            // what is stored now, so OK does not write the old values back.
+            const TMailboxSettings before = Registry.ReadMailbox(0);
+            RunMailboxListDialog(dialog, Registry);
+            const TMailboxSettings after = Registry.ReadMailbox(0);
+            if (!dialog)
+                return;
+            if (after.Server != before.Server || after.UserName != before.UserName ||
+                after.Password != before.Password || after.Security != before.Security) {
+                dialog->ServerEdit->setText(FromBytes(after.Server));
+                dialog->UserNameEdit->setText(FromBytes(after.UserName));
+                dialog->PasswordEdit->setText(FromBytes(after.Password));
+                const int index = dialog->SecurityComboBox->findData(
+                    static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
+                dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+            }
+        } catch (...) {
+            ErrorBox::ShowException(std::current_exception());
+        }
+    });
     const int result = dialog->exec();
     if (dialog && result == QDialog::Accepted)
         StoreOptionsDialog(*dialog, Registry, exe);

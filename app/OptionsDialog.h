@@ -54,6 +54,10 @@ private:
     int FPosition = 0;
 };
 
+// A style for a password box that shows each character as "*", whatever the desktop style
+// would draw. It must outlive the box.
+std::unique_ptr<QStyle> MakePasswordStyle();
+
 class TOptionsDlg : public QDialog {
     Q_OBJECT
 public:
@@ -84,6 +88,9 @@ public:
     QComboBox* SecurityComboBox = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
+    // Opens the list of mailboxes. Beside the buttons and out of the tab order, so the
+    // dialog's own layout and order stay as they are; Alt+M reaches it.
+    QPushButton* MailboxesBtn = nullptr;
 
 private:
     // Shows each character of the password as "*", whatever the desktop style would draw.

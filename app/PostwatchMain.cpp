@@ -279,13 +279,37 @@ void TForm1::FormCreate(QObject* Sender) {
 
     auto registry = std::make_shared<TServerRegistry>();
     FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
-    // The worker's reader holds the store, so it outlives the window while checks still run.
-    TMailbox mailbox;
-    mailbox.Read = [registry] { return registry->Mailbox(); };
-    mailbox.Validate = [store = registry.get()] { store->CheckMailboxFields(); };
-    FService = new TCheckService(registry, std::move(mailbox), FLog, this);
-    connect(FService, &TCheckService::TipChanged, this,
-            [this](const std::string& Tip) { msTrayIcon1->SetTip(Tip); });
+    // Each worker's reader holds the store, so it outlives the window while checks still run.
+    const TMailboxList mailboxes = [registry] {
+        const auto entry = [&registry](int Index) {
+            TMailbox mailbox;
+            mailbox.Read = [registry, Index] { return registry->Mailbox(Index); };
+            mailbox.Validate = [store = registry.get(), Index] {
+                store->CheckMailboxFields(Index);
+            };
+            return mailbox;
+        };
+        std::vector<TMailbox> list;
+        try {
+            const std::vector<std::string> names = registry->MailboxNames();
+            for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+                TMailbox mailbox = entry(i);
+                mailbox.Name = names[static_cast<std::size_t>(i)];
+                mailbox.Enabled = registry->MailboxEnabled(i);
+                list.push_back(std::move(mailbox));
+            }
+        } catch (...) {
+            // A list that cannot be read leaves the first mailbox, whose check then logs why.
+            list.assign(1, entry(0));
+        }
+        return list;
+    };
+    FService = new TCheckService(registry, mailboxes, FLog, this);
+    connect(FService, &TCheckService::TipChanged, this, [this](const std::string& Tip) {
+        // The single mailbox's tip keeps its classic length; several lines need room.
+        msTrayIcon1->SetTipLimit(FService->Several() ? 0 : ms::TmsTrayIcon::MaxTipLength);
+        msTrayIcon1->SetTip(Tip);
+    });
     connect(FService, &TCheckService::PictureChanged, this,
             [this](TCheckService::TPicture Which) { msTrayIcon1->SetIcon(Picture(Which)); });
     connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
@@ -309,8 +333,13 @@ void TForm1::FormCreate(QObject* Sender) {
                 // The program is ending, or the log file cannot be written: the view has the line.
             }
         });
-    // Never waits: the move runs on the store's thread.
-    FRegistry->Passwords().MoveToKeyring(FRegistry->MailboxId());
+    // Never waits: the moves run on the store's thread.
+    try {
+        for (int i = 0, count = FRegistry->MailboxCount(); i < count; ++i)
+            FRegistry->Passwords().MoveToKeyring(FRegistry->MailboxId(i));
+    } catch (const std::exception&) {
+        // A mailbox list that cannot be read: its checks say why.
+    }
 
     RequestActionUpdate();
     if (FRegistry->AutoStart())

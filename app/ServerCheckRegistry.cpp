@@ -5,11 +5,50 @@
 
 #include "core/msstrutils.h"
 
+#include <QString>
+
+#include <algorithm>
+
 std::shared_ptr<TServerRegistry> ServerRegistry;
 
 namespace {
 constexpr const char* Options = "Options";
 constexpr const char* Email = "Email";
+
+std::string ToBytes(const QString& Text) {
+    const QByteArray bytes = Text.toLocal8Bit();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString FromBytes(const std::string& Bytes) {
+    return QString::fromLocal8Bit(Bytes.data(), static_cast<qsizetype>(Bytes.size()));
+}
+
+// The first Count characters (code points, never half of a pair).
+QString CutToCharacters(const QString& Text, int Count) {
+    const QList<uint> points = Text.toUcs4();
+    if (points.size() <= Count)
+        return Text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), Count);
+}
+
+bool BreakOrControl(QChar C) {
+    const QChar::Category kind = C.category();
+    return kind == QChar::Other_Control || kind == QChar::Separator_Line ||
+           kind == QChar::Separator_Paragraph;
+}
+
+std::int32_t SecurityValue(ms::TmsSecurity Value) {
+    switch (Value) {
+    case ms::TmsSecurity::SslTls:
+        return 1;
+    case ms::TmsSecurity::StartTls:
+        return 2;
+    case ms::TmsSecurity::None:
+        break;
+    }
+    return 0;
+}
 } // namespace
 
 TServerRegistry::TServerRegistry() : TServerRegistry(std::make_unique<TSecretServiceKeyring>()) {}
@@ -18,8 +57,18 @@ TServerRegistry::TServerRegistry(std::unique_ptr<TKeyringBackend> Keyring)
     : FIniFile(KeyName, ms::KEY_ALL_ACCESS),
       FPasswords(std::make_unique<TPasswordStore>(std::move(Keyring), FIniFile)) {}
 
-TMailboxId TServerRegistry::MailboxId() const {
-    TMailboxId id{Email, Server(), UserName(), {}};
+TMailboxId TServerRegistry::MailboxId(int Index) const {
+    const std::string section = MailboxSection(Index);
+    TMailboxId id{section,
+                  FIniFile.ReadString(section, "Server", ""),
+                  FIniFile.ReadString(section, "User Name", ""),
+                  {}};
+    if (!FIniFile.ReadString(section, "Name", "").empty()) {
+        const std::vector<std::string> names = MailboxNames();
+        if (Index < static_cast<int>(names.size()))
+            id.Name = names[static_cast<std::size_t>(Index)];
+        return id;
+    }
     const std::string server = ms::Trim(id.Server);
     if (!server.empty() && server.front() == '[')
         id.Name = server.substr(1, server.find(']') == std::string::npos ? std::string::npos
@@ -29,6 +78,18 @@ TMailboxId TServerRegistry::MailboxId() const {
     if (id.Name.empty())
         id.Name = "the mailbox"; // no server yet: the label still reads as a sentence
     return id;
+}
+
+bool TServerRegistry::MayHavePassword(int Index) const {
+    const std::string section = MailboxSection(Index);
+    if (FPasswords->InFile(section) || !FPasswords->KeyringReachable()) {
+        std::string plain =
+            EncDec::UnscramblePassword(FIniFile.ReadString(section, "Password", ""));
+        const bool some = !plain.empty();
+        WipeString(plain);
+        return some;
+    }
+    return true;
 }
 
 bool TServerRegistry::AutoStart() const {
@@ -78,23 +139,215 @@ void TServerRegistry::SetUserName(const std::string& Value) {
 }
 
 std::string TServerRegistry::Password() const {
-    return FPasswords->Read(MailboxId());
+    return MailboxPassword(0);
 }
 void TServerRegistry::SetPassword(const std::string& Value) {
-    FPasswords->Write(MailboxId(), Value);
-}
-bool TServerRegistry::MayHavePassword() const {
-    if (FPasswords->InFile(Email) || !FPasswords->KeyringReachable()) {
-        std::string plain = EncDec::UnscramblePassword(FIniFile.ReadString(Email, "Password", ""));
-        const bool some = !plain.empty();
-        WipeString(plain);
-        return some;
-    }
-    return true;
+    SetMailboxPassword(0, Value);
 }
 
 std::optional<ms::TmsSecurity> TServerRegistry::Security() const {
-    const std::string text = FIniFile.ReadString(Email, "Security", "");
+    return MailboxSecurity(0);
+}
+
+void TServerRegistry::SetSecurity(ms::TmsSecurity Value) {
+    FIniFile.WriteInteger(Email, "Security", SecurityValue(Value));
+}
+
+ms::TmsMailbox TServerRegistry::MailboxFields() const {
+    return MailboxFields(0);
+}
+
+ms::TmsMailbox TServerRegistry::Mailbox() const {
+    return Mailbox(0);
+}
+
+// ---- Several mailboxes ------------------------------------------------------------------------
+
+std::string TServerRegistry::MailboxSection(int Index) {
+    return Index == 0 ? std::string(Email) : "Mailbox" + std::to_string(Index + 1);
+}
+
+int TServerRegistry::MailboxCount() const {
+    int count = 1;
+    while (FIniFile.SectionExists(MailboxSection(count)))
+        ++count;
+    return count;
+}
+
+std::string TServerRegistry::DefaultName(int Index, const std::string& Server) {
+    // The host as the log's "Logging in to" line shows it.
+    const std::string host = Server.substr(0, Server.find(':'));
+    return host.empty() ? "Mailbox " + std::to_string(Index + 1) : host;
+}
+
+std::vector<std::string> TServerRegistry::MailboxNames() const {
+    const int count = MailboxCount();
+    std::vector<std::string> names;
+    std::vector<QString> folded;
+    for (int i = 0; i < count; ++i) {
+        const std::string section = MailboxSection(i);
+        std::string name = FIniFile.ReadString(section, "Name", "");
+        if (name.empty())
+            name = DefaultName(i, FIniFile.ReadString(section, "Server", ""));
+        // A hand-edited name still makes one whole line of the log and the tip.
+        QString shown = FromBytes(name);
+        for (QChar& c : shown) {
+            if (BreakOrControl(c))
+                c = QLatin1Char(' ');
+        }
+        shown = CutToCharacters(shown, MaxNameLength);
+        if (std::find(folded.begin(), folded.end(), shown.toCaseFolded()) != folded.end())
+            shown += QStringLiteral(" (%1)").arg(i + 1);
+        folded.push_back(shown.toCaseFolded());
+        names.push_back(ToBytes(shown));
+    }
+    return names;
+}
+
+void TServerRegistry::CheckIndex(int Index, int Count) const {
+    if (Index < 0 || Index >= Count)
+        throw ms::Exception("Mailbox " + std::to_string(Index + 1) + " does not exist");
+}
+
+void TServerRegistry::ValidateMailboxName(int Index, const std::string& Name,
+                                          const std::string& Server) const {
+    const int count = MailboxCount();
+    std::string name = Name;
+    if (name.empty()) {
+        if (Index != 0)
+            throw ms::Exception("Mailbox name is not specified");
+        name = DefaultName(0, Server);
+    }
+    const QString text = FromBytes(name);
+    for (QChar c : text) {
+        if (BreakOrControl(c))
+            throw ms::Exception("Mailbox name must not contain line breaks or control characters");
+    }
+    if (text.toUcs4().size() > MaxNameLength)
+        throw ms::Exception("Mailbox name is longer than " + std::to_string(MaxNameLength) +
+                            " characters");
+    const std::vector<std::string> names = MailboxNames();
+    for (int i = 0; i < count; ++i) {
+        if (i != Index &&
+            FromBytes(names[static_cast<std::size_t>(i)]).compare(text, Qt::CaseInsensitive) == 0)
+            throw ms::Exception("A mailbox named \"" + names[static_cast<std::size_t>(i)] +
+                                "\" already exists");
+    }
+}
+
+TMailboxSettings TServerRegistry::ReadMailbox(int Index) const {
+    CheckIndex(Index, MailboxCount());
+    const std::string section = MailboxSection(Index);
+    TMailboxSettings box;
+    box.Name = FIniFile.ReadString(section, "Name", "");
+    box.Enabled = MailboxEnabled(Index);
+    box.Server = FIniFile.ReadString(section, "Server", "");
+    box.UserName = FIniFile.ReadString(section, "User Name", "");
+    box.Password = MailboxPassword(Index);
+    box.Security = MailboxSecurity(Index);
+    return box;
+}
+
+void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
+    CheckIndex(Index, MailboxCount() + 1);
+    ValidateMailboxName(Index, Value.Name, Value.Server);
+    // Refused here rather than half way through the group.
+    EncDec::ScramblePassword(Value.Password);
+    const std::string section = MailboxSection(Index);
+    const bool first = Index == 0;
+    const bool existed = Index < MailboxCount();
+    const TMailboxId before = existed ? MailboxId(Index) : TMailboxId{};
+    const auto has = [&](const char* Ident) {
+        for (const auto& [ident, value] : FIniFile.ReadSection(section))
+            if (ident == Ident)
+                return true;
+        return false;
+    };
+    if (!first || !Value.Name.empty() || has("Name"))
+        FIniFile.WriteString(section, "Name", Value.Name);
+    if (!first || !Value.Enabled || has("Enabled"))
+        FIniFile.WriteBool(section, "Enabled", Value.Enabled);
+    FIniFile.WriteString(section, "Server", Value.Server);
+    FIniFile.WriteString(section, "User Name", Value.UserName);
+    if (existed)
+        FPasswords->Rename(before, MailboxId(Index));
+    SetMailboxPassword(Index, Value.Password);
+    const ms::TmsSecurity security = Value.Security.value_or(ms::TmsSecurity::None);
+    if (!first || security != ms::TmsSecurity::None ||
+        MailboxSecurity(Index) != ms::TmsSecurity::None)
+        FIniFile.WriteInteger(section, "Security", SecurityValue(security));
+}
+
+int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {
+    const int index = MailboxCount();
+    WriteMailbox(index, Value);
+    return index;
+}
+
+void TServerRegistry::RemoveMailbox(int Index) {
+    const int count = MailboxCount();
+    CheckIndex(Index, count);
+    if (count == 1)
+        throw ms::Exception("The only mailbox cannot be removed");
+    std::vector<TMailboxId> moving;
+    for (int i = Index + 1; i < count; ++i)
+        moving.push_back(MailboxId(i));
+    // Its secret goes first, while its group still holds it.
+    FPasswords->Remove(MailboxId(Index));
+    // One write: the file never shows a gap or a mailbox twice.
+    std::vector<std::pair<std::string, std::optional<ms::TmsRegIniFile::TSection>>> groups;
+    for (int i = Index; i + 1 < count; ++i)
+        groups.emplace_back(MailboxSection(i), FIniFile.ReadSection(MailboxSection(i + 1)));
+    groups.emplace_back(MailboxSection(count - 1), std::nullopt);
+    FIniFile.RewriteSections(groups);
+    // The file's values moved with their groups; the keyring's items follow them.
+    for (std::size_t k = 0; k < moving.size(); ++k)
+        FPasswords->Rename(moving[k], MailboxId(Index + static_cast<int>(k)));
+}
+
+void TServerRegistry::MoveMailbox(int Index, int Delta) {
+    const int count = MailboxCount();
+    CheckIndex(Index, count);
+    CheckIndex(Index + Delta, count);
+    const std::string a = MailboxSection(Index);
+    const std::string b = MailboxSection(Index + Delta);
+    const TMailboxId oldA = MailboxId(Index);
+    const TMailboxId oldB = MailboxId(Index + Delta);
+    FIniFile.RewriteSections({{a, FIniFile.ReadSection(b)}, {b, FIniFile.ReadSection(a)}});
+    // The keyring's items follow their groups; two mailboxes of one server and user would meet
+    // on the way, so theirs pass through a spare place.
+    if (oldA.Server == oldB.Server && oldA.User == oldB.User) {
+        TMailboxId spare = oldA;
+        spare.Group = "Swap" + a;
+        FPasswords->Rename(oldA, spare);
+        FPasswords->Rename(oldB, MailboxId(Index));
+        FPasswords->Rename(spare, MailboxId(Index + Delta));
+    } else {
+        FPasswords->Rename(oldA, MailboxId(Index + Delta));
+        FPasswords->Rename(oldB, MailboxId(Index));
+    }
+}
+
+bool TServerRegistry::MailboxEnabled(int Index) const {
+    return FIniFile.ReadBool(MailboxSection(Index), "Enabled", true);
+}
+
+void TServerRegistry::SetMailboxEnabled(int Index, bool Value) {
+    CheckIndex(Index, MailboxCount());
+    FIniFile.WriteBool(MailboxSection(Index), "Enabled", Value);
+}
+
+std::string TServerRegistry::MailboxPassword(int Index) const {
+    return FPasswords->Read(MailboxId(Index));
+}
+
+void TServerRegistry::SetMailboxPassword(int Index, const std::string& Value) {
+    // The store refuses a password that is too long before it writes anything.
+    FPasswords->Write(MailboxId(Index), Value);
+}
+
+std::optional<ms::TmsSecurity> TServerRegistry::MailboxSecurity(int Index) const {
+    const std::string text = FIniFile.ReadString(MailboxSection(Index), "Security", "");
     if (text.empty())
         return ms::TmsSecurity::None;
     switch (ms::TryStrToInt(text).value_or(-1)) {
@@ -109,47 +362,33 @@ std::optional<ms::TmsSecurity> TServerRegistry::Security() const {
     }
 }
 
-void TServerRegistry::SetSecurity(ms::TmsSecurity Value) {
-    std::int32_t stored = 0;
-    switch (Value) {
-    case ms::TmsSecurity::None:
-        stored = 0;
-        break;
-    case ms::TmsSecurity::SslTls:
-        stored = 1;
-        break;
-    case ms::TmsSecurity::StartTls:
-        stored = 2;
-        break;
-    }
-    FIniFile.WriteInteger(Email, "Security", stored);
-}
-
-ms::TmsMailbox TServerRegistry::MailboxFields() const {
+ms::TmsMailbox TServerRegistry::MailboxFields(int Index) const {
+    const std::string section = MailboxSection(Index);
     // Each field is checked before the next is read, so a missing server or user name is
     // reported before a password that cannot be read.
     ms::TmsMailbox box;
-    box.Server = Server();
-    box.UserName = UserName();
+    box.Server = FIniFile.ReadString(section, "Server", "");
+    box.UserName = FIniFile.ReadString(section, "User Name", "");
     if (box.Server.empty() || box.UserName.empty())
         ms::ValidateMailbox(box);
-    box.Password = Password();
+    box.Password = MailboxPassword(Index);
     ms::ValidateMailbox(box);
     return box;
 }
 
-void TServerRegistry::CheckMailboxFields() const {
+void TServerRegistry::CheckMailboxFields(int Index) const {
+    const std::string section = MailboxSection(Index);
     ms::TmsMailbox box;
-    box.Server = Server();
-    box.UserName = UserName();
+    box.Server = FIniFile.ReadString(section, "Server", "");
+    box.UserName = FIniFile.ReadString(section, "User Name", "");
     // Stands for "some password" unless none can be stored; the check reads the real one.
-    box.Password = MayHavePassword() ? "*" : "";
+    box.Password = MayHavePassword(Index) ? "*" : "";
     ms::ValidateMailbox(box);
 }
 
-ms::TmsMailbox TServerRegistry::Mailbox() const {
-    ms::TmsMailbox box = MailboxFields();
-    const std::optional<ms::TmsSecurity> security = Security();
+ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
+    ms::TmsMailbox box = MailboxFields(Index);
+    const std::optional<ms::TmsSecurity> security = MailboxSecurity(Index);
     // An unknown value fails the check rather than fall back to plain text.
     if (!security)
         throw ms::Exception("Connection security setting is not valid");

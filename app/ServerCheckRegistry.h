@@ -9,6 +9,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+// The settings of one mailbox, as one group of the file holds them. Index 0 is the first mailbox
+// (group Email, where Name and Enabled are optional); index i > 0 is group Mailbox<i+1>.
+struct TMailboxSettings {
+    // As stored; empty for the first mailbox means its default name.
+    std::string Name;
+    bool Enabled = true;
+    std::string Server;
+    std::string UserName;
+    std::string Password;
+    // nullopt: the stored value is no choice this version knows.
+    std::optional<ms::TmsSecurity> Security = ms::TmsSecurity::None;
+};
 
 // The settings store: one property per setting, read from and written to the settings file on
 // every access (nothing is cached). Safe to share between the main thread and check workers: the
@@ -43,9 +57,10 @@ public:
     std::string Password() const;
     void SetPassword(const std::string& Value);
     // Without waiting for the keyring: false only when surely no password is stored.
-    bool MayHavePassword() const;
-    // The mailbox of the Email group: named after the host part of its server.
-    TMailboxId MailboxId() const;
+    bool MayHavePassword(int Index = 0) const;
+    // Where a mailbox's secret is kept: its group, server and user, and the name its keyring
+    // label shows (its Name, else the host part of its server).
+    TMailboxId MailboxId(int Index = 0) const;
     TPasswordStore& Passwords() const noexcept { return *FPasswords; }
     // "Security" in Email, stored as 0 none (also when missing or empty), 1 TLS from the first
     // byte, 2 STLS after the greeting. Any other text is no choice (nullopt), so that it can
@@ -61,11 +76,50 @@ public:
     ms::TmsMailbox Mailbox() const;
     // What Check Now checks before a check, without waiting for the keyring: raises the "not
     // specified" error of the first field that is surely empty.
-    void CheckMailboxFields() const;
+    void CheckMailboxFields(int Index = 0) const;
+
+    // Several mailboxes. Mailbox2, Mailbox3, ... follow Email with no gap: the first missing
+    // number ends the list.
+    static constexpr int MaxNameLength = 40;
+    static std::string MailboxSection(int Index);
+    // 1 + the number of further groups; the first mailbox always counts.
+    int MailboxCount() const;
+    // The name a mailbox is shown and logged by: its Name, else the host part of its server,
+    // else "Mailbox <n>"; cut to 40 characters, control characters as blanks, and a name
+    // already taken by an earlier mailbox (ignoring case) followed by " (<n>)".
+    std::vector<std::string> MailboxNames() const;
+    // Everything of one mailbox, read anew (the password through MailboxPassword).
+    TMailboxSettings ReadMailbox(int Index) const;
+    // Writes everything of one mailbox. The name is checked first (ValidateMailboxName) and the
+    // password's length next, so a refused mailbox changes nothing. The first mailbox's Name and
+    // Enabled are written only when they say something, so its group stays as the single-mailbox
+    // program knows it.
+    void WriteMailbox(int Index, const TMailboxSettings& Value);
+    // A new last mailbox; returns its index.
+    int AddMailbox(const TMailboxSettings& Value);
+    // The ones after it move up one number; the first mailbox can go only while others exist.
+    void RemoveMailbox(int Index);
+    // Swaps two neighbours' groups whole.
+    void MoveMailbox(int Index, int Delta);
+    bool MailboxEnabled(int Index) const;
+    void SetMailboxEnabled(int Index, bool Value);
+    // Raises the reason a name cannot be stored for mailbox Index with Server: empty (except
+    // for the first, which then has its default), a line break or other control character,
+    // longer than 40 characters, or the name of another mailbox, compared ignoring case.
+    void ValidateMailboxName(int Index, const std::string& Name, const std::string& Server) const;
+    // The one way a mailbox's password is read and written.
+    std::string MailboxPassword(int Index) const;
+    void SetMailboxPassword(int Index, const std::string& Value);
+    std::optional<ms::TmsSecurity> MailboxSecurity(int Index) const;
+    // As MailboxFields and Mailbox, for any mailbox.
+    ms::TmsMailbox MailboxFields(int Index) const;
+    ms::TmsMailbox Mailbox(int Index) const;
 
     const ms::TmsRegIniFile& IniFile() const noexcept { return FIniFile; }
 
 private:
+    void CheckIndex(int Index, int Count) const;
+    static std::string DefaultName(int Index, const std::string& Server);
     ms::TmsRegIniFile FIniFile;
     std::unique_ptr<TPasswordStore> FPasswords;
 };

@@ -4,20 +4,29 @@
 #   - resident memory while waiting,
 #   - CPU time used while waiting (per minute).
 #
-#   bench/app/footprint.sh [--minutes N] [PATH/TO/postwatch]
+#   bench/app/footprint.sh [--minutes N] [--mailboxes N] [--dovecot] [PATH/TO/postwatch]
 #
-# The program starts with AutoStart on and log to file on; its one check at start has no password
+# The program starts with AutoStart on and log to file on; its check at start has no password
 # and fails at once, then it waits for the next check 10 minutes later. Goals: at most 0.5 s to
-# the first line, at most 40 MB resident, at most 0.1 s of CPU per minute of waiting.
+# the first line, at most 40 MB resident, at most 0.1 s of CPU per minute of waiting. With
+# --mailboxes N (N > 1) the settings hold N mailboxes, all checked at start the same way; the
+# resident goal is then 45 MB. With --dovecot every mailbox is a user of a private Dovecot with
+# one message, so each check at start really logs in (needs the test build's postwatch_scramble
+# beside the binary's build, or POSTWATCH_SCRAMBLE).
 set -u
 
 MINUTES=2
+MAILBOXES=1
+DOVECOT=
 POSTWATCH=
 while [ $# -gt 0 ]; do
     case "$1" in
     --minutes) MINUTES=$2; shift 2 ;;
     --minutes=*) MINUTES=${1#*=}; shift ;;
-    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    --mailboxes) MAILBOXES=$2; shift 2 ;;
+    --mailboxes=*) MAILBOXES=${1#*=}; shift ;;
+    --dovecot) DOVECOT=1; shift ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) POSTWATCH=$1; shift ;;
     esac
 done
@@ -29,6 +38,7 @@ HERE=$(cd "$(dirname "$0")/../.." && pwd)
 ROOT=$(mktemp -d /tmp/pw-bench.XXXXXX)
 PIDS=()
 PW_PID=
+DOVEDIR=
 cleanup() {
     local i
     if [ -n "$PW_PID" ]; then
@@ -41,6 +51,8 @@ cleanup() {
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
         timeout 5 tail --pid="${PIDS[i]}" -f /dev/null 2>/dev/null || kill -KILL "${PIDS[i]}" 2>/dev/null
     done
+    [ -n "$DOVEDIR" ] && bash "$HERE/tests/support/dovecot-fixture.sh" stop "$DOVEDIR" 2>/dev/null
+    [ -n "$DOVEDIR" ] && rm -rf "$DOVEDIR"
     rm -rf "$ROOT"
 }
 trap cleanup EXIT
@@ -73,17 +85,38 @@ trayer --edge top --align right --widthtype pixel --width 100 --height 32 >/dev/
 PIDS+=($!)
 wait_for 10 bash -c 'xdotool search --class trayer >/dev/null 2>&1' || { echo "no tray" >&2; exit 1; }
 
-# No password: the check at start fails at once, before any connection.
+SERVER=127.0.0.1:1
+PASSWORD=
+if [ -n "$DOVECOT" ]; then
+    SCRAMBLE=${POSTWATCH_SCRAMBLE:-$(dirname "$(dirname "$POSTWATCH")")/tests/e2e/postwatch_scramble}
+    [ -x "$SCRAMBLE" ] || { echo "no postwatch_scramble at $SCRAMBLE" >&2; exit 2; }
+    FIXTURE=$HERE/tests/support/dovecot-fixture.sh
+    DOVEDIR=$(mktemp -d /tmp/pw-bench-dovecot.XXXXXX)
+    users=()
+    for ((n = 1; n <= MAILBOXES; n++)); do users+=("box$n:secret"); done
+    PORT=$(bash "$FIXTURE" start "$DOVEDIR" "${users[@]}") || { echo "dovecot did not start" >&2; exit 1; }
+    printf 'From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n' >"$ROOT/msg"
+    for ((n = 1; n <= MAILBOXES; n++)); do bash "$FIXTURE" add "$DOVEDIR" "box$n" "$ROOT/msg"; done
+    SERVER=127.0.0.1:$PORT
+    PASSWORD=$("$SCRAMBLE" secret)
+fi
+
+# Without --dovecot there is no password: each check at start fails at once, before any
+# connection.
 cat >"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf" <<CONF
 [Options]
 AutoStart=1
 Log%20to%20file=1
 Tick%20Count=10
 [Email]
-Server=127.0.0.1:1
-User%20Name=user
-Password=
+Server=$SERVER
+User%20Name=box1
+Password=$PASSWORD
 CONF
+for ((n = 2; n <= MAILBOXES; n++)); do
+    printf '[Mailbox%d]\nName=Box %d\nEnabled=1\nServer=%s\nUser%%20Name=box%d\nPassword=%s\n' \
+        "$n" "$n" "$SERVER" "$n" "$PASSWORD" >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+done
 LOG=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 
 START=$(date +%s%N)
@@ -98,7 +131,8 @@ for _ in $(seq 1 4000); do
     sleep 0.002
 done
 [ -n "$FIRST" ] || { echo "no \"Service started\" line within 8 s" >&2; exit 1; }
-wait_for 10 bash -c "grep -q ' - Checking terminated' '$LOG'" || { echo "first check did not end" >&2; exit 1; }
+ended() { [ "$(grep -c ' - \(.*: \)\?Checking terminated' "$LOG")" -ge "$MAILBOXES" ]; }
+wait_for 10 ended || { echo "the checks at start did not end" >&2; exit 1; }
 
 TCK=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$PW_PID/stat"; }
@@ -110,15 +144,19 @@ sleep $((MINUTES * 60))
 kill -0 "$PW_PID" 2>/dev/null || { echo "postwatch ended while waiting" >&2; exit 1; }
 T1=$(cpu_ticks)
 RSS1=$(rss_kb)
-CHECKS=$(grep -c ' - Logging in to\| - Error checking mail' "$LOG")
+CHECKS=$(grep -c ' - \([^:]*: \)\?\(Logging in to\|Error checking mail\)' "$LOG")
 
+GOAL_MB=40
+[ "$MAILBOXES" -gt 1 ] && GOAL_MB=45
 awk -v start="$START" -v first="$FIRST" -v t0="$T0" -v t1="$T1" -v tck="$TCK" -v m="$MINUTES" \
-    -v r0="$RSS0" -v r1="$RSS1" -v bin="$POSTWATCH" 'BEGIN {
+    -v r0="$RSS0" -v r1="$RSS1" -v bin="$POSTWATCH" -v boxes="$MAILBOXES" -v goal="$GOAL_MB" 'BEGIN {
     s = (first - start) / 1e9
     cpu = (t1 - t0) / tck
     printf "binary                        %s\n", bin
+    printf "mailboxes                     %d\n", boxes
     printf "start to \"Service started\"    %.3f s   (goal <= 0.5 s)\n", s
-    printf "resident while waiting        %.1f MB at start of wait, %.1f MB after %d min (goal <= 40 MB)\n", r0 / 1024, r1 / 1024, m
+    printf "resident while waiting        %.1f MB at start of wait, %.1f MB after %d min (goal <= %d MB)\n", r0 / 1024, r1 / 1024, m, goal
     printf "CPU while waiting             %.2f s in %d min = %.3f s/min (goal <= 0.1 s/min)\n", cpu, m, cpu / m
 }'
-echo "log lines written: $(wc -l <"$LOG") (checks started: $CHECKS)"
+echo "log lines written: $(wc -l <"$LOG") (checks started: $CHECKS," \
+    "messages counted: $(grep -c ' messages waiting' "$LOG"))"

@@ -158,4 +158,45 @@ void TmsRegIniFile::DeleteValue(const std::string& Section, const std::string& I
         throw Exception("Failed to delete data for '" + Ident + "'");
 }
 
+bool TmsRegIniFile::SectionExists(const std::string& Section) const {
+    std::lock_guard<std::mutex> guard(SettingsLock());
+    QSettings settings(FPath, QSettings::IniFormat);
+    return settings.childGroups().contains(QString::fromLocal8Bit(Section));
+}
+
+TmsRegIniFile::TSection TmsRegIniFile::ReadSection(const std::string& Section) const {
+    std::lock_guard<std::mutex> guard(SettingsLock());
+    QSettings settings(FPath, QSettings::IniFormat);
+    settings.beginGroup(QString::fromLocal8Bit(Section));
+    TSection out;
+    for (const QString& key : settings.childKeys()) {
+        const QVariant value = settings.value(key);
+        const std::string ident = key.toLocal8Bit().toStdString();
+        if (value.typeId() != QMetaType::QString)
+            throw Exception("Invalid data type for '" + ident + "'");
+        out.emplace_back(ident, value.toString().toLocal8Bit().toStdString());
+    }
+    return out;
+}
+
+void TmsRegIniFile::RewriteSections(
+    const std::vector<std::pair<std::string, std::optional<TSection>>>& Sections) {
+    std::lock_guard<std::mutex> guard(SettingsLock());
+    QSettings settings(FPath, QSettings::IniFormat);
+    for (const auto& [name, entries] : Sections) {
+        const QString group = QString::fromLocal8Bit(name);
+        settings.remove(group);
+        if (!entries)
+            continue;
+        for (const auto& [ident, value] : *entries)
+            settings.setValue(group + QLatin1Char('/') + QString::fromLocal8Bit(ident),
+                              QString::fromLocal8Bit(value));
+    }
+    settings.sync();
+    KeepPrivate();
+    if (settings.status() != QSettings::NoError)
+        throw Exception("Failed to set data for '" +
+                        (Sections.empty() ? std::string() : Sections.front().first) + "'");
+}
+
 } // namespace ms

@@ -3,7 +3,10 @@
 #include "sys/mssysexport.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -55,6 +58,17 @@ public:
     void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
     // Removes the entry; a missing one is no error. Raises as WriteString does.
     void DeleteValue(const std::string& Section, const std::string& Ident);
+
+    // The entries of one section, in the file's order.
+    using TSection = std::vector<std::pair<std::string, std::string>>;
+    bool SectionExists(const std::string& Section) const;
+    // Every entry of Section; an entry that is not a plain string raises as ReadString does.
+    TSection ReadSection(const std::string& Section) const;
+    // Replaces whole sections in one write of the file: each named section is emptied and then
+    // given the entries when there are some (nullopt leaves it removed). Readers never see a
+    // state between two of the changes.
+    void
+    RewriteSections(const std::vector<std::pair<std::string, std::optional<TSection>>>& Sections);
 
     // The file a key path names, or an empty text for a path that names no file of ours.
     static QString PathForKey(const std::string& FileName);

@@ -134,6 +134,20 @@ void TmsTrayIcon::UpdateIcon() {
     FSni->SetIcon(FIcon);
 }
 
+std::string TmsTrayIcon::CutText(const std::string& Text, std::size_t Limit) {
+    if (Text.size() <= Limit)
+        return Text;
+    std::size_t end = Limit;
+    // Back to the start of the character the cut falls in; a stray continuation byte that
+    // starts no character at all is cut as a byte.
+    std::size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(Text[start]) & 0xC0) == 0x80 && end - start < 3)
+        --start;
+    if (start != end && (static_cast<unsigned char>(Text[start]) & 0xC0) == 0xC0)
+        end = start;
+    return Text.substr(0, end);
+}
+
 QString TmsTrayIcon::ShownTip() const {
     // The tray draws a bare CR as a blank; the line break it means is an LF there.
     QString shown = QString::fromLocal8Bit(FTip);
@@ -143,7 +157,7 @@ QString TmsTrayIcon::ShownTip() const {
 }
 
 void TmsTrayIcon::SetTip(const std::string& Value) {
-    FTip = Value.substr(0, MaxTipLength);
+    FTip = FTipLimit > 0 ? CutText(Value, static_cast<std::size_t>(FTipLimit)) : Value;
     const QString shown = ShownTip();
     if (FTray != nullptr)
         FTray->setToolTip(shown);

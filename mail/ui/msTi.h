@@ -48,10 +48,15 @@ public:
     const QIcon& Icon() const noexcept { return FIcon; }
     void SetIcon(const QIcon& Value);
     void UpdateIcon();
-    // The tip keeps the CR between its two lines; the tray shows it as a line break. Longer texts
-    // are cut to 63 characters.
+    // The tip keeps the CR between its lines; the tray shows it as a line break. Longer texts
+    // are cut to MaxTipLength() bytes (63 unless changed), never inside a UTF-8 character.
     const std::string& Tip() const noexcept { return FTip; }
     void SetTip(const std::string& Value);
+    // 0: no limit.
+    int TipLimit() const noexcept { return FTipLimit; }
+    void SetTipLimit(int Value) { FTipLimit = Value; }
+    // Text cut to at most Limit bytes, shortened further so no UTF-8 character is split.
+    static std::string CutText(const std::string& Text, std::size_t Limit);
     QMenu* PopUpMenu() const { return FPopUpMenu.data(); }
     void SetPopUpMenu(QMenu* Value);
     bool HideMainForm() const noexcept { return FHideMainForm; }
@@ -105,6 +110,7 @@ private:
 
     QIcon FIcon;
     std::string FTip;
+    int FTipLimit = MaxTipLength;
     QPointer<QMenu> FPopUpMenu;
     bool FHideMainForm = true;
     bool FNoClose = true;

@@ -109,6 +109,23 @@ TEST_F(RegIniTest, AValueThatIsNotAPlainStringRaisesInsteadOfDefault) {
     }
 }
 
+TEST_F(RegIniTest, WholeSectionsAreReadAndReplacedInOneWrite) {
+    TmsRegIniFile ini("\\Software\\Kestrava\\Test");
+    WriteRaw("[A]\nx=1\ny=two words\n\n[B]\nz=3\n\n[C]\nkeep=yes\n");
+    EXPECT_TRUE(ini.SectionExists("B"));
+    EXPECT_FALSE(ini.SectionExists("D"));
+    EXPECT_EQ(ini.ReadSection("A"), (TmsRegIniFile::TSection{{"x", "1"}, {"y", "two words"}}));
+    EXPECT_TRUE(ini.ReadSection("D").empty());
+    // A takes B's entries (its own go), B is removed, C is left alone.
+    ini.RewriteSections({{"A", ini.ReadSection("B")}, {"B", std::nullopt}});
+    EXPECT_EQ(ini.ReadSection("A"), (TmsRegIniFile::TSection{{"z", "3"}}));
+    EXPECT_FALSE(ini.SectionExists("B"));
+    EXPECT_EQ(ini.ReadString("C", "keep", ""), "yes");
+    EXPECT_EQ(Mode(ConfFile()), 0600);
+    WriteRaw("[A]\nlist=1, 2\n");
+    EXPECT_THROW(ini.ReadSection("A"), ms::Exception);
+}
+
 TEST_F(RegIniTest, EveryReadSeesTheFileAsItIsNow) {
     TmsRegIniFile ini("\\Software\\Kestrava\\Test");
     EXPECT_EQ(ini.ReadString("Email", "Server", ""), "");

@@ -77,6 +77,46 @@ TEST_F(TrayIconTest, DefaultsAndTip) {
     EXPECT_EQ(Tray->Tip(), exact);
 }
 
+TEST(TrayTipCut, NeverInsideAUtf8Character) {
+    struct Case {
+        std::string Text;
+        std::size_t Limit;
+        std::string Cut;
+    };
+    const std::string e = "\xC3\xA9";            // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";     // 3 bytes
+    const std::string clef = "\xF0\x9D\x84\x9E"; // 4 bytes
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"ab" + e, 3, "ab"},
+        {"ab" + e, 4, "ab" + e},
+        {"a" + euro + "b", 2, "a"},
+        {"a" + euro + "b", 3, "a"},
+        {"a" + euro + "b", 4, "a" + euro},
+        {"a" + clef, 4, "a"},
+        {"a" + clef, 5, "a" + clef},
+        {"ab\x80\x80", 3, "ab\x80"}, // stray continuation bytes start no character
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ms::TmsTrayIcon::CutText(c.Text, c.Limit), c.Cut) << c.Text << " " << c.Limit;
+}
+
+TEST_F(TrayIconTest, TheTipLimitCanBeLiftedAndACutKeepsCharactersWhole) {
+    std::string tip(62, 'x');
+    tip += "\xC3\xA9z";
+    Tray->SetTip(tip);
+    EXPECT_EQ(Tray->Tip(), std::string(62, 'x'));
+    EXPECT_EQ(Tray->SystemTrayIcon()->toolTip(), QString(62, 'x'));
+    Tray->SetTipLimit(0);
+    const std::string lines = "Work: 3 messages\rHome: No messages\rClub: Error... See log\r"
+                              "Next check: 9 minutes";
+    Tray->SetTip(lines);
+    EXPECT_EQ(Tray->Tip(), lines);
+    EXPECT_EQ(Tray->SystemTrayIcon()->toolTip(),
+              QString::fromStdString(lines).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+}
+
 TEST_F(TrayIconTest, IconIsCopiedAndEmptyIconAllowed) {
     QPixmap pm(16, 16);
     pm.fill(Qt::red);

@@ -1,0 +1,88 @@
+// The mailbox list the Options dialog opens, and the dialog of one mailbox.
+#pragma once
+
+#include "ServerCheckRegistry.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStyle;
+
+// One mailbox: name, server, user name, password and connection security, laid out so every
+// caption fits at any font size. OK hands the fields to OnStore; what that raises is shown in
+// the error box and the dialog stays open, so a refused mailbox is neither stored nor lost.
+class TMailboxDlg : public QDialog {
+    Q_OBJECT
+public:
+    // First: the first mailbox, whose name may stay empty (it then has its server's host).
+    explicit TMailboxDlg(bool First, QWidget* Parent = nullptr);
+    ~TMailboxDlg() override;
+
+    void SetMailbox(const TMailboxSettings& Value);
+    // The fields as typed; an empty name of a further mailbox becomes its server's host.
+    TMailboxSettings Mailbox() const;
+
+    std::function<void(const TMailboxSettings& Value)> OnStore;
+
+    QLineEdit* NameEdit = nullptr;
+    QLineEdit* ServerEdit = nullptr;
+    QLineEdit* UserNameEdit = nullptr;
+    QLineEdit* PasswordEdit = nullptr;
+    QComboBox* SecurityComboBox = nullptr;
+    QDialogButtonBox* Buttons = nullptr;
+
+    void accept() override;
+
+private:
+    bool FFirst;
+    bool FEnabled = true;
+    std::unique_ptr<QStyle> FPasswordStyle;
+};
+
+// The configured mailboxes in their order, each with its Enabled check. Every change is stored
+// at once: Add and Edit through a mailbox dialog, Remove, Move Up, Move Down and the check.
+class TMailboxListDlg : public QDialog {
+    Q_OBJECT
+public:
+    TMailboxListDlg(TServerRegistry& Registry, QWidget* Parent = nullptr);
+
+    // Reads the list anew; Select is the row to select afterwards.
+    void Refresh(int Select);
+    int CurrentIndex() const;
+
+    void AddMailbox();
+    void EditMailbox();
+    void RemoveMailbox();
+    void MoveMailbox(int Delta);
+
+    QListWidget* MailboxList = nullptr;
+    QPushButton* AddBtn = nullptr;
+    QPushButton* EditBtn = nullptr;
+    QPushButton* RemoveBtn = nullptr;
+    QPushButton* MoveUpBtn = nullptr;
+    QPushButton* MoveDownBtn = nullptr;
+    QPushButton* CloseBtn = nullptr;
+
+private:
+    // Runs one handler; an error goes to the error box and the list is read anew.
+    void Guard(const std::function<void()>& Handler);
+    void UpdateButtons();
+    // Shows a mailbox dialog; true when it stored.
+    bool RunMailboxDialog(bool First, const TMailboxSettings& Value,
+                          const std::function<void(const TMailboxSettings&)>& Store);
+
+    TServerRegistry& FRegistry;
+    bool FRefreshing = false;
+};
+
+// Shows the mailbox list modally. The dialogs are released on every path.
+void RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry);
