@@ -313,6 +313,43 @@ TEST_F(PasswordStoreTest, RemovingAMailboxRemovesItsSecret) {
     EXPECT_EQ(FileValue(), std::nullopt);
 }
 
+// Removing or moving a mailbox renumbers the groups; each secret follows its mailbox, also two
+// mailboxes of one server and user, and none is left behind under an old number.
+TEST_F(PasswordStoreTest, SecretsFollowTheirMailboxesWhenTheListIsRenumbered) {
+    const auto box = [](const std::string& Name, const std::string& Server) {
+        TMailboxSettings b;
+        b.Name = Name;
+        b.Server = Server;
+        b.UserName = "ann";
+        b.Password = "pw-" + Name;
+        return b;
+    };
+    TServerRegistry& r = Registry();
+    r.WriteMailbox(0, box("Work", "pop.work.example"));
+    r.AddMailbox(box("Home", "pop.home.example"));
+    r.AddMailbox(box("Club", "pop.home.example")); // same server and user as Home
+    r.AddMailbox(box("Shop", "pop.shop.example"));
+    Flush();
+    ASSERT_EQ(State->Items.size(), 4u);
+    EXPECT_EQ(FileText().find("Password"), std::string::npos);
+
+    r.MoveMailbox(1, 1); // Home and Club, one server and user, swap places
+    Flush();
+    EXPECT_EQ(r.MailboxNames(), (std::vector<std::string>{"Work", "Club", "Home", "Shop"}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(r.MailboxPassword(i), "pw-" + r.MailboxNames()[static_cast<std::size_t>(i)]);
+
+    r.RemoveMailbox(0); // everything after it moves up one number
+    Flush();
+    EXPECT_EQ(r.MailboxNames(), (std::vector<std::string>{"Club", "Home", "Shop"}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.MailboxPassword(i), "pw-" + r.MailboxNames()[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(State->Items.size(), 3u);
+    EXPECT_FALSE(State->Item("pop.shop.example", "ann", "Mailbox4"));
+    ASSERT_TRUE(State->Item("pop.shop.example", "ann", "Mailbox3"));
+    EXPECT_EQ(State->Item("pop.shop.example", "ann", "Mailbox3")->Label, "Postwatch: Shop");
+}
+
 TEST_F(PasswordStoreTest, AKeyringThatDoesNotAnswerCountsAsAbsentForTheRead) {
     Registry().SetServer("pop.example.org");
     Registry().SetUserName("ann");
