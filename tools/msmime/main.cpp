@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -222,7 +223,11 @@ private:
         const char* p = Bytes.data();
         const char* const end = p + Bytes.size();
         while (p < end) {
-            // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
+            // Up to eight bytes at a time: the plain ASCII before the first byte that is not
+            // (below 0x20, above 0x7e, '"' or '\\'), at most seven, then one byte from the table,
+            // with no branch on where it falls: in text with many letters above 127 that cannot
+            // be predicted. The lowest byte flagged below is always a true one, since a false
+            // flag only arises from a carry or borrow out of a true one beneath it.
             if (end - p >= 8) {
                 std::uint64_t w;
                 std::memcpy(&w, p, 8);
@@ -231,12 +236,18 @@ private:
                 const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
                 const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
                 const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-                if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
-                    std::memcpy(out, p, 8);
-                    out += 8;
-                    p += 8;
-                    continue;
-                }
+                // The top bit stands for the last byte, which the table then takes.
+                const std::uint64_t flags = special | control | zeroIn(w ^ (ones * '"')) |
+                                            zeroIn(w ^ (ones * '\\')) | (std::uint64_t{1} << 63);
+                // The whole word is copied; only its plain bytes count. In big-endian order the
+                // carries run towards the first byte: there nothing is skipped.
+                std::memcpy(out, p, 8);
+                const std::size_t plain =
+                    std::endian::native == std::endian::little
+                        ? static_cast<std::size_t>(std::countr_zero(flags)) / 8
+                        : 0;
+                out += plain;
+                p += plain;
             }
             const char ch = *p++;
             const auto b = static_cast<unsigned char>(ch);
