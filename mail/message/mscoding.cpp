@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -133,14 +135,33 @@ void UnescapeAppend(std::string_view line, std::string& out) {
     const char* p = line.data();
     const char* const end = p + line.size();
     while (p < end) {
-        const auto* eq =
-            static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
-        const char* run = eq ? eq : end;
-        std::memcpy(o, p, static_cast<std::size_t>(run - p));
-        o += run - p;
-        p = run;
-        if (!eq)
-            break;
+        // Eight bytes at a time up to the next "=": the lowest flagged byte is always a true one,
+        // as a borrow runs only from a true one upwards.
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            const std::uint64_t x = w ^ (ones * '=');
+            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+            // The output never runs ahead of the line, so the whole word fits.
+            std::memcpy(o, p, 8);
+            if (!flags) {
+                o += 8;
+                p += 8;
+                continue;
+            }
+            // In big-endian order the borrows run towards the first byte: there nothing is
+            // skipped.
+            const std::size_t plain = std::endian::native == std::endian::little
+                                          ? static_cast<std::size_t>(std::countr_zero(flags)) / 8
+                                          : 0;
+            o += plain;
+            p += plain;
+        }
+        if (*p != '=') {
+            *o++ = *p++;
+            continue;
+        }
         if (end - p > 1) {
             // Two digits, or the one that stands before the end of the line.
             const bool two = end - p > 2;

@@ -146,6 +146,70 @@ private:
     bool FAfterCR = false;
 };
 
+// Decodes a quoted-printable text as its lines are read, straight into body lines split as the
+// decoded text would be. The lines as received are kept only as views of the input (copies for
+// the few the reader had already split off), for a decoding that fails: that failure counts only
+// once the text has been read to its end, and the body then holds the text as received. The views
+// are lines that follow one another in the input, so their first and their count are all that is
+// kept of them.
+class TQPBodyDecoder {
+public:
+    explicit TQPBodyDecoder(TStringList& Body)
+        : FBody(Body), FSplitter([this](std::string_view l) { FBody.Add(std::string(l)); }),
+          FDecoder([this](std::string_view paragraph) { FSplitter.Feed(paragraph); }, true) {}
+
+    // A line as received; a transient one is valid only during the call, the others as long as
+    // the input.
+    void AddLine(std::string_view Line, bool Transient) {
+        if (Transient) {
+            Line = FCopies.emplace_back(Line);
+        } else {
+            if (!FViewedFirst)
+                FViewedFirst = Line.data();
+            ++FViewed;
+        }
+        if (FFailure)
+            return;
+        try {
+            FDecoder.AddLine(Line);
+        } catch (...) {
+            FFailure = std::current_exception();
+        }
+    }
+
+    // Ends the text. When the decoding failed, the body holds the lines as received (Input is
+    // what the views point into) and the error passes on.
+    void Finish(std::string_view Input) {
+        try {
+            if (FFailure)
+                std::rethrow_exception(FFailure);
+            FDecoder.Finish();
+            FSplitter.Finish();
+        } catch (...) {
+            FBody.Clear();
+            for (const std::string& l : FCopies)
+                FBody.Add(l);
+            if (FViewedFirst) {
+                const auto from = static_cast<std::size_t>(FViewedFirst - Input.data());
+                ForEachLineOf(Input.substr(from), [&](std::string_view l) {
+                    FBody.Add(std::string(l));
+                    return --FViewed > 0;
+                });
+            }
+            throw;
+        }
+    }
+
+private:
+    TStringList& FBody;
+    TLineSplitter FSplitter;
+    TQPLineDecoder FDecoder;
+    std::deque<std::string> FCopies;
+    const char* FViewedFirst = nullptr;
+    std::size_t FViewed = 0;
+    std::exception_ptr FFailure;
+};
+
 // Hands the lines from the reader's position to its end to Take(line, transient), as ReadLine
 // would give them; a transient view is valid only during the call, the others as long as the
 // reader's data. Take returns false to stop after a line; the reader then stands right after it.
@@ -209,23 +273,6 @@ TmsCustomDecoder::~TmsCustomDecoder() = default;
 bool TmsCustomDecoder::ReadNext(std::string& Line) {
     FLineReader->ReadLine(Line);
     return !FLineReader->EndReached();
-}
-
-void TmsCustomDecoder::DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output) {
-    // Room for the decoded bytes, taken once: a line gives at most its length and a line break.
-    std::size_t bound = Output.Data().size();
-    for (const std::string& line : Lines)
-        bound += line.size() + 2;
-    Output.Data().reserve(bound);
-
-    // The codec object lives only for this one decoding.
-    struct Release {
-        std::unique_ptr<TQuotedPrintable>& Codec;
-        ~Release() { Codec.reset(); }
-    } release{FQPCodec};
-    FQPCodec = std::make_unique<TQuotedPrintable>(&Output, &Lines);
-    // Data lines are decoded whole: a long line must not lose its end.
-    FQPCodec->Decode(true);
 }
 
 bool TmsCustomDecoder::PrefixMatch(std::string_view Line) const {
@@ -304,18 +351,8 @@ void TmsCustomDecoder::DecodeSinglePartText() {
 
     std::string line;
     bool uuBegin = false;
-    // A quoted-printable text is decoded as its lines are read, straight into body lines split as
-    // the decoded text would be. The lines as received are kept only as views of the input (copies
-    // for the few the reader had already split off), for the case that the decoding fails: that
-    // failure counts only once the text has been read to its end without a UU file in it, and the
-    // body then holds the text as received. The views are lines that follow one another in the
-    // input, so their first and their count are all that is kept of them.
-    std::deque<std::string> copies;
-    const char* viewedFirst = nullptr;
-    std::size_t viewed = 0;
-    std::exception_ptr failure;
-    TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
-    TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); }, true);
+    // A UU file found in the text makes the decoding moot, so its failure counts only at the end.
+    TQPBodyDecoder decoder(body);
     if (!b64) {
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
             uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
@@ -323,20 +360,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
                 body.Add(std::string(l));
                 return !uuBegin;
             }
-            if (transient) {
-                l = copies.emplace_back(l);
-            } else {
-                if (!viewedFirst)
-                    viewedFirst = l.data();
-                ++viewed;
-            }
-            if (!failure) {
-                try {
-                    decoder.AddLine(l);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
+            decoder.AddLine(l, transient);
             return true;
         });
     }
@@ -349,25 +373,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         ReadHeaderBlock(*FMessageHeaders);
         DecodePlain();
     } else if (qp) {
-        try {
-            if (failure)
-                std::rethrow_exception(failure);
-            decoder.Finish();
-            splitter.Finish();
-        } catch (...) {
-            body.Clear();
-            for (const std::string& l : copies)
-                body.Add(l);
-            if (viewedFirst) {
-                const std::string& data = FLineReader->Data();
-                const auto from = static_cast<std::size_t>(viewedFirst - data.data());
-                ForEachLineOf(std::string_view(data).substr(from), [&](std::string_view l) {
-                    body.Add(std::string(l));
-                    return --viewed > 0;
-                });
-            }
-            throw;
-        }
+        decoder.Finish(FLineReader->Data());
     } else if (b64) {
         TMemoryStream decoded;
         std::string bytes;
@@ -479,21 +485,17 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
         const std::string ct = ToShort(GetHeaderValue(*FMessageHeaders, "Content-type"));
         if (ct.empty())
             RaiseParserError(SMissingContentType);
-        const std::string type = GetFirstToken(ct);
-        item->SetFileName(GetParameterValue("name", ct));
-        item->SetContentType(type);
+        // The type named here stands, so the name needs no lookup of its own.
         bool uu = false;
         const TmsTransferEncoding te = ClassifyTransferEncoding(
             GetHeaderValue(*FMessageHeaders, "Content-Transfer-Encoding"), uu);
-        item->SetTransferEncoding(te);
-        if (item->FileName().empty()) {
-            item->SetFileName(GetParameterValue(
-                "filename", GetHeaderValue(*FMessageHeaders, "Content-Disposition")));
-            if (item->FileName().empty())
-                item->SetFileName("att." + std::to_string(FMessage->Attachments().Count()));
-            item->SetTransferEncoding(te);
-            item->SetContentType(type);
-        }
+        std::string name = GetParameterValue("name", ct);
+        if (name.empty())
+            name = GetParameterValue("filename",
+                                     GetHeaderValue(*FMessageHeaders, "Content-Disposition"));
+        if (name.empty())
+            name = "att." + std::to_string(FMessage->Attachments().Count());
+        item->SetFileNameAndType(name, GetFirstToken(ct), te);
 
         ReadPartData(*item, uu, true);
         FMessage->Attachments().Add(std::move(item));
@@ -604,20 +606,33 @@ void TmsCustomDecoder::DecodeBodyPart() {
     const std::string closing = FBoundary + "--";
     std::string endLine;
     if (!b64) {
-        while (ReadNext(line)) {
-            if (line == FBoundary || line == closing)
-                break;
-            body.Add(line);
+        // The text up to a whole boundary line; a quoted-printable one is decoded as it is read.
+        TQPBodyDecoder decoder(body);
+        bool any = false;
+        const bool all = TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
+            if (l == FBoundary || l == closing) {
+                endLine.assign(l);
+                return false;
+            }
+            any = true;
+            if (qp)
+                decoder.AddLine(l, transient);
+            else
+                body.Add(std::string(l));
+            return true;
+        });
+        if (all)
+            endLine = EndMarker;
+        // An empty text is one empty line.
+        if (!any) {
+            if (qp)
+                decoder.AddLine(std::string_view(), true);
+            else
+                body.Add(std::string());
         }
-        endLine = line;
-        if (body.Empty())
-            body.Add(std::string());
-    }
-    if (qp) {
-        TMemoryStream decoded;
-        DecodeQuotedPrintable(body, decoded);
-        ReloadBody(body, decoded);
-    } else if (b64) {
+        if (qp)
+            decoder.Finish(FLineReader->Data());
+    } else {
         TMemoryStream decoded;
         std::string bytes;
         while (ReadNext(line) && !PrefixMatch(line)) {
@@ -669,22 +684,24 @@ void TmsCustomDecoder::DecodeAttachmentParts() {
         if (ct.empty())
             ct = "text/plain";
         const std::string type = GetFirstToken(ct);
-        item->SetFileName(GetParameterValue("name", ct));
         bool uu = false;
         const TmsTransferEncoding te = ClassifyTransferEncoding(
             GetHeaderValue(*FPartHeaders, "Content-Transfer-Encoding"), uu);
-        item->SetTransferEncoding(te);
-        if (item->FileName().empty()) {
-            item->SetFileName(GetParameterValue(
-                "filename", GetHeaderValue(*FPartHeaders, "Content-Disposition")));
-            if (item->FileName().empty()) {
-                const char* prefix = FInNestedAlternative || FInTopAlternative ? "_alt." : "att.";
-                item->SetFileName(prefix + std::to_string(FMessage->Attachments().Count()));
-            }
-            item->SetTransferEncoding(te);
+        std::string name = GetParameterValue("name", ct);
+        if (name.empty())
+            name =
+                GetParameterValue("filename", GetHeaderValue(*FPartHeaders, "Content-Disposition"));
+        if (name.empty()) {
+            const char* prefix = FInNestedAlternative || FInTopAlternative ? "_alt." : "att.";
+            name = prefix + std::to_string(FMessage->Attachments().Count());
         }
-        if (!type.empty())
-            item->SetContentType(type);
+        // Only a part without a type takes the one its name suggests.
+        if (type.empty()) {
+            item->SetFileName(name);
+            item->SetTransferEncoding(te);
+        } else {
+            item->SetFileNameAndType(name, type, te);
+        }
 
         std::string stopLine;
         try {

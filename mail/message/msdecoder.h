@@ -85,7 +85,6 @@ private:
     // After the closing line of a nested alternative: back to the outer boundary, up to its next
     // line. True when an outer part follows; false at the outer closing line or the end.
     bool ReopenOuterAfterNested();
-    void DecodeQuotedPrintable(TStringList& Lines, TMemoryStream& Output);
     // Decodes the data lines of one attachment into Item, up to a prefix match of Boundary or the
     // end; with WholeInput (a single-part attachment) up to the end, a Base64 text also up to a
     // "." line. Returns the line that stopped the reading.
@@ -96,7 +95,6 @@ private:
     std::unique_ptr<TmsHeaders> FPartHeaders;
     TmsCustomMessage* FMessage = nullptr;
     std::string FBoundary;
-    std::unique_ptr<TQuotedPrintable> FQPCodec;
     bool FInNestedAlternative = false;
     std::string FOuterBoundary;
     bool FInTopAlternative = false;

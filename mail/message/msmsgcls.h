@@ -200,6 +200,13 @@ public:
     // Sets FileName and, for a non-empty name, derives ContentType (GetFileContentType) and
     // TransferEncoding from it.
     void SetFileName(std::string_view Value);
+    // Sets FileName, ContentType and TransferEncoding at once, without the lookup SetFileName
+    // makes: for a reader that takes the type from the message itself.
+    void SetFileNameAndType(std::string_view Name, ShortString Type, TmsTransferEncoding Encoding) {
+        FFileName = Name;
+        FContentType = std::move(Type);
+        FTransferEncoding = Encoding;
+    }
     const ShortString& ContentType() const noexcept { return FContentType; }
     void SetContentType(ShortString Value) { FContentType = std::move(Value); }
     TmsTransferEncoding TransferEncoding() const noexcept { return FTransferEncoding; }

@@ -449,6 +449,65 @@ TEST(MimeDecoder, EmptyFirstPartGivesOneEmptyBodyLine) {
     EXPECT_EQ(NamesOf(*m), std::vector<std::string>{"a"});
 }
 
+// A quoted-printable first part is split into body lines as one decoded text, as a single-part
+// text is; when a paragraph does not fit, the error reaches the caller and the body holds the
+// part's lines as received, also those read before the decoding went wrong.
+TEST(MimeDecoder, QuotedPrintableFirstPartIsOneTextOrKeptAsReceived) {
+    const std::vector<std::string> head = {"--b", "Content-Transfer-Encoding: quoted-printable",
+                                           ""};
+    auto with = [&](std::vector<std::string> lines) {
+        std::vector<std::string> rest = head;
+        rest.insert(rest.end(), lines.begin(), lines.end());
+        rest.insert(rest.end(), {"--b", "Content-Type: text/plain; name=a.txt", "", "a", "--b--"});
+        return Mime({"Content-Type: multipart/mixed; boundary=b"}, rest);
+    };
+    auto m = Load(with({"x=0D=", "=0Ay", "caf=E9", ""}));
+    EXPECT_EQ(BodyOf(*m), (std::vector<std::string>{"x", "y", "caf\xE9", ""}));
+    EXPECT_EQ(m->CharSet(), csISO8859);
+    EXPECT_EQ(NamesOf(*m), std::vector<std::string>{"a.txt"});
+
+    // More than one reader chunk, so lines of both kinds are kept.
+    std::vector<std::string> lines = {"first=E9"};
+    for (int i = 0; i < 130; ++i)
+        lines.push_back(std::string(200, 'x') + "=");
+    lines.push_back("last");
+    TmsMessage failed;
+    TMemoryStream input(with(lines));
+    try {
+        failed.LoadFromStream(input);
+        FAIL() << "no exception";
+    } catch (const EMessageParserError&) {
+        FAIL() << "became a parser error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Paragraph is too large");
+    }
+    EXPECT_EQ(BodyOf(failed), lines);
+}
+
+// A part's own content type stands whatever its file name says; only a part without one takes
+// the type its name suggests.
+TEST(MimeDecoder, AttachmentTypeFromThePartBeforeTheName) {
+    auto m =
+        Load(Mime({"Content-Type: multipart/mixed; boundary=b"},
+                  {"--b", "", "body", "--b", "Content-Type: application/x-own; name=r.pdf", "", "x",
+                   "--b", "Content-Type: ; name=s.pdf", "", "y", "--b", "Content-Type: text/plain",
+                   "Content-Disposition: attachment; filename=t.pdf", "", "z", "--b--"}));
+    ASSERT_EQ(NamesOf(*m), (std::vector<std::string>{"r.pdf", "s.pdf", "t.pdf"}));
+    EXPECT_EQ(m->Attachments()[0].ContentType().str(), "application/x-own");
+    EXPECT_EQ(m->Attachments()[1].ContentType().str(), "application/pdf");
+    EXPECT_EQ(m->Attachments()[2].ContentType().str(), "text/plain");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(m->Attachments()[i].TransferEncoding(), te7Bit) << i;
+
+    auto single = Load(
+        Mime({"Content-Type: application/x-own; name=r.pdf", "Content-Transfer-Encoding: base64"},
+             {"eA=="}));
+    ASSERT_EQ(NamesOf(*single), std::vector<std::string>{"r.pdf"});
+    EXPECT_EQ(single->Attachments()[0].ContentType().str(), "application/x-own");
+    EXPECT_EQ(single->Attachments()[0].TransferEncoding(), teBase64);
+    EXPECT_EQ(DataOf(*single, 0), "x");
+}
+
 TEST(MimeDecoder, OnlyATextPartSetsTheContentTypeOfThatPart) {
     auto m = Load(Mime({"Content-Type: multipart/mixed; boundary=b"},
                        {"--b", "Content-Type: text/enriched", "", "rich", "--b--", "dropped"}));

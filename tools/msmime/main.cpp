@@ -214,64 +214,71 @@ private:
     }
     static bool IsUtf8(std::string_view Text) { return IsUtf8Text(Text); }
 
-    void AppendString(std::string_view Bytes, bool Utf8 = false) {
+    // One byte as its character: from the table, or as an escape.
+    static char* PutByte(char* Out, unsigned char B, const TByteCodes& Codes) {
         static constexpr char hex[] = "0123456789abcdef";
-        // Room for the worst case taken once, so the loop below appends without checks.
+        const TByteCode& code = Codes[B];
+        if (code.Length) [[likely]] {
+            // Both bytes are written; the room allows it, and it saves a branch per byte.
+            Out[0] = code.Bytes[0];
+            Out[1] = code.Bytes[1];
+            return Out + code.Length;
+        }
+        *Out++ = '\\';
+        switch (B) {
+        case '"':
+        case '\\':
+            *Out++ = static_cast<char>(B);
+            break;
+        case '\n':
+            *Out++ = 'n';
+            break;
+        case '\r':
+            *Out++ = 'r';
+            break;
+        case '\t':
+            *Out++ = 't';
+            break;
+        default:
+            *Out++ = 'u';
+            *Out++ = '0';
+            *Out++ = '0';
+            *Out++ = hex[B >> 4];
+            *Out++ = hex[B & 15];
+        }
+        return Out;
+    }
+
+    void AppendString(std::string_view Bytes, bool Utf8 = false) {
+        // Room for the worst case taken once, so the loops below append without checks.
         char* out = FOut.Room(6 * Bytes.size() + 2);
         const TByteCodes& codes = Utf8 ? Utf8Codes : Latin1Codes;
         *out++ = '"';
-        const char* p = Bytes.data();
-        const char* const end = p + Bytes.size();
-        while (p < end) {
+        const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
+        const auto* const end = p + Bytes.size();
+        while (end - p >= 8) {
             // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
-            if (end - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                constexpr std::uint64_t ones = 0x0101010101010101ull;
-                constexpr std::uint64_t highs = 0x8080808080808080ull;
-                const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-                const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
-                const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-                if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
-                    std::memcpy(out, p, 8);
-                    out += 8;
-                    p += 8;
-                    continue;
-                }
-            }
-            const char ch = *p++;
-            const auto b = static_cast<unsigned char>(ch);
-            const TByteCode& code = codes[b];
-            if (code.Length) {
-                // Both bytes are written; the room allows it, and it saves a branch per byte.
-                out[0] = code.Bytes[0];
-                out[1] = code.Bytes[1];
-                out += code.Length;
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            constexpr std::uint64_t highs = 0x8080808080808080ull;
+            const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+            const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
+            const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+            std::memcpy(out, p, 8);
+            if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
+                out += 8;
+                p += 8;
                 continue;
             }
-            *out++ = '\\';
-            switch (b) {
-            case '"':
-            case '\\':
-                *out++ = ch;
-                break;
-            case '\n':
-                *out++ = 'n';
-                break;
-            case '\r':
-                *out++ = 'r';
-                break;
-            case '\t':
-                *out++ = 't';
-                break;
-            default:
-                *out++ = 'u';
-                *out++ = '0';
-                *out++ = '0';
-                *out++ = hex[b >> 4];
-                *out++ = hex[b & 15];
-            }
+            // Otherwise the next 32 bytes one by one: in text with many letters above 127 the
+            // test of the next word would fail as often as not, and where is not predictable.
+            const auto* const stop = end - p > 32 ? p + 32 : end;
+            while (p < stop)
+                out = PutByte(out, *p++, codes);
         }
+        while (p < end)
+            out = PutByte(out, *p++, codes);
         *out++ = '"';
         FOut.Commit(out);
     }
@@ -433,6 +440,10 @@ void WriteLines(TJsonWriter& Json, std::string_view Key, const TStringList& Line
     Json.EndArray();
 }
 
+// The decoded message, kept to the end of the process once its JSON is out: freeing tens of
+// thousands of body lines one by one would only cost time.
+TmsCustomMessage* GDecodedAtExit = nullptr;
+
 int Decode(bool Article, const std::string& File, const std::string* ExtractDir) {
     std::unique_ptr<TmsCustomMessage> message;
     if (Article)
@@ -506,6 +517,7 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     json.EndArray();
     json.EndObject();
     json.Finish();
+    GDecodedAtExit = message.release();
     return 0;
 }
 
