@@ -440,10 +440,6 @@ void WriteLines(TJsonWriter& Json, std::string_view Key, const TStringList& Line
     Json.EndArray();
 }
 
-// The decoded message, kept to the end of the process once its JSON is out: freeing tens of
-// thousands of body lines one by one would only cost time.
-TmsCustomMessage* GDecodedAtExit = nullptr;
-
 int Decode(bool Article, const std::string& File, const std::string* ExtractDir) {
     std::unique_ptr<TmsCustomMessage> message;
     if (Article)
@@ -517,7 +513,6 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     json.EndArray();
     json.EndObject();
     json.Finish();
-    GDecodedAtExit = message.release();
     return 0;
 }
 
