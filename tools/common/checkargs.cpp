@@ -3,6 +3,7 @@
 #include "core/msstrutils.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace tools {
 
@@ -43,6 +44,18 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
     if (positional != 2)
         return std::nullopt;
     return a;
+}
+
+int RunReporting(const std::function<void()>& Check) {
+    try {
+        Check();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
+    } catch (...) {
+        std::fputs("Unknown error\n", stderr);
+    }
+    return 1;
 }
 
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {

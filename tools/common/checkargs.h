@@ -27,6 +27,10 @@ using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV
 // Nothing on wrong usage.
 std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
 
+// Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
+// with its control characters escaped.
+int RunReporting(const std::function<void()>& Check);
+
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
 

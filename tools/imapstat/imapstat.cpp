@@ -59,7 +59,7 @@ int RunCheck(const Args& a, const std::string& password) {
                          outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
         };
     }
-    try {
+    return tools::RunReporting([&] {
         client.SetSecurity(a.Security); // before the host: it moves the default port
         client.SetHost(a.Host);
         client.SetUserName(a.User);
@@ -76,13 +76,7 @@ int RunCheck(const Args& a, const std::string& password) {
             throw;
         }
         std::printf("%d %d\n", unseen, messages);
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
-    } catch (...) {
-        std::fputs("Unknown error\n", stderr);
-    }
-    return 1;
+    });
 }
 
 } // namespace

@@ -73,15 +73,7 @@ int RunCheck(const Args& a, const std::string& password) {
         std::printf("%d %lld\n", count, static_cast<long long>(size));
         std::fflush(stdout);
     };
-    try {
-        check.Execute({a.Host, a.User, password, a.Security});
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
-    } catch (...) {
-        std::fputs("Unknown error\n", stderr);
-    }
-    return 1;
+    return tools::RunReporting([&] { check.Execute({a.Host, a.User, password, a.Security}); });
 }
 
 } // namespace
