@@ -1,10 +1,10 @@
 # Sourced by the benchmarks that time a tool as a whole process against a loopback server.
 # shellcheck shell=bash
 
-# require_built TOOL SERVER: both must be built in $build.
+# require_built BUILD_DIR TOOL SERVER: both must be built there.
 require_built() {
-    [ -x "$1" ] && [ -x "$2" ] ||
-        { echo "build $(basename "$1") and $(basename "$2") in $build first" >&2; exit 1; }
+    [ -x "$2" ] && [ -x "$3" ] ||
+        { echo "build $(basename "$2") and $(basename "$3") in $1 first" >&2; exit 1; }
     [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 }
 
@@ -13,6 +13,7 @@ start_server() {
     exec 3< <("$1")
     server_pid=$!
     trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+    # shellcheck disable=SC2034 # read by the script that sources this
     read -r host <&3
 }
 

@@ -7,13 +7,14 @@
 #
 # BUILD_DIR should be a release build (default build/release).
 set -eu
+# shellcheck source=SCRIPTDIR/../common/wholeprocess.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/wholeprocess.sh"
 
 build=${1:-build/release}
 runs=${2:-200}
 imapstat=$build/tools/imapstat/imapstat
 server_bin=$build/bench/imap/imap_loopback_server
-require_built "$imapstat" "$server_bin"
+require_built "$build" "$imapstat" "$server_bin"
 command -v curl >/dev/null || { echo "needs curl (Debian package curl)" >&2; exit 1; }
 start_server "$server_bin"
 export IMAPSTAT_PASSWORD=password

@@ -6,13 +6,14 @@
 #
 # BUILD_DIR should be a release build (default build/release). Uses hyperfine when installed.
 set -eu
+# shellcheck source=SCRIPTDIR/../common/wholeprocess.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/wholeprocess.sh"
 
 build=${1:-build/release}
 runs=${2:-200}
 popstat=$build/tools/popstat/popstat
 server_bin=$build/bench/pop/pop_loopback_server
-require_built "$popstat" "$server_bin"
+require_built "$build" "$popstat" "$server_bin"
 start_server "$server_bin"
 export POPSTAT_PASSWORD=password
 
