@@ -2,28 +2,17 @@
 // killed (greeting with capabilities, CAPABILITY, AUTHENTICATE PLAIN with or without an initial
 // response, LOGIN, STATUS with 1 unseen of 3 messages, LOGOUT); prints "127.0.0.1:PORT" first.
 
-#include "support/loopback.h"
+#include "common/loopbackserver.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <csignal>
-#include <cstdio>
+#include <cctype>
 #include <string>
-#include <thread>
 
 namespace {
 
 const char Capabilities[] = "IMAP4rev1 SASL-IR AUTH=PLAIN IDLE";
-
-void Send(int fd, const std::string& text) {
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
 
 // One client line without its line end; false when the client is gone.
 bool ReadLine(int fd, std::string& buffer, std::string& line) {
@@ -62,8 +51,7 @@ std::string Word(const std::string& line, std::size_t index) {
 }
 
 void Session(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    using benchsupport::Send;
     Send(fd, std::string("* OK [CAPABILITY ") + Capabilities + "] ready\r\n");
     std::string buffer, line;
     while (ReadLine(fd, buffer, line)) {
@@ -90,41 +78,10 @@ void Session(int fd) {
             Send(fd, tag + " BAD unknown command\r\n");
         }
     }
-    // Wait for the client's close, so it never sees a reset.
-    char rest[512];
-    while (::recv(fd, rest, sizeof rest, 0) > 0) {
-    }
-    ::close(fd);
 }
 
 } // namespace
 
 int main() {
-    // Blocked before the server thread starts, so only sigwait sees them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::uint16_t port = 0;
-    const int listener = testsupport::ListenOnLoopback(64, port);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                Session(fd);
-        }
-    });
-    std::printf("127.0.0.1:%u\n", port);
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    stop = true;
-    server.join();
-    ::close(listener);
-    return 0;
+    return benchsupport::ServeUntilSignalled(Session);
 }

@@ -7,20 +7,16 @@
 #
 # BUILD_DIR should be a release build (default build/release).
 set -eu
+# shellcheck source=SCRIPTDIR/../common/wholeprocess.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common/wholeprocess.sh"
 
 build=${1:-build/release}
 runs=${2:-200}
 imapstat=$build/tools/imapstat/imapstat
 server_bin=$build/bench/imap/imap_loopback_server
-[ -x "$imapstat" ] && [ -x "$server_bin" ] ||
-    { echo "build imapstat and imap_loopback_server in $build first" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+require_built "$build" "$imapstat" "$server_bin"
 command -v curl >/dev/null || { echo "needs curl (Debian package curl)" >&2; exit 1; }
-
-exec 3< <("$server_bin")
-server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true' EXIT
-read -r host <&3
+start_server "$server_bin"
 export IMAPSTAT_PASSWORD=password
 
 run_imapstat() { "$imapstat" "$host" user; }
@@ -31,9 +27,6 @@ out=$(run_imapstat)
 out=$(run_curl | tr -d '\r')
 [ "$out" = "* STATUS INBOX (MESSAGES 3 UNSEEN 1 UIDNEXT 4 UIDVALIDITY 1)" ] ||
     { echo "unexpected curl output: $out" >&2; exit 1; }
-
-ms() { awk -v s="$1" -v e="$2" 'BEGIN { print (e - s) * 1000 }'; }
-median() { sort -g | awk '{a[NR]=$1} END { if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2 }'; }
 
 imapstat_times=() curl_times=()
 for ((i = 0; i < runs; i++)); do
@@ -47,7 +40,6 @@ curl_median=$(printf '%s\n' "${curl_times[@]}" | median)
 printf 'imapstat  median wall time over %d runs: %.2f ms\n' "$runs" "$imapstat_median"
 printf 'curl      median wall time over %d runs: %.2f ms\n' "$runs" "$curl_median"
 
-rss() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'; }
 imapstat_rss=$(rss "$imapstat" "$host" user)
 curl_rss=$(rss curl -s -u user:password "imap://$host/" -X 'STATUS INBOX (MESSAGES UNSEEN)')
 printf 'imapstat  peak resident memory: %d kB (%.1f MB)\n' "$imapstat_rss" "$(awk -v k="$imapstat_rss" 'BEGIN { print k / 1024 }')"

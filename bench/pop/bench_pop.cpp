@@ -1,8 +1,8 @@
 // Complete checks (connect, greeting, USER, PASS, STAT, QUIT) against an in-process loopback
 // POP3 server.
 
-#include "loopbackserver.h"
 #include "pop/mspop.h"
+#include "popserver.h"
 
 #include <QCoreApplication>
 

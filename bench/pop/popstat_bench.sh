@@ -6,19 +6,15 @@
 #
 # BUILD_DIR should be a release build (default build/release). Uses hyperfine when installed.
 set -eu
+# shellcheck source=SCRIPTDIR/../common/wholeprocess.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common/wholeprocess.sh"
 
 build=${1:-build/release}
 runs=${2:-200}
 popstat=$build/tools/popstat/popstat
 server_bin=$build/bench/pop/pop_loopback_server
-[ -x "$popstat" ] && [ -x "$server_bin" ] ||
-    { echo "build popstat and pop_loopback_server in $build first" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
-
-exec 3< <("$server_bin")
-server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true' EXIT
-read -r host <&3
+require_built "$build" "$popstat" "$server_bin"
+start_server "$server_bin"
 export POPSTAT_PASSWORD=password
 
 for mode in "" "--non-blocking"; do
@@ -34,14 +30,12 @@ for mode in "" "--non-blocking"; do
             start=$EPOCHREALTIME
             "$popstat" $mode "$host" user >/dev/null
             end=$EPOCHREALTIME
-            times+=("$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) * 1000 }')")
+            times+=("$(ms "$start" "$end")")
         done
-        median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {
-            if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2 }')
+        median=$(printf '%s\n' "${times[@]}" | median)
         printf '%-14s median wall time over %d runs: %.2f ms\n' "$label" "$runs" "$median"
     fi
-    rss=$(/usr/bin/time -v "$popstat" $mode "$host" user 2>&1 >/dev/null |
-        awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
-    printf '%-14s peak resident memory: %d kB (%.1f MB)\n' "$label" "$rss" \
-        "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+    peak=$(rss "$popstat" $mode "$host" user)
+    printf '%-14s peak resident memory: %d kB (%.1f MB)\n' "$label" "$peak" \
+        "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
 done

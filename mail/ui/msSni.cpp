@@ -22,6 +22,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 namespace ms {
 
 namespace {
@@ -127,6 +130,34 @@ bool Error(const QDBusConnection& Bus, const QDBusMessage& Call, const char* Nam
     return Bus.send(Call.createErrorReply(QString::fromLatin1(Name), Text));
 }
 
+// What both exported objects answer alike: Introspect with Xml, and Get and GetAll of the
+// read-only properties of Interface (Property: one by name, invalid when unknown; Properties:
+// all). Nothing when Message is for another interface; else whether it was answered.
+std::optional<bool> AnswerStandard(const QDBusMessage& Message, const QDBusConnection& Bus,
+                                   const char* Xml, const char* Interface,
+                                   const std::function<QVariant(const QString&)>& Property,
+                                   const std::function<QVariantMap()>& Properties) {
+    const QString iface = Message.interface();
+    const QString member = Message.member();
+    const QVariantList args = Message.arguments();
+    if (iface == QLatin1String(IntrospectableInterface))
+        return member == QLatin1String("Introspect") && Reply(Bus, Message, {Document(Xml)});
+    if (iface != QLatin1String(PropertiesInterface))
+        return std::nullopt;
+    if (member == QLatin1String("Get") && args.size() == 2) {
+        const QVariant v = Property(args[1].toString());
+        if (!v.isValid() || args[0].toString() != QLatin1String(Interface))
+            return Error(Bus, Message, "org.freedesktop.DBus.Error.UnknownProperty",
+                         args[1].toString());
+        return Reply(Bus, Message, {QVariant::fromValue(QDBusVariant(v))});
+    }
+    if (member == QLatin1String("GetAll") && args.size() == 1)
+        return Reply(
+            Bus, Message,
+            {args[0].toString() == QLatin1String(Interface) ? Properties() : QVariantMap()});
+    return Error(Bus, Message, "org.freedesktop.DBus.Error.PropertyReadOnly", member);
+}
+
 } // namespace
 
 // ---- Marshalling ------------------------------------------------------------------------------
@@ -214,28 +245,14 @@ public:
     QString introspect(const QString&) const override { return QString::fromLatin1(ItemXml); }
 
     bool handleMessage(const QDBusMessage& Message, const QDBusConnection& Bus) override {
+        if (const std::optional<bool> answered = AnswerStandard(
+                Message, Bus, ItemXml, ItemInterface,
+                [this](const QString& Name) { return FItem->ItemProperty(Name); },
+                [this] { return FItem->ItemProperties(); }))
+            return *answered;
         const QString iface = Message.interface();
         const QString member = Message.member();
         const QVariantList args = Message.arguments();
-        if (iface == QLatin1String(IntrospectableInterface))
-            return member == QLatin1String("Introspect") &&
-                   Reply(Bus, Message, {Document(ItemXml)});
-        if (iface == QLatin1String(PropertiesInterface)) {
-            if (member == QLatin1String("Get") && args.size() == 2) {
-                const QVariant v = FItem->ItemProperty(args[1].toString());
-                if (!v.isValid() || args[0].toString() != QLatin1String(ItemInterface))
-                    return Error(Bus, Message, "org.freedesktop.DBus.Error.UnknownProperty",
-                                 args[1].toString());
-                return Reply(Bus, Message, {QVariant::fromValue(QDBusVariant(v))});
-            }
-            if (member == QLatin1String("GetAll") && args.size() == 1) {
-                return Reply(Bus, Message,
-                             {args[0].toString() == QLatin1String(ItemInterface)
-                                  ? FItem->ItemProperties()
-                                  : QVariantMap()});
-            }
-            return Error(Bus, Message, "org.freedesktop.DBus.Error.PropertyReadOnly", member);
-        }
         if (!iface.isEmpty() && iface != QLatin1String(ItemInterface))
             return false;
         if (member == QLatin1String("Activate")) {
@@ -279,27 +296,13 @@ public:
     }
 
     bool handleMessage(const QDBusMessage& Message, const QDBusConnection& Bus) override {
+        if (const std::optional<bool> answered = AnswerStandard(
+                Message, Bus, MenuXml, MenuInterface,
+                [](const QString& Name) { return Properties().value(Name); }, Properties))
+            return *answered;
         const QString iface = Message.interface();
         const QString member = Message.member();
         const QVariantList args = Message.arguments();
-        if (iface == QLatin1String(IntrospectableInterface))
-            return member == QLatin1String("Introspect") &&
-                   Reply(Bus, Message, {Document(MenuXml)});
-        if (iface == QLatin1String(PropertiesInterface)) {
-            const QVariantMap all = Properties();
-            if (member == QLatin1String("Get") && args.size() == 2) {
-                const QVariant v = all.value(args[1].toString());
-                if (!v.isValid() || args[0].toString() != QLatin1String(MenuInterface))
-                    return Error(Bus, Message, "org.freedesktop.DBus.Error.UnknownProperty",
-                                 args[1].toString());
-                return Reply(Bus, Message, {QVariant::fromValue(QDBusVariant(v))});
-            }
-            if (member == QLatin1String("GetAll") && args.size() == 1)
-                return Reply(
-                    Bus, Message,
-                    {args[0].toString() == QLatin1String(MenuInterface) ? all : QVariantMap()});
-            return Error(Bus, Message, "org.freedesktop.DBus.Error.PropertyReadOnly", member);
-        }
         if (!iface.isEmpty() && iface != QLatin1String(MenuInterface))
             return false;
 

@@ -4,49 +4,23 @@
 
 #include "imapcheck.h"
 
-#include "support/qtapp.h"
 #include "support/testca.h"
 #include "support/tlsserver.h"
+#include "support/tlssuite.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <memory>
 
 using namespace ms;
 using namespace imaptest;
 using testsupport::TestCA;
 using testsupport::TlsScriptedServer;
+using testsupport::TlsSuite;
 
 namespace {
 
-std::unique_ptr<TestCA> CA;
-std::unique_ptr<TestCA> OtherCA;
-TestCA::Leaf Local;
-TestCA::Leaf Untrusted;
-
 const std::string Status = "STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
 
-class IMAPTlsTest : public testing::TestWithParam<bool> {
-protected:
-    static void SetUpTestSuite() {
-        testsupport::EnsureApp();
-        CA = std::make_unique<TestCA>();
-        OtherCA = std::make_unique<TestCA>("Somebody Else's CA");
-        Local = CA->IssueLocal();
-        Untrusted = OtherCA->IssueLocal();
-        ::setenv("SSL_CERT_FILE", CA->CertFile().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
-        CA.reset();
-        OtherCA.reset();
-    }
-};
-
-std::string ModeName(const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Blocking" : "NonBlocking";
-}
+class IMAPTlsTest : public TlsSuite {};
 
 bool SentCredentials(const Lines& lines) {
     for (const auto& l : lines)
@@ -137,4 +111,4 @@ TEST_P(IMAPTlsTest, FailedUpgradesNeverSendTheCredentials) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, IMAPTlsTest, testing::Values(true, false), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, IMAPTlsTest, testing::Values(true, false), testsupport::ModeName);

@@ -3,9 +3,9 @@
 
 #include "net/mssocket.h"
 
-#include "support/qtapp.h"
 #include "support/testca.h"
 #include "support/tlsserver.h"
+#include "support/tlssuite.h"
 
 #include <gtest/gtest.h>
 
@@ -17,41 +17,27 @@
 using namespace ms;
 using testsupport::TestCA;
 using testsupport::TlsScriptedServer;
+using testsupport::TlsSuite;
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::unique_ptr<TestCA> CA;
-std::unique_ptr<TestCA> OtherCA;
-TestCA::Leaf Local;          // CN/IP 127.0.0.1, DNS localhost
 TestCA::Leaf NameOnly;       // DNS mail.example only
 TestCA::Leaf AddressOnly;    // IP 127.0.0.1 only
-TestCA::Leaf Untrusted;      // right names, signed by a CA the client does not trust
 TestCA::Leaf CommonNameOnly; // CN localhost, no alternative names at all
 
 TlsScriptedServer::Options With(const TestCA::Leaf& leaf) {
     return {leaf.CertFile, leaf.KeyFile, 10000};
 }
 
-class TlsSocketTest : public testing::TestWithParam<bool> {
+class TlsSocketTest : public TlsSuite {
 protected:
     static void SetUpTestSuite() {
-        testsupport::EnsureApp();
-        CA = std::make_unique<TestCA>();
-        OtherCA = std::make_unique<TestCA>("Somebody Else's CA");
-        Local = CA->IssueLocal();
+        TlsSuite::SetUpTestSuite();
         NameOnly = CA->Issue("mail.example", {"mail.example"}, {});
         AddressOnly = CA->Issue("127.0.0.1", {}, {"127.0.0.1"});
-        Untrusted = OtherCA->IssueLocal();
         CommonNameOnly = CA->Issue("localhost", {}, {});
-        // The trust store of every client in this process; read by each handshake.
-        ::setenv("SSL_CERT_FILE", CA->CertFile().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
-        CA.reset();
-        OtherCA.reset();
     }
 
     std::unique_ptr<TmsClientSocket> Client(const std::string& host, TmsSecurity security,
@@ -64,10 +50,6 @@ protected:
         return c;
     }
 };
-
-std::string ModeName(const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Blocking" : "NonBlocking";
-}
 
 // Runs F and returns the message of the ms::Exception it raised ("" when none).
 template <typename F> std::string ErrorOf(F f) {
@@ -246,4 +228,4 @@ TEST_P(TlsSocketTest, WritingToAClosedSessionRaisesNoSignal) {
     EXPECT_EQ(error, "[10054] Connection reset by peer");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TlsSocketTest, testing::Values(true, false), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, TlsSocketTest, testing::Values(true, false), testsupport::ModeName);

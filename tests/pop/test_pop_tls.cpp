@@ -9,6 +9,7 @@
 #include "support/scriptedserver.h"
 #include "support/testca.h"
 #include "support/tlsserver.h"
+#include "support/tlssuite.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,12 @@ using testsupport::DovecotServer;
 using testsupport::ScriptedServer;
 using testsupport::TestCA;
 using testsupport::TlsScriptedServer;
+using testsupport::TlsSuite;
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::unique_ptr<TestCA> CA;
-std::unique_ptr<TestCA> OtherCA;
-TestCA::Leaf Local;
-TestCA::Leaf Untrusted;
 TestCA::Leaf NameOnly;
 
 struct Outcome {
@@ -76,27 +74,13 @@ bool SentCredentials(const Lines& lines) {
     return false;
 }
 
-class PopTlsTest : public testing::TestWithParam<bool> {
+class PopTlsTest : public TlsSuite {
 protected:
     static void SetUpTestSuite() {
-        testsupport::EnsureApp();
-        CA = std::make_unique<TestCA>();
-        OtherCA = std::make_unique<TestCA>("Somebody Else's CA");
-        Local = CA->IssueLocal();
-        Untrusted = OtherCA->IssueLocal();
+        TlsSuite::SetUpTestSuite();
         NameOnly = CA->Issue("mail.example", {"mail.example"}, {});
-        ::setenv("SSL_CERT_FILE", CA->CertFile().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
-        CA.reset();
-        OtherCA.reset();
     }
 };
-
-std::string ModeName(const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Blocking" : "NonBlocking";
-}
 
 const Lines FullCheck{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"};
 
@@ -248,7 +232,7 @@ TEST(PopTlsPorts, DefaultPortFollowsTheSecurity) {
     EXPECT_EQ(fresh.Port(), 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PopTlsTest, testing::Values(true, false), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, PopTlsTest, testing::Values(true, false), testsupport::ModeName);
 
 // ---------------------------------------------------------------------------------------------
 // Against Dovecot with TLS required.
@@ -377,4 +361,5 @@ TEST(PopstatTls, OptionsExcludeEachOther) {
     EXPECT_NE(r.Err.find("usage: popstat"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DovecotTlsTest, testing::Values(true, false), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DovecotTlsTest, testing::Values(true, false),
+                         testsupport::ModeName);

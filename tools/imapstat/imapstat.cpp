@@ -14,6 +14,7 @@
 
 #include "imap/msimap.h"
 
+#include "checkargs.h"
 #include "core/msstrutils.h"
 #include "secretinput.h"
 
@@ -26,59 +27,23 @@
 
 namespace {
 
-struct Args {
-    int TimeOut = 60;
-    bool Verbose = false;
-    ms::TmsSecurity Security = ms::TmsSecurity::None;
+struct Args : tools::CheckArgs {
     std::string Folder = "INBOX";
-    std::string Host;
-    std::string User;
 };
-
-void Usage() {
-    std::fputs("usage: imapstat [--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v] "
-               "HOST[:PORT] USER\n"
-               "The password is read from IMAPSTAT_PASSWORD, else from the first line of "
-               "standard input.\n",
-               stderr);
-}
 
 std::optional<Args> Parse(int argc, char** argv) {
     Args a;
-    int positional = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--timeout") {
-            if (++i >= argc)
-                return std::nullopt;
-            const auto t = ms::TryStrToInt(argv[i]);
-            if (!t || *t <= 0)
-                return std::nullopt;
-            a.TimeOut = *t;
-        } else if (arg == "--folder") {
-            if (++i >= argc)
-                return std::nullopt;
-            a.Folder = argv[i];
-        } else if (arg == "--tls" || arg == "--starttls") {
-            const auto security =
-                arg == "--tls" ? ms::TmsSecurity::SslTls : ms::TmsSecurity::StartTls;
-            if (a.Security != ms::TmsSecurity::None && a.Security != security)
-                return std::nullopt;
-            a.Security = security;
-        } else if (arg == "-v") {
-            a.Verbose = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return std::nullopt;
-        } else if (positional == 0) {
-            a.Host = arg, ++positional;
-        } else if (positional == 1) {
-            a.User = arg, ++positional;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (positional != 2)
+    const auto common = tools::ParseCheckArgs(argc, argv, [&a](int& i, int ArgC, char** ArgV) {
+        if (std::string(ArgV[i]) != "--folder")
+            return tools::OptionResult::NotMine;
+        if (++i >= ArgC)
+            return tools::OptionResult::Wrong;
+        a.Folder = ArgV[i];
+        return tools::OptionResult::Taken;
+    });
+    if (!common)
         return std::nullopt;
+    static_cast<tools::CheckArgs&>(a) = *common;
     return a;
 }
 
@@ -94,7 +59,7 @@ int RunCheck(const Args& a, const std::string& password) {
                          outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
         };
     }
-    try {
+    return tools::RunReporting([&] {
         client.SetSecurity(a.Security); // before the host: it moves the default port
         client.SetHost(a.Host);
         client.SetUserName(a.User);
@@ -111,13 +76,7 @@ int RunCheck(const Args& a, const std::string& password) {
             throw;
         }
         std::printf("%d %d\n", unseen, messages);
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
-    } catch (...) {
-        std::fputs("Unknown error\n", stderr);
-    }
-    return 1;
+    });
 }
 
 } // namespace
@@ -125,7 +84,9 @@ int RunCheck(const Args& a, const std::string& password) {
 int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        Usage();
+        tools::PrintCheckUsage("imapstat",
+                               "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v]",
+                               "IMAPSTAT_PASSWORD");
         return 2;
     }
     return RunCheck(*args, tools::ReadToolPassword("IMAPSTAT_PASSWORD"));

@@ -16,6 +16,7 @@
 
 #include "pop/mscheck.h"
 
+#include "checkargs.h"
 #include "core/msstrutils.h"
 #include "secretinput.h"
 
@@ -32,57 +33,21 @@
 
 namespace {
 
-struct Args {
-    int TimeOut = 60;
+struct Args : tools::CheckArgs {
     bool NonBlocking = false;
-    bool Verbose = false;
-    ms::TmsSecurity Security = ms::TmsSecurity::None;
-    std::string Host;
-    std::string User;
 };
-
-void Usage() {
-    std::fputs("usage: popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v] "
-               "HOST[:PORT] USER\n"
-               "The password is read from POPSTAT_PASSWORD, else from the first line of "
-               "standard input.\n",
-               stderr);
-}
 
 std::optional<Args> Parse(int argc, char** argv) {
     Args a;
-    int positional = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--timeout") {
-            if (++i >= argc)
-                return std::nullopt;
-            const auto t = ms::TryStrToInt(argv[i]);
-            if (!t || *t <= 0)
-                return std::nullopt;
-            a.TimeOut = *t;
-        } else if (arg == "--non-blocking") {
-            a.NonBlocking = true;
-        } else if (arg == "--tls" || arg == "--starttls") {
-            const auto security =
-                arg == "--tls" ? ms::TmsSecurity::SslTls : ms::TmsSecurity::StartTls;
-            if (a.Security != ms::TmsSecurity::None && a.Security != security)
-                return std::nullopt;
-            a.Security = security;
-        } else if (arg == "-v") {
-            a.Verbose = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return std::nullopt;
-        } else if (positional == 0) {
-            a.Host = arg, ++positional;
-        } else if (positional == 1) {
-            a.User = arg, ++positional;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (positional != 2)
+    const auto common = tools::ParseCheckArgs(argc, argv, [&a](int& i, int, char** ArgV) {
+        if (std::string(ArgV[i]) != "--non-blocking")
+            return tools::OptionResult::NotMine;
+        a.NonBlocking = true;
+        return tools::OptionResult::Taken;
+    });
+    if (!common)
         return std::nullopt;
+    static_cast<tools::CheckArgs&>(a) = *common;
     return a;
 }
 
@@ -108,15 +73,7 @@ int RunCheck(const Args& a, const std::string& password) {
         std::printf("%d %lld\n", count, static_cast<long long>(size));
         std::fflush(stdout);
     };
-    try {
-        check.Execute({a.Host, a.User, password, a.Security});
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
-    } catch (...) {
-        std::fputs("Unknown error\n", stderr);
-    }
-    return 1;
+    return tools::RunReporting([&] { check.Execute({a.Host, a.User, password, a.Security}); });
 }
 
 } // namespace
@@ -124,7 +81,9 @@ int RunCheck(const Args& a, const std::string& password) {
 int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        Usage();
+        tools::PrintCheckUsage("popstat",
+                               "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v]",
+                               "POPSTAT_PASSWORD");
         return 2;
     }
     const std::string password = tools::ReadToolPassword("POPSTAT_PASSWORD");

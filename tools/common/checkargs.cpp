@@ -1,0 +1,68 @@
+#include "checkargs.h"
+
+#include "core/msstrutils.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace tools {
+
+std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra) {
+    CheckArgs a;
+    int positional = 0;
+    for (int i = 1; i < ArgC; ++i) {
+        const std::string arg = ArgV[i];
+        if (arg == "--timeout") {
+            if (++i >= ArgC)
+                return std::nullopt;
+            const auto t = ms::TryStrToInt(ArgV[i]);
+            if (!t || *t <= 0)
+                return std::nullopt;
+            a.TimeOut = *t;
+        } else if (arg == "--tls" || arg == "--starttls") {
+            const auto security =
+                arg == "--tls" ? ms::TmsSecurity::SslTls : ms::TmsSecurity::StartTls;
+            if (a.Security != ms::TmsSecurity::None && a.Security != security)
+                return std::nullopt;
+            a.Security = security;
+        } else if (arg == "-v") {
+            a.Verbose = true;
+        } else if (const OptionResult r = Extra ? Extra(i, ArgC, ArgV) : OptionResult::NotMine;
+                   r != OptionResult::NotMine) {
+            if (r == OptionResult::Wrong)
+                return std::nullopt;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return std::nullopt;
+        } else if (positional == 0) {
+            a.Host = arg, ++positional;
+        } else if (positional == 1) {
+            a.User = arg, ++positional;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (positional != 2)
+        return std::nullopt;
+    return a;
+}
+
+int RunReporting(const std::function<void()>& Check) {
+    try {
+        Check();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", ms::EscapeControls(e.what()).c_str());
+    } catch (...) {
+        std::fputs("Unknown error\n", stderr);
+    }
+    return 1;
+}
+
+void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
+    std::fprintf(stderr,
+                 "usage: %s %s HOST[:PORT] USER\n"
+                 "The password is read from %s, else from the first line of standard input.\n",
+                 Tool, Options, PasswordEnv);
+}
+
+} // namespace tools

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "net/mssocket.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tools {
+
+// What every mailbox-checking tool takes:
+//   [--timeout SECONDS] [--tls | --starttls] [-v] HOST[:PORT] USER
+struct CheckArgs {
+    int TimeOut = 60;
+    bool Verbose = false;
+    ms::TmsSecurity Security = ms::TmsSecurity::None;
+    std::string Host;
+    std::string User;
+};
+
+enum class OptionResult { NotMine, Taken, Wrong };
+
+// A tool's own options. Called with the index of the option at hand; an option with a value moves
+// Index past it (and answers Wrong when there is none).
+using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV)>;
+
+// Nothing on wrong usage.
+std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
+
+// Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
+// with its control characters escaped.
+int RunReporting(const std::function<void()>& Check);
+
+// Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
+void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
+
+} // namespace tools
