@@ -2,11 +2,13 @@
 
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
+#include "NewMail.h"
 #include "ServerCheckRegistry.h"
 
 #include <QTimer>
 
 #include <climits>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -36,6 +38,7 @@ TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox
     });
 
     FContext = std::make_shared<TCheckerContext>(FMailbox.Read);
+    FContext->SetNewMail(FMailbox.NewMail);
     FContext->OnLog = [this](const std::string& Text) { WriteLog(Text); };
     FContext->OnTerminated = [this](TCheckerThread* Worker) {
         try {
@@ -156,6 +159,13 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     FTimer->start();
     FLastResult = Sender->CheckResult();
+    const TNewMailResult& newMail = Sender->NewMail();
+    if (newMail.Tracked) {
+        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
+        for (auto it = FUnlooked.begin(); it != FUnlooked.end();)
+            it = listed.count(*it) ? std::next(it) : FUnlooked.erase(it);
+        FUnlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
+    }
     SetChecking(false);
     try {
         WriteLog("Checking terminated");
@@ -169,8 +179,19 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         if (!error)
             error = std::current_exception();
     }
+    if (newMail.NewCount() > 0)
+        emit NewMail(newMail);
     if (error)
         std::rethrow_exception(error);
+}
+
+void TCheckService::MailLookedAt() {
+    if (FUnlooked.empty())
+        return;
+    FUnlooked.clear();
+    // While a check runs the tip says so; the next refresh has no count then.
+    if (!FChecking)
+        UpdateTrayStatus();
 }
 
 void TCheckService::UpdateTrayStatus() {
@@ -189,6 +210,8 @@ void TCheckService::UpdateTrayStatus() {
         tip = std::to_string(FLastResult) + " messages";
         picture = TPicture::Mail;
     }
+    if (FLastResult > 0 && !FUnlooked.empty())
+        tip += " (" + std::to_string(FUnlooked.size()) + " new)";
     if (FRegistry->ShowNextCheck()) {
         const std::int32_t n = FSecondsLeft / 60;
         tip += '\r';

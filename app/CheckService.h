@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 class QTimer;
@@ -16,6 +17,8 @@ class TActivityLog;
 class TCheckerContext;
 class TCheckerThread;
 class TServerRegistry;
+class TNewMailTracker;
+struct TNewMailResult;
 
 // The mailbox a service checks: how its settings are read for one check.
 struct TMailbox {
@@ -24,6 +27,12 @@ struct TMailbox {
     std::function<ms::TmsMailbox()> Read;
     // On the main thread, for Check Now: raises when a field the check needs is missing.
     std::function<void()> Validate;
+    // The mailbox's identity: its settings group, which keys its seen ids and its notification;
+    // and its name, shown before its lines when there are several mailboxes (else empty).
+    std::string Key = "Email";
+    std::string Name;
+    // Its new-mail bookkeeping; none leaves new mail untold.
+    std::shared_ptr<TNewMailTracker> NewMail;
 };
 
 // The checking service of one mailbox: the one-second countdown, the state (active, checking,
@@ -71,6 +80,14 @@ public:
     std::int32_t LastResult() const noexcept { return FLastResult; }
     void SetLastResult(std::int32_t Value) { FLastResult = Value; }
 
+    // New messages the user has not looked at yet (shown in the tip), pruned to what the server
+    // still lists; the window shown, or the mail reader opened, counts as looked at.
+    std::int32_t UnlookedCount() const noexcept {
+        return static_cast<std::int32_t>(FUnlooked.size());
+    }
+    void MailLookedAt();
+    const TMailbox& Mailbox() const noexcept { return FMailbox; }
+
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
 
@@ -85,6 +102,8 @@ signals:
     void ActionsChanged();
     // A failure of the timer's tick or of a check's end, for the view to show.
     void Failed(std::exception_ptr Error);
+    // A check found new messages (after its end has been handled).
+    void NewMail(const TNewMailResult& Result);
 
 private:
     void SetChecking(bool Value);
@@ -98,4 +117,5 @@ private:
     std::int32_t FSecondsLeft = 0;
     bool FChecking = false;
     std::int32_t FLastResult = 0;
+    std::set<std::string> FUnlooked;
 };

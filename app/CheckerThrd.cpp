@@ -255,5 +255,11 @@ void TCheckerThread::CheckMail() {
     };
     check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
     check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
+    if (std::shared_ptr<TNewMailTracker> tracker = FContext->NewMail()) {
+        check.OnTransaction = [this, tracker](ms::TmsPOPClient& Client) {
+            tracker->Track(
+                Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+    }
     check.Execute(FContext->ReadMailbox());
 }

@@ -3,10 +3,13 @@
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
+#include "NewMail.h"
+#include "NewMailNotifier.h"
 #include "OptionsDialog.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "core/msexcept.h"
+#include "core/msstrutils.h"
 #include "sys/msabout.h"
 #include "sys/mssharedmem.h"
 #include "sys/msvinfo.h"
@@ -270,7 +273,15 @@ void TForm1::FormCreate(QObject* Sender) {
     TMailbox mailbox;
     mailbox.Read = [registry] { return registry->Mailbox(); };
     mailbox.Validate = [store = registry.get()] { store->MailboxFields(); };
+    mailbox.NewMail =
+        std::make_shared<TNewMailTracker>(TSeenIdStore(TSeenIdStore::DefaultFolder(), mailbox.Key));
     FService = new TCheckService(registry, std::move(mailbox), FLog, this);
+    FNotifier = new TNewMailNotifier(QDBusConnection::sessionBus(), this);
+    FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
+    FNotifier->OnActivated = [this](const std::string&) { Guard([this] { OpenMailReader(); }); };
+    connect(FService, &TCheckService::NewMail, this, [this](const TNewMailResult& Result) {
+        Guard([this, &Result] { NotifyNewMail(Result); });
+    });
     connect(FService, &TCheckService::TipChanged, this,
             [this](const std::string& Tip) { msTrayIcon1->SetTip(Tip); });
     connect(FService, &TCheckService::PictureChanged, this,
@@ -348,6 +359,8 @@ void TForm1::ExitActionExecute(QObject*) {
 }
 
 void TForm1::ShowActionExecute(QObject*) {
+    if (FService)
+        FService->MailLookedAt();
     if (isMinimized())
         showNormal();
     show();
@@ -369,6 +382,41 @@ void TForm1::QuitRequested() {
     // Queued: the request's endpoint goes away with the window and is still in use here.
     QMetaObject::invokeMethod(
         this, [this] { Guard([this] { ExitActionExecute(this); }); }, Qt::QueuedConnection);
+}
+
+void TForm1::LogQuietly(const std::string& Line) {
+    if (!FLog)
+        return;
+    try {
+        FLog->LogMessage(Line);
+    } catch (...) {
+        // The log file cannot be written: the line is in the view, and the next action that
+        // logs reports the file.
+    }
+}
+
+void TForm1::NotifyNewMail(const TNewMailResult& Result) {
+    if (!FRegistry || !FService || !FNotifier || !FRegistry->NotifyNewMail())
+        return;
+    FNotifier->Notify(FService->Mailbox().Key, MakeNotice(Result, FService->Mailbox().Name,
+                                                          FRegistry->ShowSenderAndSubject()));
+}
+
+void TForm1::OpenMailReader() {
+    if (!FRegistry)
+        return;
+    const std::string command = FRegistry->MailReaderCommand();
+    if (ms::Trim(command).empty()) {
+        ShowActionExecute(this);
+        return;
+    }
+    std::string error;
+    if (!StartMailReader(command, error)) {
+        LogQuietly(error);
+        return;
+    }
+    if (FService)
+        FService->MailLookedAt();
 }
 
 void TForm1::StartActionExecute(QObject*) {

@@ -70,7 +70,8 @@ private:
             return line;
         };
         send("+OK ready\r\n");
-        for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "+OK bye\r\n"}) {
+        for (const char* reply :
+             {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL\r\n", "+OK bye\r\n"}) {
             readLine();
             send(reply);
         }
@@ -160,12 +161,13 @@ protected:
 };
 
 TEST_F(Checker, ThreeMessagesWaiting) {
-    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
+    // A server without UIDL: the check is the plain one, after the one question for the ids.
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "-ERR", "+OK bye"});
     Mailbox(server.HostPort(), "user", "secret");
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
                                  "Disconnected", "Checking terminated"}));
     EXPECT_EQ(server.Transcript(),
-              (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n", "QUIT\r\n"}));
+              (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n", "UIDL\r\n", "QUIT\r\n"}));
     TForm1& f = *Form;
     EXPECT_EQ(f.Service()->LastResult(), 3);
     EXPECT_EQ(f.msTrayIcon1->Tip(), "3 messages\rNext check: 9 minutes");
@@ -185,7 +187,7 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
     };
     const Case cases[] = {
         {"one message keeps the plural",
-         {"+OK", "+OK", "+OK", "+OK 1 10", "+OK"},
+         {"+OK", "+OK", "+OK", "+OK 1 10", "-ERR", "+OK"},
          {"Logging in to 127.0.0.1", "1 messages waiting", "Logging out", "Disconnected",
           "Checking terminated"},
          1},
@@ -199,12 +201,12 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
          {"Logging in to 127.0.0.1", "Error checking mail: -ERR busy", "Checking terminated"},
          -1},
         {"logout refused",
-         {"+OK", "+OK", "+OK", "+OK 2 10", "-ERR no"},
+         {"+OK", "+OK", "+OK", "+OK 2 10", "-ERR", "-ERR no"},
          {"Logging in to 127.0.0.1", "2 messages waiting", "Logging out",
           "Error checking mail: -ERR no", "Checking terminated"},
          2},
         {"reset instead of the QUIT answer",
-         {"+OK", "+OK", "+OK", "+OK 4 10", "<reset>"},
+         {"+OK", "+OK", "+OK", "+OK 4 10", "-ERR", "<reset>"},
          {"Logging in to 127.0.0.1", "4 messages waiting", "Logging out", "Disconnected",
           "Checking terminated"},
          4},
@@ -303,7 +305,7 @@ TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
 }
 
 TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
-    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "+OK bye"});
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "-ERR", "+OK bye"});
     Mailbox(server.HostPort());
     TForm1& f = Create();
     f.Service()->Timer()->start();
