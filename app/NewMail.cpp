@@ -93,9 +93,9 @@ void TNewMailTracker::Track(ms::TmsPOPClient& Client,
     for (const ms::TmsUniqueId& entry : listing)
         result.ListedIds.push_back(entry.Id);
 
-    // The account the ids belong to: another server or user name starts a list of its own.
-    const std::string account =
-        Client.UserName().str() + "\n" + Client.Host().str() + ":" + std::to_string(Client.Port());
+    // The account the ids belong to: another server or user name starts a list of its own; a
+    // port of its own (say for TLS) is still the same mailbox.
+    const std::string account = Client.UserName().str() + "\n" + Client.Host().str();
     std::optional<std::vector<std::string>> seen;
     {
         std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));

@@ -276,9 +276,6 @@ void TForm1::FormCreate(QObject* Sender) {
     mailbox.NewMail =
         std::make_shared<TNewMailTracker>(TSeenIdStore(TSeenIdStore::DefaultFolder(), mailbox.Key));
     FService = new TCheckService(registry, std::move(mailbox), FLog, this);
-    FNotifier = new TNewMailNotifier(QDBusConnection::sessionBus(), this);
-    FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
-    FNotifier->OnActivated = [this](const std::string&) { Guard([this] { OpenMailReader(); }); };
     connect(FService, &TCheckService::NewMail, this, [this](const TNewMailResult& Result) {
         Guard([this, &Result] { NotifyNewMail(Result); });
     });
@@ -396,8 +393,16 @@ void TForm1::LogQuietly(const std::string& Line) {
 }
 
 void TForm1::NotifyNewMail(const TNewMailResult& Result) {
-    if (!FRegistry || !FService || !FNotifier || !FRegistry->NotifyNewMail())
+    if (!FRegistry || !FService || !FRegistry->NotifyNewMail())
         return;
+    // The bus is reached only once there is something to say.
+    if (!FNotifier) {
+        FNotifier = new TNewMailNotifier(QDBusConnection::sessionBus(), this);
+        FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
+        FNotifier->OnActivated = [this](const std::string&) {
+            Guard([this] { OpenMailReader(); });
+        };
+    }
     FNotifier->Notify(FService->Mailbox().Key, MakeNotice(Result, FService->Mailbox().Name,
                                                           FRegistry->ShowSenderAndSubject()));
 }
