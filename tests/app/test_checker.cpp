@@ -375,3 +375,39 @@ TEST_F(Checker, TheStoreIsReadWhileACheckRuns) {
 }
 
 } // namespace
+
+TEST_F(Checker, NewMailIsLoggedAndCountedInTheTipUntilLookedAt) {
+    Settings().SetNotifyNewMail(false); // no session bus here
+    {
+        ScriptedServer first(
+            {"+OK", "+OK", "+OK", "+OK 1 10", "<raw>+OK\r\n1 id-a\r\n.\r\n", "+OK bye"});
+        Mailbox(first.HostPort());
+        EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
+                                     "Disconnected", "Checking terminated"}));
+    }
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "1 message\rNext check: 9 minutes");
+    const std::string seen = Home.Root + "/data/Kestrava/Postwatch/seen/Email.ids";
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(seen)));
+    EXPECT_EQ(QFile::permissions(QString::fromStdString(seen)),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser);
+
+    ScriptedServer second({"+OK", "+OK", "+OK", "+OK 2 20", "<raw>+OK\r\n1 id-a\r\n2 id-b\r\n.\r\n",
+                           "<raw>+OK\r\nFrom: b@example.org\r\nSubject: hello\r\n\r\n.\r\n",
+                           "+OK bye"});
+    Mailbox(second.HostPort());
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "2 messages waiting", "1 new message",
+                                 "Logging out", "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(second.Transcript(), (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n",
+                                          "UIDL\r\n", "TOP 2 0\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 messages (1 new)\rNext check: 9 minutes");
+    EXPECT_EQ(Form->Service()->UnlookedCount(), 1);
+    // Neither sender nor subject ever reaches the log.
+    for (const std::string& line : LogMessages(*Form))
+        EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+
+    Form->ShowActionExecute(Form.get());
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 messages\rNext check: 9 minutes");
+    EXPECT_EQ(Form->Service()->UnlookedCount(), 0);
+    Form->Service()->Timer()->stop();
+}
