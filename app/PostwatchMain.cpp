@@ -30,6 +30,7 @@
 #include <QToolBar>
 
 #include <unistd.h>
+#include <utility>
 
 TForm1* Form1 = nullptr;
 
@@ -95,6 +96,8 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     msTrayIcon1->setObjectName(QStringLiteral("msTrayIcon1"));
     msTrayIcon1->SetTip("Kestrava Serverwatch");
     msTrayIcon1->SetPopUpMenu(PopupMenu1);
+    // A middle click on the tray item checks at once.
+    connect(msTrayIcon1, &ms::TmsTrayIcon::MiddleClick, CheckNowAction, &QAction::trigger);
 }
 
 TForm1::~TForm1() {
@@ -200,6 +203,15 @@ QIcon TForm1::LoadTrayIcon(const char* ResourceName) {
             throw ms::Exception(std::string("Icon resource not found: ") + ResourceName);
         icon.addFile(file, QSize(size, size));
     }
+    // The same pictures are installed in the icon theme (data/) under these names.
+    static const std::pair<const char*, const char*> Themed[] = {
+        {"mainicon", "com.kestrava.Postwatch-idle"},
+        {"hoticon", "com.kestrava.Postwatch-mail"},
+        {"checkicon", "com.kestrava.Postwatch-checking"},
+    };
+    for (const auto& [resource, name] : Themed)
+        if (std::strcmp(resource, ResourceName) == 0)
+            return ms::TmsTrayIcon::NamedIcon(icon, QLatin1String(name));
     return icon;
 }
 

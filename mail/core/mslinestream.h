@@ -1,6 +1,7 @@
 // TLineStream: a memory stream handed out line by line, in chunks that never split a line.
 #pragma once
 
+#include "core/mscoreexport.h"
 #include "core/msstream.h"
 #include "core/msstringlist.h"
 
@@ -12,8 +13,11 @@ namespace ms {
 // Returned by TLineStream::ReadLine when no line is left: four bytes of code 255.
 inline const std::string EndMarker("\xFF\xFF\xFF\xFF", 4);
 
-class TLineStream : public TMemoryStream {
+// A memory stream read line by line, in chunks that never split a line; the MIME reader reads
+// through it.
+class MSCORE_EXPORT TLineStream : public TMemoryStream {
 public:
+    // Bytes read per chunk unless SetBufferSize says otherwise.
     static constexpr std::uint16_t DefaultBufferSize = 16384;
 
     TLineStream() = default;
@@ -23,6 +27,7 @@ public:
     // The next line without its line end, or EndMarker (and EndReached) when none is left.
     void ReadLine(std::string& Line);
 
+    // No line is left: the last ReadLine returned EndMarker.
     bool EndReached() const noexcept { return FEndReached; }
     // The last chunk read reached the end of the stream.
     bool LastChunk() const noexcept { return FLastChunk; }

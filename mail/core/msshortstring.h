@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mscoreexport.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,16 +10,19 @@ namespace ms {
 
 // The 255-byte string of the mail library. Every assignment cuts the value to MaxLength bytes, so
 // a field declared as a short string can never hold more; no code cuts by hand.
-class ShortString {
+class MSCORE_EXPORT ShortString {
 public:
+    // The most bytes a short string holds.
     static constexpr std::size_t MaxLength = 255;
 
     ShortString() = default;
+    // Takes value, cut to MaxLength bytes (a null pointer gives an empty string).
     ShortString(std::string_view value) : FValue(Cut(value)) {}
     ShortString(const std::string& value) : FValue(Cut(value)) {}
     ShortString(const char* value)
         : FValue(Cut(value ? std::string_view(value) : std::string_view())) {}
 
+    // Assigns value, cut to MaxLength bytes.
     ShortString& operator=(std::string_view value) {
         FValue = Cut(value);
         return *this;
@@ -33,14 +38,18 @@ public:
         return *this;
     }
 
+    // The bytes held, as a standard string.
     const std::string& str() const noexcept { return FValue; }
     operator const std::string&() const noexcept { return FValue; }
+    // The usual string queries.
     const char* c_str() const noexcept { return FValue.c_str(); }
     std::size_t size() const noexcept { return FValue.size(); }
     std::size_t length() const noexcept { return FValue.size(); }
     bool empty() const noexcept { return FValue.empty(); }
+    // The byte at index i.
     char operator[](std::size_t i) const { return FValue[i]; }
 
+    // Compares the bytes held.
     friend bool operator==(const ShortString& a, const ShortString& b) {
         return a.FValue == b.FValue;
     }

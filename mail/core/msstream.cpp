@@ -19,6 +19,28 @@ std::int64_t TStream::Size() {
 
 std::string TStream::ReadRest() {
     std::string result;
+    // Where the size is known, read straight into a buffer of that size: growing one piece by
+    // piece copies the data again at each step and holds two buffers at once.
+    std::int64_t left = 0;
+    try {
+        left = Size() - Position();
+    } catch (const Exception&) {
+        left = 0; // a stream that cannot seek: its size is found by reading
+    }
+    if (left > 0) {
+        result.resize(static_cast<std::size_t>(left));
+        std::size_t got = 0;
+        while (got < result.size()) {
+            const std::int64_t n =
+                Read(result.data() + got, static_cast<std::int64_t>(result.size() - got));
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        result.resize(got);
+        if (got < static_cast<std::size_t>(left))
+            return result;
+    }
     char buffer[16384];
     for (;;) {
         std::int64_t n = Read(buffer, sizeof buffer);

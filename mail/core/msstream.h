@@ -1,15 +1,18 @@
 #pragma once
 
+#include "core/mscoreexport.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ms {
 
+// Where Seek counts from.
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 // A byte stream with a position, as the mail library reads and writes messages.
-class TStream {
+class MSCORE_EXPORT TStream {
 public:
     virtual ~TStream() = default;
 
@@ -19,10 +22,13 @@ public:
     virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
     virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
 
+    // The position, read and set through Seek.
     std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+    // The number of bytes in the stream.
     virtual std::int64_t Size();
 
+    // Writes the bytes of s at the position.
     void WriteString(std::string_view s) { Write(s.data(), static_cast<std::int64_t>(s.size())); }
     // Everything from the position to the end.
     std::string ReadRest();
@@ -31,17 +37,21 @@ public:
 };
 
 // The stream over a growable block of memory.
-class TMemoryStream : public TStream {
+class MSCORE_EXPORT TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
+    // A stream over a copy of data, at position 0.
     explicit TMemoryStream(std::string data) : FData(std::move(data)) {}
 
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    // The number of bytes held.
     std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
 
+    // Grows (zero-filled) or cuts the content to size bytes.
     void SetSize(std::int64_t size);
+    // Empties the stream; position 0.
     void Clear() noexcept {
         FData.clear();
         FPosition = 0;
@@ -52,6 +62,7 @@ public:
     void LoadFromFile(const std::string& fileName);
     void SaveToFile(const std::string& fileName) const;
 
+    // The bytes held.
     const std::string& Data() const noexcept { return FData; }
     std::string& Data() noexcept { return FData; }
 
@@ -65,8 +76,9 @@ private:
 enum class TFileMode { fmOpenRead, fmCreate, fmAppend };
 
 // A file as a stream. Raises EOSError when the file cannot be opened.
-class TFileStream : public TStream {
+class MSCORE_EXPORT TFileStream : public TStream {
 public:
+    // Opens fileName in the given mode.
     TFileStream(const std::string& fileName, TFileMode mode);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;

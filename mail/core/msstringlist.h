@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mscoreexport.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,13 +12,16 @@ namespace ms {
 class TStream;
 
 // An ordered list of 8-bit lines. Text is split at CR LF, LF or CR and joined with CR LF.
-class TStringList {
+class MSCORE_EXPORT TStringList {
 public:
     TStringList() = default;
+    // A list holding lines.
     explicit TStringList(std::vector<std::string> lines) : FLines(std::move(lines)) {}
 
+    // The number of lines, and whether there are none.
     int Count() const noexcept { return static_cast<int>(FLines.size()); }
     bool Empty() const noexcept { return FLines.empty(); }
+    // The line at index; raises std::out_of_range outside 0..Count-1.
     const std::string& operator[](int index) const {
         return FLines.at(static_cast<std::size_t>(index));
     }
@@ -24,11 +29,17 @@ public:
     const std::string& Strings(int index) const { return (*this)[index]; }
     void SetStrings(int index, std::string value) { (*this)[index] = std::move(value); }
 
+    // Appends a line and returns its index.
     int Add(std::string line);
+    // Inserts a line before index.
     void Insert(int index, std::string line);
+    // Removes the line at index.
     void Delete(int index);
+    // Removes every line.
     void Clear() noexcept { FLines.clear(); }
+    // Replaces the lines by a copy of other's.
     void Assign(const TStringList& other) { FLines = other.FLines; }
+    // Appends the lines of other.
     void AddStrings(const TStringList& other);
 
     // Index of the first line equal to s, compared with ASCII case folding; -1 when absent.
@@ -43,10 +54,12 @@ public:
     void LoadFromStream(TStream& stream);
     void SaveToStream(TStream& stream) const;
 
+    // The lines, for reading and for range loops.
     const std::vector<std::string>& Lines() const noexcept { return FLines; }
     auto begin() const noexcept { return FLines.begin(); }
     auto end() const noexcept { return FLines.end(); }
 
+    // Compares the lines, case-sensitively.
     friend bool operator==(const TStringList&, const TStringList&) = default;
 
 private:
@@ -54,6 +67,6 @@ private:
 };
 
 // Splits text into lines at CR LF, LF or CR; a last line without line end counts.
-std::vector<std::string> SplitLines(std::string_view text);
+MSCORE_EXPORT std::vector<std::string> SplitLines(std::string_view text);
 
 } // namespace ms

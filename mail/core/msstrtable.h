@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mscoreexport.h"
+
 #include <optional>
 #include <string>
 
@@ -7,8 +9,8 @@ namespace ms {
 
 // The program's string table: socket error texts under 40000 + error number, and the mail
 // library's messages from 57100 on.
-std::optional<std::string> FindStr(int id);
+MSCORE_EXPORT std::optional<std::string> FindStr(int id);
 // The text of entry id, or an empty string when there is none.
-std::string LoadStr(int id);
+MSCORE_EXPORT std::string LoadStr(int id);
 
 } // namespace ms

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mscoreexport.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,25 +10,25 @@
 namespace ms {
 
 // Casing of the mail library: only the ASCII letters A-Z / a-z change, every other byte stays.
-std::string UpperCase(std::string_view s);
-std::string LowerCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);
+MSCORE_EXPORT std::string UpperCase(std::string_view s);
+MSCORE_EXPORT std::string LowerCase(std::string_view s);
+MSCORE_EXPORT bool SameText(std::string_view a, std::string_view b);
 
 // Removes blanks and control characters (every byte up to and including space) from the ends.
-std::string Trim(std::string_view s);
-std::string TrimLeft(std::string_view s);
-std::string TrimRight(std::string_view s);
+MSCORE_EXPORT std::string Trim(std::string_view s);
+MSCORE_EXPORT std::string TrimLeft(std::string_view s);
+MSCORE_EXPORT std::string TrimRight(std::string_view s);
 
 // The standard integer conversion: optional sign, then decimal digits, or a hexadecimal number
 // after
 // "$", "x", "X", "0x" or "0X". Nothing else is allowed (no blanks, no trailing text); the value
 // must fit in 32 bits.
-std::optional<std::int32_t> TryStrToInt(std::string_view s);
-std::optional<std::int64_t> TryStrToInt64(std::string_view s);
+MSCORE_EXPORT std::optional<std::int32_t> TryStrToInt(std::string_view s);
+MSCORE_EXPORT std::optional<std::int64_t> TryStrToInt64(std::string_view s);
 // Raises EConvertError "'%s' is not a valid integer value" on failure.
-std::int32_t StrToInt(std::string_view s);
-std::int64_t StrToInt64(std::string_view s);
-std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
+MSCORE_EXPORT std::int32_t StrToInt(std::string_view s);
+MSCORE_EXPORT std::int64_t StrToInt64(std::string_view s);
+MSCORE_EXPORT std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
 
 // Text from outside made safe for a terminal or a log: every control character (below 32 except
 // tab, and 127) becomes \xNN with two upper-case hex digits; every other byte stays.

@@ -2,6 +2,8 @@
 // words.
 #pragma once
 
+#include "message/msmessageexport.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,29 +17,31 @@ class TStringList;
 
 // Base64 of Source (cut to 255 bytes), padded, without line breaks; Dest gets at most MaxLen
 // characters.
-void Base64Encode(const std::string& Source, std::string& Dest, int MaxLen = 255);
+MSMESSAGE_EXPORT void Base64Encode(const std::string& Source, std::string& Dest, int MaxLen = 255);
 // The bytes of the Base64 text Source (cut to 255 bytes). Raises EInOutError "Invalid Character" on
 // a character outside the alphabet; Dest then holds what was decoded before.
-void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen = 255);
+MSMESSAGE_EXPORT void Base64Decode(const std::string& Source, std::string& Dest, int MaxLen = 255);
 // The bytes of one Base64 data line at any length, by the rules of Base64Decode without its cut.
-void Base64DecodeLine(std::string_view Source, std::string& Dest);
+MSMESSAGE_EXPORT void Base64DecodeLine(std::string_view Source, std::string& Dest);
 // 0..63 for the alphabet, 255 for "="; raises EInOutError "Invalid Character" otherwise.
-std::uint8_t Base64CharValue(char Ch);
+MSMESSAGE_EXPORT std::uint8_t Base64CharValue(char Ch);
 
 // Dest := Source (cut to 255 bytes) with every "=?charset?B|Q?text?=" word decoded.
-void DecodeEncodedWords(const std::string& Source, std::string& Dest);
+MSMESSAGE_EXPORT void DecodeEncodedWords(const std::string& Source, std::string& Dest);
 // Dest := Source as one "=?ISO-2022-JP?B?...?=" word when it starts with ESC, else Source
 // unchanged.
-void EncodeISO2022JPHeader(const std::string& Source, std::string& Dest);
+MSMESSAGE_EXPORT void EncodeISO2022JPHeader(const std::string& Source, std::string& Dest);
 // Dest := the first line of the quoted-printable decoding of Source, cut to MaxLen.
-void DecodeQuotedPrintableString(const std::string& Source, std::string& Dest, int MaxLen = 255);
+MSMESSAGE_EXPORT void DecodeQuotedPrintableString(const std::string& Source, std::string& Dest,
+                                                  int MaxLen = 255);
 
 // Converts between a byte stream and quoted-printable lines. Neither side is owned.
-class TQuotedPrintable {
+class MSMESSAGE_EXPORT TQuotedPrintable {
 public:
     static constexpr int BufferSize = 24576; // one paragraph, zero byte included
     static constexpr int PieceLength = 65;   // source bytes per encoded line
 
+    // A codec between Stream and Lines.
     TQuotedPrintable(TStream* Stream, TStringList* Lines);
 
     // Reads the whole of Stream from its start and appends quoted-printable lines to Lines.
@@ -63,6 +67,7 @@ public:
     // bytes of Text gives.
     static std::size_t EncodedSizeBound(std::string_view Text);
 
+    // The stream and the line list it works on.
     TStream* Stream() const noexcept { return FStream; }
     TStringList* Lines() const noexcept { return FLines; }
 
@@ -74,8 +79,9 @@ private:
 // Decodes quoted-printable lines one at a time, exactly as TQuotedPrintable::Decode decodes its
 // list, and hands every paragraph to a sink (a view valid during the call), giving the message
 // loop one turn after each.
-class TQPLineDecoder {
+class MSMESSAGE_EXPORT TQPLineDecoder {
 public:
+    // Receives decoded paragraphs; the view is valid only during the call.
     using TSink = std::function<void(std::string_view)>;
 
     // With FullLines a line is decoded whole, with its whole line break, instead of as a short

@@ -308,9 +308,11 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     // the decoded text would be. The lines as received are kept only as views of the input (copies
     // for the few the reader had already split off), for the case that the decoding fails: that
     // failure counts only once the text has been read to its end without a UU file in it, and the
-    // body then holds the text as received.
+    // body then holds the text as received. The views are lines that follow one another in the
+    // input, so their first and their count are all that is kept of them.
     std::deque<std::string> copies;
-    std::vector<std::string_view> raw;
+    const char* viewedFirst = nullptr;
+    std::size_t viewed = 0;
     std::exception_ptr failure;
     TLineSplitter splitter([&](std::string_view l) { body.Add(std::string(l)); });
     TQPLineDecoder decoder([&](std::string_view paragraph) { splitter.Feed(paragraph); }, true);
@@ -321,10 +323,16 @@ void TmsCustomDecoder::DecodeSinglePartText() {
                 body.Add(std::string(l));
                 return !uuBegin;
             }
-            raw.push_back(transient ? copies.emplace_back(l) : l);
+            if (transient) {
+                l = copies.emplace_back(l);
+            } else {
+                if (!viewedFirst)
+                    viewedFirst = l.data();
+                ++viewed;
+            }
             if (!failure) {
                 try {
-                    decoder.AddLine(raw.back());
+                    decoder.AddLine(l);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -348,8 +356,16 @@ void TmsCustomDecoder::DecodeSinglePartText() {
             splitter.Finish();
         } catch (...) {
             body.Clear();
-            for (std::string_view l : raw)
-                body.Add(std::string(l));
+            for (const std::string& l : copies)
+                body.Add(l);
+            if (viewedFirst) {
+                const std::string& data = FLineReader->Data();
+                const auto from = static_cast<std::size_t>(viewedFirst - data.data());
+                ForEachLineOf(std::string_view(data).substr(from), [&](std::string_view l) {
+                    body.Add(std::string(l));
+                    return --viewed > 0;
+                });
+            }
             throw;
         }
     } else if (b64) {
@@ -369,31 +385,81 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     std::string line;
     std::string bytes;
     TMemoryStream& out = Item.Stream();
+    // Room for the decoded bytes, taken once from the distance to the next boundary: growing
+    // piece by piece would hold two copies of a large file at a time. The reader stands at the end
+    // of its chunk; the chunk's lines not handed out yet (each with at least one line-end byte)
+    // lead back to about the current line, never before it.
+    {
+        const std::string& data = FLineReader->Data();
+        const TStringList& chunk = FLineReader->ChunkLines();
+        std::size_t ahead = 0;
+        for (int i = FLineReader->LineIndex() + 1; i < chunk.Count(); ++i)
+            ahead += chunk[i].size() + 1;
+        const auto at = static_cast<std::size_t>(FLineReader->Position());
+        const std::size_t pos = std::min(data.size(), at > ahead ? at - ahead : 0);
+        std::size_t end = data.size();
+        if (!WholeInput && !FBoundary.empty()) {
+            const std::size_t hit = std::string_view(data).substr(pos).find("\n" + FBoundary);
+            if (hit != std::string_view::npos)
+                end = pos + hit;
+        }
+        // The lines before the estimated start are at most one chunk.
+        const std::size_t span = end - pos + TLineStream::DefaultBufferSize;
+        if (Item.TransferEncoding() == teBase64)
+            out.Data().reserve(out.Data().size() + span / 4 * 3);
+        else
+            out.Data().reserve(out.Data().size() + span);
+    }
     // A part ends at its boundary line; a single-part attachment runs to the end of the input.
     const auto next = [&] { return ReadNext(line) && (WholeInput || !PrefixMatch(line)); };
     switch (Item.TransferEncoding()) {
-    case teBase64:
-        while (next()) {
-            const std::string_view s = Short(line);
-            if (WholeInput && s == ".")
-                break;
+    case teBase64: {
+        // The lines are taken as views of the input: copying each out of the reader's chunks
+        // cost more than decoding it.
+        std::string text;
+        bool stopped = false;
+        TakeRestLines(*FLineReader, [&](std::string_view l, bool) {
+            const std::string_view s = Short(l);
+            if ((!WholeInput && s.starts_with(FBoundary)) || (WholeInput && s == ".")) {
+                line.assign(l);
+                stopped = true;
+                return false;
+            }
             if (s.empty())
-                continue;
+                return true;
+            text.assign(l);
             if (UU) {
-                if (IsUUBeginLine(line) || IsGraveLine(s) || s == "end")
-                    continue;
-                bytes = UUDecodeLine(line);
+                if (IsUUBeginLine(text) || IsGraveLine(s) || s == "end")
+                    return true;
+                bytes = UUDecodeLine(text);
             } else {
-                Base64DecodeLine(line, bytes);
+                Base64DecodeLine(text, bytes);
             }
             out.WriteString(bytes);
-        }
+            return true;
+        });
+        if (!stopped)
+            line = EndMarker;
         break;
+    }
     case teQuotedPrintable: {
-        TStringList lines;
-        while (next())
-            lines.Add(line);
-        DecodeQuotedPrintable(lines, out);
+        // Decoded line by line as the lines are taken in place, as for Base64; each data line
+        // at its full length, so a long line keeps its end.
+        TQPLineDecoder decoder([&](std::string_view paragraph) { out.WriteString(paragraph); },
+                               true);
+        bool stopped = false;
+        TakeRestLines(*FLineReader, [&](std::string_view l, bool) {
+            if (!WholeInput && Short(l).starts_with(FBoundary)) {
+                line.assign(l);
+                stopped = true;
+                return false;
+            }
+            decoder.AddLine(l);
+            return true;
+        });
+        decoder.Finish();
+        if (!stopped)
+            line = EndMarker;
         break;
     }
     case te7Bit:

@@ -8,6 +8,7 @@
 #include "core/mslinestream.h"
 #include "core/msstream.h"
 #include "message/mscoding.h"
+#include "message/msmessageexport.h"
 #include "message/msmsgcls.h"
 
 #include <memory>
@@ -19,8 +20,9 @@ namespace ms {
 class TmsCustomMessage;
 
 // A malformed message structure (texts 57107 to 57111).
-class EMessageParserError : public Exception {
+class MSMESSAGE_EXPORT EMessageParserError : public Exception {
 public:
+    // Takes the message text.
     using Exception::Exception;
 };
 
@@ -32,9 +34,10 @@ inline constexpr int SCannotFindBoundary = 57110;
 inline constexpr int SErrorDecodingAttachment = 57111;
 
 // Raises EMessageParserError with the text of string-table entry Ident.
-[[noreturn]] void RaiseParserError(int Ident);
+[[noreturn]] MSMESSAGE_EXPORT void RaiseParserError(int Ident);
 
-class TmsCustomDecoder {
+// What the readers of mail messages and news articles share.
+class MSMESSAGE_EXPORT TmsCustomDecoder {
 public:
     // Takes a copy of the whole of Input (from its start, whatever its position); Input is not
     // used afterwards.
@@ -64,6 +67,7 @@ public:
     void StoreOriginal(const std::string& ErrorText);
     void StripTerminator();
 
+    // The reader's state, for the steps driven one by one.
     TLineStream& LineReader() noexcept { return *FLineReader; }
     TmsHeaders& MessageHeaders() noexcept { return *FMessageHeaders; }
     TmsHeaders& PartHeaders() noexcept { return *FPartHeaders; }
@@ -99,7 +103,7 @@ private:
 };
 
 // The decoder for a TmsMessage.
-class TmsMessageDecoder : public TmsCustomDecoder {
+class MSMESSAGE_EXPORT TmsMessageDecoder : public TmsCustomDecoder {
 public:
     using TmsCustomDecoder::TmsCustomDecoder;
 
@@ -108,7 +112,7 @@ protected:
 };
 
 // The decoder for a TmsArticle.
-class TmsArticleDecoder : public TmsCustomDecoder {
+class MSMESSAGE_EXPORT TmsArticleDecoder : public TmsCustomDecoder {
 public:
     using TmsCustomDecoder::TmsCustomDecoder;
 

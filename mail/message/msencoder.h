@@ -6,6 +6,7 @@
 #include "core/msstream.h"
 #include "core/msstringlist.h"
 #include "message/mscoding.h"
+#include "message/msmessageexport.h"
 #include "message/msmsgcls.h"
 
 #include <atomic>
@@ -18,9 +19,10 @@ namespace ms {
 class TmsCustomMessage;
 
 // Whether the BCC list of a mail message is written. Nothing in the system sets it.
-extern std::atomic<bool> WriteBccHeader;
+extern MSMESSAGE_EXPORT std::atomic<bool> WriteBccHeader;
 
-class TmsCustomEncoder {
+// What the writers of mail messages and news articles share.
+class MSMESSAGE_EXPORT TmsCustomEncoder {
 public:
     // Marks HasLongLines and replaces every body line "." by ".." in the message itself.
     explicit TmsCustomEncoder(TmsCustomMessage* Message);
@@ -28,6 +30,7 @@ public:
     TmsCustomEncoder(const TmsCustomEncoder&) = delete;
     TmsCustomEncoder& operator=(const TmsCustomEncoder&) = delete;
 
+    // The message being written.
     TmsCustomMessage* Message() const noexcept { return FMessage; }
     // Where the text goes; not owned. Must be set before EncodeMessage.
     TStream* Output() const noexcept { return FOutput; }
@@ -89,7 +92,7 @@ private:
 };
 
 // The encoder for a TmsMessage.
-class TmsMessageEncoder : public TmsCustomEncoder {
+class MSMESSAGE_EXPORT TmsMessageEncoder : public TmsCustomEncoder {
 public:
     using TmsCustomEncoder::TmsCustomEncoder;
 
@@ -98,7 +101,7 @@ protected:
 };
 
 // The encoder for a TmsArticle.
-class TmsArticleEncoder : public TmsCustomEncoder {
+class MSMESSAGE_EXPORT TmsArticleEncoder : public TmsCustomEncoder {
 public:
     using TmsCustomEncoder::TmsCustomEncoder;
 

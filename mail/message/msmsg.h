@@ -5,6 +5,7 @@
 #include "core/msshortstring.h"
 #include "core/msstream.h"
 #include "core/msstringlist.h"
+#include "message/msmessageexport.h"
 #include "message/msmsgcls.h"
 
 #include <QJsonObject>
@@ -17,13 +18,17 @@
 
 namespace ms {
 
+// How the message is written: MIME or UU.
 enum TmsMsgEncoding : std::uint8_t { meMIME, meUU };
+// The character set of the text.
 enum TmsCharSet : std::uint8_t { csUSASCII, csISO8859, csISO2022jp };
+// The priority a mail message carries.
 enum TmsPriority : std::uint8_t { ptLow, ptNormal, ptHigh };
 
 // A required field of a message is missing (texts 57100, 57101, 57115, 57116).
-class EMessageError : public Exception {
+class MSMESSAGE_EXPORT EMessageError : public Exception {
 public:
+    // Takes the message text.
     using Exception::Exception;
 };
 
@@ -31,12 +36,14 @@ public:
 //
 // Published properties, in stream order: Attachments, ContentType, Encoding, Sender, Subject,
 // CharSet, Headers, Body, Version.
-class TmsCustomMessage : public QObject, public TPersistent {
+class MSMESSAGE_EXPORT TmsCustomMessage : public QObject, public TPersistent {
     Q_OBJECT
 public:
+    // An empty message owned by AOwner.
     explicit TmsCustomMessage(QObject* AOwner = nullptr);
     ~TmsCustomMessage() override;
 
+    // The attachments.
     TmsAttList& Attachments() noexcept { return *FAttachments; }
     const TmsAttList& Attachments() const noexcept { return *FAttachments; }
     // Replaces the attachments by copies of Value's items (data included); the stored content type
@@ -50,29 +57,36 @@ public:
     // The value behind ContentType, without computing it.
     const ShortString& StoredContentType() const noexcept { return FContentType; }
 
+    // MIME or UU.
     TmsMsgEncoding Encoding() const noexcept { return FEncoding; }
     void SetEncoding(TmsMsgEncoding Value) noexcept { FEncoding = Value; }
 
+    // The sender.
     TmsMailAddress& Sender() noexcept { return *FSender; }
     const TmsMailAddress& Sender() const noexcept { return *FSender; }
     // The component owns Value from now on; the previous sender is freed. A null Value gives an
     // empty sender.
     void SetSender(std::unique_ptr<TmsMailAddress> Value);
 
+    // The subject.
     const ShortString& Subject() const noexcept { return FSubject; }
     void SetSubject(ShortString Value) { FSubject = std::move(Value); }
 
+    // The character set of the text.
     TmsCharSet CharSet() const noexcept { return FCharSet; }
     void SetCharSet(TmsCharSet Value) noexcept { FCharSet = Value; }
 
+    // The header lines as read or to be written.
     TmsHeaders& Headers() noexcept { return *FHeaders; }
     const TmsHeaders& Headers() const noexcept { return *FHeaders; }
     void SetHeaders(const TStringList& Value) { FHeaders->Assign(Value); }
 
+    // The body lines.
     TStringList& Body() noexcept { return *FBody; }
     const TStringList& Body() const noexcept { return *FBody; }
     void SetBody(const TStringList& Value) { FBody->Assign(Value); }
 
+    // The component's version, "2.1"; setting it changes nothing.
     std::string Version() const { return "2.1"; }
     void SetVersion(std::string_view) noexcept {}
 
@@ -88,6 +102,7 @@ public:
     bool Designing() const noexcept { return FDesigning; }
     void SetDesigning(bool Value) noexcept { FDesigning = Value; }
 
+    // Copies the properties of another message of the same kind.
     using TPersistent::Assign;
     void Assign(const TPersistent* Source) override;
 
@@ -137,12 +152,14 @@ private:
 
 // One mail message. Published properties after those of TmsCustomMessage: Recipients,
 // ReturnReceipt, Priority, CC, BCC.
-class TmsMessage : public TmsCustomMessage {
+class MSMESSAGE_EXPORT TmsMessage : public TmsCustomMessage {
     Q_OBJECT
 public:
+    // An empty mail message owned by AOwner.
     explicit TmsMessage(QObject* AOwner = nullptr);
     ~TmsMessage() override;
 
+    // The recipients, the copy and the blind copy lists.
     TmsAddressList& Recipients() noexcept { return *FRecipients; }
     const TmsAddressList& Recipients() const noexcept { return *FRecipients; }
     void SetRecipients(const TmsAddressList& Value) { FRecipients->Assign(Value); }
@@ -153,11 +170,13 @@ public:
     const TmsAddressList& BCC() const noexcept { return *FBCC; }
     void SetBCC(const TmsAddressList& Value) { FBCC->Assign(Value); }
 
+    // Whether a return receipt is asked for, and the priority.
     bool ReturnReceipt() const noexcept { return FReturnReceipt; }
     void SetReturnReceipt(bool Value) noexcept { FReturnReceipt = Value; }
     TmsPriority Priority() const noexcept { return FPriority; }
     void SetPriority(TmsPriority Value) noexcept { FPriority = Value; }
 
+    // Copies the properties of another mail message.
     using TPersistent::Assign;
     void Assign(const TPersistent* Source) override;
     void CheckRequiredFields() override;
@@ -166,6 +185,7 @@ public:
     void Clear() override;
     void ParseHeaders(const TStringList& Headers) override;
 
+    // "TmsMessage".
     std::string ClassName() const override { return "TmsMessage"; }
     void WriteProperties(QJsonObject& Json) const override;
     void ReadProperties(const QJsonObject& Json) override;
@@ -179,9 +199,10 @@ private:
 };
 
 // One news article. Published property after those of TmsCustomMessage: NewsGroups.
-class TmsArticle : public TmsCustomMessage {
+class MSMESSAGE_EXPORT TmsArticle : public TmsCustomMessage {
     Q_OBJECT
 public:
+    // An empty news article owned by AOwner.
     explicit TmsArticle(QObject* AOwner = nullptr);
     ~TmsArticle() override;
 
@@ -194,6 +215,7 @@ public:
     const std::string& Path() const noexcept { return FPath; }
     void SetPath(std::string Value) { FPath = std::move(Value); }
 
+    // Copies the properties of another article.
     using TPersistent::Assign;
     void Assign(const TPersistent* Source) override;
     void CheckRequiredFields() override;
@@ -202,6 +224,7 @@ public:
     void Clear() override;
     void ParseHeaders(const TStringList& Headers) override;
 
+    // "TmsArticle".
     std::string ClassName() const override { return "TmsArticle"; }
     void WriteProperties(QJsonObject& Json) const override;
     void ReadProperties(const QJsonObject& Json) override;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,45 @@ bool IsPending(int Error) {
     // The base reports a connection under way as EINPROGRESS where Windows said would-block.
     return Error == wsa::WSAEWOULDBLOCK || Error == wsa::WSAEINPROGRESS;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until End, for poll and QTimer: rounded up, so that a wait never ends
+// early, and at most what an int holds (a longer wait passes in parts).
+int MillisecondsUntil(Clock::time_point End) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(End - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+Clock::time_point SaturatingAdd(Clock::time_point From, Clock::duration Span) {
+    return Span >= Clock::time_point::max() - From ? Clock::time_point::max() : From + Span;
+}
+
+// Counts an operation's inactivity from its start to its end, whichever way it ends.
+class TimeOutCount {
+public:
+    // Reset also clears an expired count; a plain start leaves it expired.
+    explicit TimeOutCount(TmsSocketBase& Socket, bool Reset = false) : FSocket(Socket) {
+        if (Reset)
+            FSocket.ResetTimeOut();
+        else
+            FSocket.StartTimeOut();
+    }
+    ~TimeOutCount() { Stop(); }
+    TimeOutCount(const TimeOutCount&) = delete;
+    TimeOutCount& operator=(const TimeOutCount&) = delete;
+
+    void Stop() {
+        if (FRunning) {
+            FRunning = false;
+            FSocket.StopTimeOut();
+        }
+    }
+
+private:
+    TmsSocketBase& FSocket;
+    bool FRunning = true;
+};
 
 } // namespace
 
@@ -171,9 +211,9 @@ void TmsSocket::OnReadReady() {
         return;
     int available = 0;
     if (::ioctl(FSocket, FIONREAD, &available) == 0 && available > 0)
-        WndProc(FD_READ, 0);
+        WndProc(TmsSocketEvent::Read, 0);
     else if ((p.revents & (POLLRDHUP | POLLHUP)) != 0)
-        WndProc(FD_CLOSE, 0);
+        WndProc(TmsSocketEvent::Close, 0);
 }
 
 void TmsSocket::OnWriteReady() {
@@ -181,29 +221,35 @@ void TmsSocket::OnWriteReady() {
         FWriteNotifier->setEnabled(false);
     if (FSocket == INVALID_SOCKET)
         return;
-    if (FConnectPending) {
-        FConnectPending = false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-            err = errno;
-        WndProc(FD_CONNECT, TmsWinsock::MapErrno(err));
-    } else {
-        WndProc(FD_WRITE, 0);
-    }
+    if (FConnectPending)
+        ConnectReady();
+    else
+        WndProc(TmsSocketEvent::Write, 0);
 }
 
-void TmsSocket::WndProc(int Event, int Error) {
+void TmsSocket::ConnectReady() {
+    FConnectPending = false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        err = errno;
+    FConnectError = TmsWinsock::MapErrno(err);
+    // Only non-blocking mode knows the connection as an event.
+    if (!FBlocking)
+        WndProc(TmsSocketEvent::Connect, FConnectError);
+}
+
+void TmsSocket::WndProc(TmsSocketEvent Event, int Error) {
     // Runs inside the event loop: an exception from a handler is kept and raised by the wait.
     try {
         FAsyncError = static_cast<std::uint16_t>(Error);
         if (Error != 0)
             return;
-        if (Event == FD_CONNECT) {
+        if (Event == TmsSocketEvent::Connect) {
             FConnected = true;
             if (OnConnected)
                 OnConnected(this);
-        } else if (Event == FD_CLOSE) {
+        } else if (Event == TmsSocketEvent::Close) {
             FPeerClosed = true;
             if (OnDisconnected)
                 OnDisconnected(this);
@@ -221,6 +267,7 @@ void TmsSocket::ResetState() {
     FPeerClosed = false;
     FCancelRequested.store(false);
     FAsyncError = 0;
+    FConnectError = 0;
     FEventError = nullptr;
     // A blocking connection counts no time: the counter goes now (ApplyBlocking would drop it
     // anyway), so a blocking check never needs a timer.
@@ -229,31 +276,38 @@ void TmsSocket::ResetState() {
     ResetTimeOut();
 }
 
-void TmsSocket::BlockingWait(bool ForWrite) {
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = FTimeOut > 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(bounded ? FTimeOut : 0);
+// ---------------------------------------------------------------------------------------------
+// The wait seam: the only code that differs between the modes.
+
+void TmsSocket::Wait(TmsWaitFor What) {
+    if (Clock::now() >= FDeadline)
+        throw EmsTimedOutError();
+    if (FBlocking)
+        PollWait(What);
+    else
+        EventWait(What);
+}
+
+void TmsSocket::PollWait(TmsWaitFor What) {
+    // Each wait starts after progress (or at the start of an operation), so bounding it by
+    // TimeOut bounds the inactivity.
+    auto end = FDeadline;
+    if (FTimeOut > 0)
+        end = std::min(end, SaturatingAdd(Clock::now(), std::chrono::seconds(FTimeOut)));
     pollfd p{};
     p.fd = FSocket;
-    p.events = ForWrite ? POLLOUT : POLLIN;
+    p.events = What == TmsWaitFor::Write ? POLLOUT : POLLIN;
     for (;;) {
-        int wait = -1;
-        if (bounded) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            // poll takes an int of milliseconds: a TimeOut over about 24 days waits in parts.
-            wait =
-                left > 0
-                    ? static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()))
-                    : 0;
+        const int r = ::poll(&p, 1, end == Clock::time_point::max() ? -1 : MillisecondsUntil(end));
+        if (r > 0) {
+            // Ready, or an error the next call reports.
+            if (FConnectPending)
+                ConnectReady();
+            return;
         }
-        const int r = ::poll(&p, 1, wait);
-        if (r > 0)
-            return; // ready, or an error the next call reports
         if (r == 0) {
-            if (wait == std::numeric_limits<int>::max())
-                continue; // only a part of the wait has passed
+            if (Clock::now() < end)
+                continue; // a wait longer than poll can take passes in parts
             throw EmsTimedOutError();
         }
         if (errno != EINTR)
@@ -261,14 +315,23 @@ void TmsSocket::BlockingWait(bool ForWrite) {
     }
 }
 
-void TmsSocket::WaitEvents(bool ForWrite) {
+void TmsSocket::EventWait(TmsWaitFor What) {
     if (FReadNotifier)
         FReadNotifier->setEnabled(true);
-    if (FWriteNotifier && (ForWrite || FConnectPending))
+    if (FWriteNotifier && (What == TmsWaitFor::Write || FConnectPending))
         FWriteNotifier->setEnabled(true);
-    // Blocks until an event arrives: readiness, the counter's one-second tick or a wake-up from
-    // SetCancelRequested. Never spins.
+    if (FDeadline != Clock::time_point::max()) {
+        if (!FDeadlineTimer) {
+            FDeadlineTimer = std::make_unique<QTimer>();
+            FDeadlineTimer->setSingleShot(true);
+        }
+        FDeadlineTimer->start(MillisecondsUntil(FDeadline));
+    }
+    // Blocks until an event arrives: readiness, the counter's one-second tick, the deadline or a
+    // wake-up from SetCancelRequested. Never spins.
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (FDeadlineTimer)
+        FDeadlineTimer->stop();
     if (FReadNotifier)
         FReadNotifier->setEnabled(false);
     if (FWriteNotifier)
@@ -277,55 +340,68 @@ void TmsSocket::WaitEvents(bool ForWrite) {
         std::exception_ptr e = std::exchange(FEventError, nullptr);
         std::rethrow_exception(e);
     }
+    if (Clock::now() >= FDeadline)
+        throw EmsTimedOutError();
 }
 
-void TmsSocket::SendBuffer(const char* Buffer, int Count) {
-    StartTimeOut();
-    int sent = 0;
-    bool done = false;
-    do {
-        const int n =
-            FTls ? TLSSend(Buffer + sent, Count - sent)
-                 : Winsock.send(FSocket, Buffer + sent, Count - sent, FBlocking ? MSG_DONTWAIT : 0);
-        FLastCallResult = n;
-        if (n == SOCKET_ERROR) {
-            const int err = Winsock.WSAGetLastError();
-            if (FBlocking) {
-                if (err != wsa::WSAEWOULDBLOCK)
-                    RaiseSocketError(err);
-                BlockingWait(WaitForWrite(true));
-            } else if (err == wsa::WSAEWOULDBLOCK) {
-                WaitEvents(WaitForWrite(true));
-            } else if (!CancelRequested() && !TimedOut()) {
-                StopTimeOut();
-                RaiseSocketError(err);
-            }
-        } else {
-            sent += n;
-            done = sent == Count;
-            ResetTimeOut();
-            if (!FBlocking)
-                ProcessMessages();
-        }
-        PollSleep(FPollDelay);
-    } while (!done && !TimedOut() && !CancelRequested());
-    StopTimeOut();
+void TmsSocket::Transferred() {
+    ResetTimeOut();
+    if (!FBlocking)
+        ProcessMessages();
+}
+
+void TmsSocket::RaiseIfInterrupted() const {
     if (TimedOut())
         throw EmsTimedOutError();
     if (CancelRequested())
         throw EmsCanceledError();
 }
 
+int TmsSocket::TrySend(const char* Buffer, int Count) {
+    return FTls ? FTls->Write(Buffer, Count, FTlsWant)
+                : Winsock.send(FSocket, Buffer, Count, MSG_DONTWAIT);
+}
+
+int TmsSocket::TryReceive(char* Buffer, int Count) {
+    return FTls ? FTls->Read(Buffer, Count, FTlsWant)
+                : Winsock.recv(FSocket, Buffer, Count, MSG_DONTWAIT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations, each once for both modes.
+
+void TmsSocket::SendBuffer(const char* Buffer, int Count) {
+    TimeOutCount count(*this);
+    int sent = 0;
+    bool done = false;
+    do {
+        const int n = TrySend(Buffer + sent, Count - sent);
+        FLastCallResult = n;
+        if (n == SOCKET_ERROR) {
+            const int err = Winsock.WSAGetLastError();
+            if (err == wsa::WSAEWOULDBLOCK)
+                Wait(WaitDirection(TmsWaitFor::Write));
+            else if (!Interrupted())
+                RaiseSocketError(err);
+        } else {
+            sent += n;
+            done = sent == Count;
+            Transferred();
+        }
+        PollSleep(FPollDelay);
+    } while (!done && !Interrupted());
+    count.Stop();
+    RaiseIfInterrupted();
+}
+
 int TmsSocket::ReceiveBuffer(char* Buffer, int Count) {
-    if (FTls)
-        return TLSReceive(Buffer, Count);
-    if (!FBlocking)
-        return Winsock.recv(FSocket, Buffer, Count, 0);
+    // One call in non-blocking mode; blocking mode waits for something to take, as a blocking
+    // recv does, bounded like every wait.
     for (;;) {
-        const int n = Winsock.recv(FSocket, Buffer, Count, MSG_DONTWAIT);
-        if (n != SOCKET_ERROR || Winsock.WSAGetLastError() != wsa::WSAEWOULDBLOCK)
+        const int n = TryReceive(Buffer, Count);
+        if (!FBlocking || n != SOCKET_ERROR || Winsock.WSAGetLastError() != wsa::WSAEWOULDBLOCK)
             return n;
-        BlockingWait(false);
+        Wait(WaitDirection(TmsWaitFor::Read));
     }
 }
 
@@ -345,44 +421,34 @@ void TmsSocket::ReadLine(std::string& Line) {
     char buffer[LineBufferSize] = {};
     int received = 0;
     bool done = false;
-    StartTimeOut();
+    TimeOutCount count(*this);
     do {
-        const int n = ReceiveBuffer(buffer + received, 1);
+        // One byte at a time: nothing after the line's LF is ever taken from the socket.
+        const int n = TryReceive(buffer + received, 1);
         FLastCallResult = n;
-        if (CancelRequested()) {
-            StopTimeOut();
+        if (CancelRequested())
             throw EmsCanceledError();
-        }
         if (n == SOCKET_ERROR) {
             const int err = Winsock.WSAGetLastError();
-            if (FBlocking) {
+            if (err == wsa::WSAEWOULDBLOCK)
+                Wait(WaitDirection(TmsWaitFor::Read));
+            else if (!Interrupted())
                 RaiseSocketError(err);
-            } else if (err == wsa::WSAEWOULDBLOCK || err == 0) {
-                WaitEvents(WaitForWrite(false));
-            } else if (!CancelRequested() && !TimedOut()) {
-                StopTimeOut();
-                RaiseSocketError(err);
-            }
         } else {
             if (n == 0)
                 FPeerClosed = true;
-            ResetTimeOut();
             // The line ends at its LF even when a zero byte came before it.
             done = n == 0 || buffer[received] == '\n';
             received += n;
-            if (!FBlocking)
-                ProcessMessages();
+            Transferred();
         }
         if (received > MaxLineBytes)
             done = true;
         PollSleep(FPollDelay);
-    } while (!done && !TimedOut() && !CancelRequested());
+    } while (!done && !Interrupted());
     PollSleep(FPollDelay);
-    StopTimeOut();
-    if (TimedOut())
-        throw EmsTimedOutError();
-    if (CancelRequested())
-        throw EmsCanceledError();
+    count.Stop();
+    RaiseIfInterrupted();
     if (received > MaxLineBytes)
         throw EmsTooMuchDataError();
 
@@ -423,56 +489,32 @@ void TmsSocket::Disconnect() {
     FSocket = INVALID_SOCKET;
 }
 
+void TmsSocket::CloseSocket() noexcept {
+    DropNotifiers();
+    if (FTls) {
+        FTls->Shutdown();
+        FTls.reset();
+    }
+    if (FSocket != INVALID_SOCKET) {
+        Winsock.closesocket(FSocket);
+        FSocket = INVALID_SOCKET;
+    }
+}
+
 void TmsSocket::StartTLS(const std::string& ServerName) {
     if (FSocket == INVALID_SOCKET)
         RaiseSocketError(wsa::WSAENOTCONN);
     FTls.reset();
     FTlsWant = TmsTlsWant::None;
     auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName);
-    ResetTimeOut();
-    try {
-        TmsTlsWant want = TmsTlsWant::None;
-        while (!session->Handshake(want)) {
-            if (FBlocking) {
-                BlockingWait(want == TmsTlsWant::Write);
-                continue;
-            }
-            WaitEvents(want == TmsTlsWant::Write);
-            if (TimedOut())
-                throw EmsTimedOutError();
-            if (CancelRequested())
-                throw EmsCanceledError();
-        }
-    } catch (...) {
-        StopTimeOut();
-        throw;
+    TimeOutCount count(*this, true);
+    TmsTlsWant want = TmsTlsWant::None;
+    while (!session->Handshake(want)) {
+        Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
+        RaiseIfInterrupted();
     }
-    StopTimeOut();
+    count.Stop();
     FTls = std::move(session);
-}
-
-int TmsSocket::TLSReceive(char* Buffer, int Count) {
-    for (;;) {
-        int n = SOCKET_ERROR;
-        try {
-            n = FTls->Read(Buffer, Count, FTlsWant);
-        } catch (...) {
-            StopTimeOut();
-            throw;
-        }
-        if (n != SOCKET_ERROR || FTlsWant == TmsTlsWant::None || !FBlocking)
-            return n;
-        BlockingWait(FTlsWant == TmsTlsWant::Write);
-    }
-}
-
-int TmsSocket::TLSSend(const char* Buffer, int Count) {
-    try {
-        return FTls->Write(Buffer, Count, FTlsWant);
-    } catch (...) {
-        StopTimeOut();
-        throw;
-    }
 }
 
 void TmsSocket::TraceLine(bool Outgoing, const std::string& Line) {
@@ -510,6 +552,8 @@ void TmsClientSocket::Connect() {
     // First of all: restarting the counter in ResetState already needs this thread's dispatcher.
     if (!FBlocking)
         EnsureEventLoop();
+    // What an earlier connection (or a failed attempt) still holds would leak otherwise.
+    CloseSocket();
     ResetState();
     if (OnConnecting)
         OnConnecting(this);
@@ -526,57 +570,41 @@ void TmsClientSocket::Connect() {
     ApplyBlocking(FBlocking);
     SelectEvents();
 
-    if (FBlocking) {
-        // A blocking connect is made non-blocking for the moment, so that TimeOut bounds it.
-        std::uint32_t on = 1;
-        if (Winsock.ioctlsocket(FSocket, FIONBIO_CMD, &on) == SOCKET_ERROR)
+    // The connect itself never blocks, in either mode, so that its wait is bounded like any other.
+    const auto setNonBlocking = [this](bool Value) {
+        std::uint32_t arg = Value ? 1 : 0;
+        if (Winsock.ioctlsocket(FSocket, FIONBIO_CMD, &arg) == SOCKET_ERROR)
             RaiseSocketError(Winsock.WSAGetLastError());
-        int r =
-            Winsock.connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        if (r == SOCKET_ERROR) {
-            const int err = Winsock.WSAGetLastError();
-            FLastCallResult = r;
-            if (!IsPending(err))
-                RaiseSocketError(err);
-            BlockingWait(true);
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &soError, &len) < 0)
-                soError = errno;
-            if (soError != 0)
-                RaiseSocketError(TmsWinsock::MapErrno(soError));
-            r = 0;
-        }
-        FLastCallResult = r;
-        std::uint32_t off = 0;
-        if (Winsock.ioctlsocket(FSocket, FIONBIO_CMD, &off) == SOCKET_ERROR)
-            RaiseSocketError(Winsock.WSAGetLastError());
-    } else {
-        FConnectPending = true;
-        const int r =
-            Winsock.connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        FLastCallResult = r;
-        if (r == SOCKET_ERROR && !IsPending(Winsock.WSAGetLastError())) {
-            FConnectPending = false;
-            RaiseSocketError(Winsock.WSAGetLastError());
-        }
-        StartTimeOut();
-        while (!FConnected && FAsyncError == 0 && !TimedOut() && !CancelRequested()) {
-            try {
-                WaitEvents(true);
-            } catch (...) {
-                StopTimeOut();
-                throw;
-            }
-        }
-        StopTimeOut();
+    };
+    if (FBlocking)
+        setNonBlocking(true);
+    FConnectPending = true;
+    const int r =
+        Winsock.connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    FLastCallResult = r;
+    if (r == SOCKET_ERROR && !IsPending(Winsock.WSAGetLastError())) {
         FConnectPending = false;
-        if (FAsyncError != 0)
-            RaiseSocketError(FAsyncError);
-        if (TimedOut())
-            throw EmsTimedOutError();
-        if (CancelRequested())
-            throw EmsCanceledError();
+        RaiseSocketError(Winsock.WSAGetLastError());
+    }
+    {
+        TimeOutCount count(*this);
+        try {
+            // Even a connect done at once is taken through the wait: non-blocking mode reports
+            // it as an event.
+            while (FConnectPending && !Interrupted())
+                Wait(TmsWaitFor::Write);
+        } catch (...) {
+            FConnectPending = false;
+            throw;
+        }
+        FConnectPending = false;
+    }
+    if (FConnectError != 0)
+        RaiseSocketError(FConnectError);
+    RaiseIfInterrupted();
+    if (FBlocking) {
+        FLastCallResult = 0; // what the blocking connect this stands for returns
+        setNonBlocking(false);
     }
     if (OnConnected)
         OnConnected(this);
@@ -594,7 +622,10 @@ int TmsClientSocket::ReadResponse() {
     const int code = ReadReply(FLastReply);
     if (code <= 0 || FLastReply.find('-') != 3)
         return code;
-    for (;;) {
+    for (int line = 1;; ++line) {
+        // A reply that never ends would hold the reader for good.
+        if (line > MaxContinuationLines)
+            throw Exception("Error receiving data - server has misbehaved");
         const int code2 = ReadReply(FLastReply);
         if (FLastReply.empty())
             throw Exception("Error receiving data - server has misbehaved");

@@ -2,6 +2,7 @@
 
 #include "core/msshortstring.h"
 #include "net/mserrors.h"
+#include "net/msnetexport.h"
 #include "net/mstimer.h"
 #include "net/mstls.h"
 #include "net/mswsock.h"
@@ -9,6 +10,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,9 +20,11 @@
 
 class QSocketNotifier;
 class QAbstractEventDispatcher;
+class QTimer;
 
 namespace ms {
 
+// Handlers of the socket events, called with the component that raised them.
 using TNotifyEvent = std::function<void(QObject* Sender)>;
 using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
                                             std::int32_t ByteCount, std::int32_t LineCount)>;
@@ -28,27 +32,40 @@ using TmsProgressEvent = std::function<void(QObject* Sender, std::int32_t Perc,
 // masked by the component that sends them.
 using TmsTraceEvent = std::function<void(QObject* Sender, bool Outgoing, const std::string& Line)>;
 
+// A readiness notification of the socket; the values are the Windows Sockets event numbers.
+enum class TmsSocketEvent : int { Read = 1, Write = 2, Oob = 4, Connect = 16, Close = 32 };
+
+// What an operation waits for.
+enum class TmsWaitFor { Read, Write };
+
 // Owns the socket handle, the blocking flag and the inactivity counter.
 //
-// Blocking mode: plain socket calls, each wait bounded by TimeOut seconds of inactivity (poll with
-// a deadline); no events are needed. Non-blocking mode: readiness arrives through QSocketNotifiers
-// on the creating thread, the inactivity limit is a TmsTimeCounter, and the waiting loops run
-// that thread's events (blocking on them, never spinning).
-class TmsSocketBase : public QObject {
+// Every operation is written once over one wait (TmsSocket::Wait). Blocking mode: the wait is a
+// poll bounded by TimeOut seconds of inactivity; no events are needed. Non-blocking mode:
+// readiness arrives through QSocketNotifiers on the creating thread, the inactivity limit is a
+// TmsTimeCounter, and the wait runs that thread's events (blocking on them, never spinning).
+// In both modes an optional deadline (TmsSocket::SetDeadline) ends every wait as well.
+class MSNET_EXPORT TmsSocketBase : public QObject {
 public:
+    // A socket component owned by AOwner.
     explicit TmsSocketBase(QObject* AOwner = nullptr);
     ~TmsSocketBase() override;
 
+    // The component's version, "2.1"; setting it changes nothing.
     std::string Version() const { return "2.1"; }
     void SetVersion(const std::string&) {}
 
+    // Milliseconds to pause after each step of a send or receive loop; none when below 0.
     std::int32_t PollDelay() const { return FPollDelay; }
     void SetPollDelay(std::int32_t Value) { FPollDelay = Value; }
+    // Blocking mode (true) or non-blocking mode (false).
     bool Blocking() const { return FBlocking; }
     void SetBlocking(bool Value) { FBlocking = Value; }
+    // The socket handle, the last call's result and the last notified error.
     TSocket Socket() const { return FSocket; }
     std::int32_t LastCallResult() const { return FLastCallResult; }
     std::uint16_t AsyncError() const { return FAsyncError; }
+    // The inactivity counter of non-blocking mode.
     TmsTimeCounter* TimeCounter() const { return FTimeCounter.get(); }
 
     // Applies the mode to the open socket and stores it in Blocking.
@@ -61,7 +78,7 @@ public:
 
 protected:
     // Handles one readiness notification (connect / close / error), as the hidden window did.
-    virtual void WndProc(int Event, int Error) = 0;
+    virtual void WndProc(TmsSocketEvent Event, int Error) = 0;
 
     std::int32_t FTimeOut = 60;
     std::unique_ptr<TmsTimeCounter> FTimeCounter;
@@ -80,9 +97,10 @@ protected:
     bool FConnectPending = false;
 };
 
-class TmsSocket : public TmsSocketBase {
+// A connected socket with line-oriented reading and writing and optional TLS.
+class MSNET_EXPORT TmsSocket : public TmsSocketBase {
 public:
-    // Event numbers of the readiness notifications.
+    // Event numbers of the readiness notifications (TmsSocketEvent holds the same).
     static constexpr int FD_READ = 1;
     static constexpr int FD_WRITE = 2;
     static constexpr int FD_OOB = 4;
@@ -91,30 +109,47 @@ public:
     static constexpr int LineBufferSize = 4096;
     static constexpr int MaxLineBytes = 4093;
 
+    // A socket component owned by AOwner.
     explicit TmsSocket(QObject* AOwner = nullptr);
     ~TmsSocket() override;
 
+    // Seconds of inactivity before a wait raises EmsTimedOutError.
     std::int32_t TimeOut() const { return FTimeOut; }
     void SetTimeOut(std::int32_t Value);
 
+    // A time by which the whole session must be over: every wait ends then at the latest, with
+    // EmsTimedOutError as any time-out, and every later wait at once, until it is cleared or
+    // set anew. Set and read it on the thread that uses the socket.
+    void SetDeadline(std::chrono::steady_clock::time_point Value) { FDeadline = Value; }
+    void ClearDeadline() { FDeadline = std::chrono::steady_clock::time_point::max(); }
+    // time_point::max() when there is none.
+    std::chrono::steady_clock::time_point Deadline() const { return FDeadline; }
+
+    // The connection's state.
     bool Connected() const { return FConnected; }
     bool PeerClosed() const { return FPeerClosed; }
     bool CancelRequested() const { return FCancelRequested.load(); }
     // Asks the running wait to stop with EmsCanceledError; safe to call from any thread.
     void SetCancelRequested(bool Value);
 
+    // Event handlers: connected, disconnected, transfer progress, every line sent and received.
     TNotifyEvent OnConnected;
     TNotifyEvent OnDisconnected;
     TmsProgressEvent OnTransferProgress;
     TmsTraceEvent OnTrace;
 
+    // Socket options and readiness notifications of the open connection.
     void ApplyLinger();
     void SelectEvents();
+    // Back to the state before a connection.
     virtual void ResetState();
+    // Sends or receives bytes, waiting as the mode says.
     void SendBuffer(const char* Buffer, int Count);
     int ReceiveBuffer(char* Buffer, int Count);
+    // Sends a line and CR LF / reads one line without its line end.
     void SendLine(const std::string& Text);
     void ReadLine(std::string& Line);
+    // Closes the connection (after ending TLS).
     void Disconnect();
 
     // Turns the open connection into a TLS session for ServerName (the certificate must name
@@ -126,35 +161,57 @@ public:
     std::string TLSProtocol() const { return FTls ? FTls->Protocol() : std::string(); }
 
 protected:
-    void WndProc(int Event, int Error) override;
+    void WndProc(TmsSocketEvent Event, int Error) override;
     // Sends Text + CR LF; the trace sees TraceText instead of Text.
     void SendLine(const std::string& Text, std::string_view TraceText);
-    // Blocking mode: waits until the socket is ready, at most TimeOut seconds, else raises
-    // EmsTimedOutError.
-    void BlockingWait(bool ForWrite);
-    // Non-blocking mode: runs this thread's events until at least one arrives (readiness, the
-    // counter's tick, a cancel request) and raises what an event handler raised.
-    void WaitEvents(bool ForWrite);
+
+    // The one wait of every operation, for the socket to become ready for What. Raises
+    // EmsTimedOutError once the deadline has passed. Blocking mode: a poll bounded by TimeOut
+    // seconds and the deadline; raises EmsTimedOutError when that passes. Non-blocking mode: runs
+    // this thread's events until at least one arrives (readiness, the counter's tick, a cancel
+    // request, the deadline) and raises what an event handler raised; the caller looks at
+    // TimedOut and CancelRequested.
+    void Wait(TmsWaitFor What);
+    // After a step that moved data: the inactivity count starts again, and non-blocking mode
+    // lets this thread's events run.
+    void Transferred();
+    bool Interrupted() const { return TimedOut() || CancelRequested(); }
+    // EmsTimedOutError when the counter expired, else EmsCanceledError when a cancel is asked.
+    void RaiseIfInterrupted() const;
+    // One attempt that never waits: send or recv, through TLS when it is active.
+    int TrySend(const char* Buffer, int Count);
+    int TryReceive(char* Buffer, int Count);
+    // What the next wait must watch for: what TLS asked for, else the caller's own direction.
+    TmsWaitFor WaitDirection(TmsWaitFor Default) const {
+        if (!FTls || FTlsWant == TmsTlsWant::None)
+            return Default;
+        return FTlsWant == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read;
+    }
+    // The outcome of a connect under way, once the socket is writable: FConnectError, and in
+    // non-blocking mode the connect event.
+    void ConnectReady();
+
     void TraceLine(bool Outgoing, const std::string& Line);
+    // Releases the socket and its TLS session without a shutdown and without events.
+    void CloseSocket() noexcept;
     // Non-blocking mode needs an event dispatcher on this thread; makes sure there is one.
     void EnsureEventLoop();
     void OnReadReady();
     void OnWriteReady();
-    // The TLS halves of ReceiveBuffer and SendBuffer: each call of the session, waiting in
-    // blocking mode.
-    int TLSReceive(char* Buffer, int Count);
-    int TLSSend(const char* Buffer, int Count);
-    // What the next wait must watch for: what TLS asked for, else the caller's own direction.
-    bool WaitForWrite(bool Default) const {
-        return FTls && FTlsWant != TmsTlsWant::None ? FTlsWant == TmsTlsWant::Write : Default;
-    }
 
+    std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
+    int FConnectError = 0; // Windows Sockets number of the last connect's outcome
     bool FConnected = false;
     bool FPeerClosed = false;
     std::atomic<bool> FCancelRequested{false};
     std::exception_ptr FEventError; // raised by an event handler inside the event loop
     std::unique_ptr<TmsTlsSession> FTls;
     TmsTlsWant FTlsWant = TmsTlsWant::None;
+
+private:
+    void PollWait(TmsWaitFor What);
+    void EventWait(TmsWaitFor What);
+    std::unique_ptr<QTimer> FDeadlineTimer; // wakes a non-blocking wait at the deadline
 };
 
 // How a client protects its connection: not at all (the default), TLS from the first byte, or
@@ -162,11 +219,17 @@ protected:
 enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
-class TmsClientSocket : public TmsSocket {
+class MSNET_EXPORT TmsClientSocket : public TmsSocket {
 public:
+    // Lines ReadResponse reads after the first line of one reply; a reply that goes on longer
+    // raises "Error receiving data - server has misbehaved".
+    static constexpr int MaxContinuationLines = 100;
+
+    // A client socket owned by AOwner.
     explicit TmsClientSocket(QObject* AOwner = nullptr);
     ~TmsClientSocket() override;
 
+    // The server name, or "name:port".
     const ShortString& Host() const { return FHost; }
     // "name:port" sets both; a plain name takes DefaultPort when that is above 0.
     void SetHost(const ShortString& Value);
@@ -179,10 +242,16 @@ public:
     // SslTls makes Connect start TLS right after OnConnected; StartTls is left to the protocol.
     virtual void SetSecurity(TmsSecurity Value) { FSecurity = Value; }
 
+    // Called before the connection is made.
     TNotifyEvent OnConnecting;
 
+    // The code of a reply line (the protocol's own rule in a derived client).
     virtual int ReplyCode(const std::string& Reply);
+    // Closes a socket still held from before, then connects; the wait is bounded by TimeOut and
+    // the deadline in both modes.
     virtual void Connect();
+    // Reads one reply line and returns its code; ReadResponse reads a whole reply, a multi-line
+    // one included, into LastReply.
     int ReadReply(std::string& Reply);
     int ReadResponse();
 

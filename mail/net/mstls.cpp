@@ -198,8 +198,10 @@ TmsTlsSession::TmsTlsSession(TSocket Socket, const std::string& HostName)
         if (SSL_set_tlsext_host_name(F->Ssl, HostName.c_str()) != 1 ||
             SSL_set1_host(F->Ssl, HostName.c_str()) != 1)
             F->Fail("Invalid server name for TLS: ", HostName);
-        SSL_set_hostflags(F->Ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     }
+    // Only alternative names count: a common name never stands in for a missing one.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
     const BIO_METHOD* method = SocketMethod();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;

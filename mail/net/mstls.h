@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/msnetexport.h"
 #include "net/mswsock.h"
 
 #include <memory>
@@ -13,14 +14,15 @@ enum class TmsTlsWant { None, Read, Write };
 // The client side of one TLS session on a connected socket.
 //
 // TLS 1.2 or newer; the peer's chain is verified against the system trust store (the standard
-// SSL_CERT_FILE and SSL_CERT_DIR variables select another), and its certificate must name the
-// host: a DNS name (also sent as SNI) or an IP address. The socket is read and written without
-// waiting (MSG_DONTWAIT) and never raises SIGPIPE; the caller does the waiting, so the blocking
-// and the non-blocking mode of the socket components both keep their time-outs.
+// SSL_CERT_FILE and SSL_CERT_DIR variables select another), and its subject alternative names
+// must name the host: a DNS name (also sent as SNI) or an IP address; the subject's common name
+// is never looked at. The socket is read and written without waiting (MSG_DONTWAIT) and never
+// raises SIGPIPE; the caller does the waiting, so the blocking and the non-blocking mode of the
+// socket components both keep their time-outs.
 //
 // Nothing is read ahead of what TLS needs: the session takes exactly the records it decrypts,
 // and the bytes of a record not yet asked for stay inside the session.
-class TmsTlsSession {
+class MSNET_EXPORT TmsTlsSession {
 public:
     // Raises EmsTlsError when the session cannot be set up (no trust store, empty host).
     TmsTlsSession(TSocket Socket, const std::string& HostName);

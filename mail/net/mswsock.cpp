@@ -47,7 +47,7 @@ std::string TmsWinsock::ErrorText(int Code) {
 }
 
 void TmsWinsock::RaiseWinsockError(int Code) {
-    throw EWinsockError(ErrorText(Code));
+    throw EWinsockError(ErrorText(Code), static_cast<std::uint16_t>(Code));
 }
 
 int TmsWinsock::MapErrno(int Errno) {

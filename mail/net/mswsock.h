@@ -2,9 +2,11 @@
 
 #include "core/msexcept.h"
 #include "core/msshortstring.h"
+#include "net/msnetexport.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,12 +21,21 @@
 
 namespace ms {
 
-// A socket failure; the error number, when there is one, stands only inside the message text.
-class EWinsockError : public Exception {
+// A socket failure. ErrorCode() is its Windows Sockets number (taken as 16 bits, as in the
+// text), 0 for a failure that has none.
+class MSNET_EXPORT EWinsockError : public Exception {
 public:
+    // Takes the message text.
     using Exception::Exception;
+    EWinsockError(std::string message, int errorCode)
+        : Exception(std::move(message)), FErrorCode(errorCode) {}
+    int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+    int FErrorCode = 0;
 };
 
+// A socket handle and the binding's failure values.
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
@@ -32,6 +43,7 @@ constexpr std::uint32_t INADDR_NONE_VALUE = 0xFFFFFFFFu;
 
 // Windows Sockets error numbers the library reports (the error texts are keyed by them).
 namespace wsa {
+// The error numbers, by their Windows Sockets names.
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;
 constexpr int WSAEACCES = 10013;
@@ -66,8 +78,9 @@ constexpr int WSANO_DATA = 11004;
 // The socket binding. On this base it is a table of direct POSIX calls; every failure is recorded
 // as a Windows Sockets error number for the calling thread, so WSAGetLastError() and the error
 // texts behave as the rest of the library expects. Holds no state that changes after start-up.
-class TmsWinsock {
+class MSNET_EXPORT TmsWinsock {
 public:
+    // The binding; Version is the Windows Sockets version asked for.
     explicit TmsWinsock(std::uint16_t Version = 0x0101);
     ~TmsWinsock();
     TmsWinsock(const TmsWinsock&) = delete;
@@ -81,6 +94,7 @@ public:
     std::uint16_t MaxSockets = 0;
     std::uint16_t MaxUdpDg = 0;
 
+    // Always true: the calls are linked in.
     bool IsLoaded() const { return true; }
 
     // The message for a socket error number: the string-table text, else "Winsock error no N".
@@ -121,7 +135,7 @@ public:
 };
 
 // The one process-wide binding.
-extern TmsWinsock Winsock;
+extern MSNET_EXPORT TmsWinsock Winsock;
 
 // FIONBIO for ioctlsocket.
 constexpr long FIONBIO_CMD = static_cast<long>(0x8004667E);

@@ -4,6 +4,7 @@
 #include "core/msstrutils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <set>
 
@@ -37,6 +38,18 @@ void TmsPOPClient::SetSecurity(TmsSecurity Value) {
         FPort = port;
     FDefaultPort = port;
     TmsClientSocket::SetSecurity(Value);
+}
+
+void TmsPOPClient::Connect() {
+    if (FTimeOut > 0) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::duration span = std::chrono::seconds(std::int64_t{SessionTimeOuts} * FTimeOut);
+        const Clock::time_point now = Clock::now();
+        SetDeadline(span >= Clock::time_point::max() - now ? Clock::time_point::max() : now + span);
+    } else {
+        ClearDeadline();
+    }
+    TmsClientSocket::Connect();
 }
 
 void TmsPOPClient::Check(int Code) {
@@ -85,7 +98,7 @@ void TmsPOPClient::Logout() {
         Check(ReadReply(FLastReply));
     } catch (const EWinsockError& e) {
         // A server that resets the connection instead of answering QUIT is tolerated.
-        if (e.Message().find("10054") == std::string::npos)
+        if (e.ErrorCode() != wsa::WSAECONNRESET)
             throw;
     }
     Disconnect();

@@ -1,6 +1,8 @@
 // A one-line description of the operating system, for the About box.
 #pragma once
 
+#include "sys/mssysexport.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,7 +11,8 @@
 namespace ms {
 
 // The Windows version record (its extended form; the basic form ends after CSDVersion).
-struct TOSVersionInfoEx {
+struct MSSYS_EXPORT TOSVersionInfoEx {
+    // The record's size, the version numbers and the platform.
     std::uint32_t OSVersionInfoSize = 156;
     std::uint32_t MajorVersion = 0;
     std::uint32_t MinorVersion = 0;
@@ -24,6 +27,7 @@ struct TOSVersionInfoEx {
     std::uint8_t Reserved = 0;
 };
 
+// Values of PlatformId, ProductType and SuiteMask.
 constexpr std::uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr std::uint32_t VER_PLATFORM_WIN32_NT = 2;
 constexpr std::uint8_t VER_NT_WORKSTATION = 1;
@@ -35,10 +39,11 @@ constexpr std::uint16_t VER_SUITE_BLADE = 0x0400;
 
 // The product name, edition, service pack and build of a Windows version record. Extended tells
 // whether the record's fields after CSDVersion were filled.
-std::string GetWindowsVersionString(const TOSVersionInfoEx& Info, bool Extended);
+MSSYS_EXPORT std::string GetWindowsVersionString(const TOSVersionInfoEx& Info, bool Extended);
 
 // What uname reports.
-struct TKernelInfo {
+struct MSSYS_EXPORT TKernelInfo {
+    // The kernel's name, release and machine.
     std::string SysName;
     std::string Release;
     std::string Machine;
@@ -47,10 +52,10 @@ struct TKernelInfo {
 // The running system in one line, from the text of an os-release file and the kernel's
 // identification: "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 (x86_64)". The
 // distribution's PRETTY_NAME, else NAME and VERSION, else the kernel's name.
-std::string DescribeSystem(std::string_view OsRelease, const TKernelInfo& Kernel);
+MSSYS_EXPORT std::string DescribeSystem(std::string_view OsRelease, const TKernelInfo& Kernel);
 
 // The running system's description (/etc/os-release, or /usr/lib/os-release, and uname). Raises
 // EOSError when the kernel cannot be asked.
-std::string GetWindowsVersionString();
+MSSYS_EXPORT std::string GetWindowsVersionString();
 
 } // namespace ms

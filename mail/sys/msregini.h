@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sys/mssysexport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -14,22 +16,25 @@ constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;
 // An ini-style view of one settings key: a section is a group, an entry is a string value in it,
 // and numbers and Booleans are stored as text.
 //
-// The key path "\Software\<Organisation>\<Application>" names the file
-// $XDG_CONFIG_HOME/<Organisation>/<Application>.conf (the native QSettings file on Linux). The file
+// The key path "\Software\ORGANISATION\APPLICATION" names the file
+// $XDG_CONFIG_HOME/ORGANISATION/APPLICATION.conf (the native QSettings file on Linux). The file
 // holds secrets (the scrambled password), so it is created at mode 0600 and kept so after every
 // write. Nothing is cached: every operation reads the file anew. Operations are serialised across
 // the process (QSettings shares its file cache between all its objects), so objects may be shared
 // by several threads and used from several threads at once.
-class TmsRegIniFile {
+class MSSYS_EXPORT TmsRegIniFile {
 public:
+    // Opens the settings file that the key path FileName names.
     explicit TmsRegIniFile(const std::string& FileName, std::uint32_t Access = KEY_ALL_ACCESS);
     // A settings file given by its path (tests and tools); created like the above.
     static TmsRegIniFile ForFile(const QString& Path);
 
     TmsRegIniFile(const TmsRegIniFile&) = delete;
     TmsRegIniFile& operator=(const TmsRegIniFile&) = delete;
+    // Takes over Other's file.
     TmsRegIniFile(TmsRegIniFile&& Other) noexcept;
 
+    // The key path, the access mask it was opened with and the file it names.
     const std::string& FileName() const noexcept { return FFileName; }
     std::uint32_t Access() const noexcept { return FAccess; }
     const QString& Path() const noexcept { return FPath; }

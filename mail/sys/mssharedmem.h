@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sys/mssysexport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,13 +15,14 @@ namespace ms {
 // EOSError naming the path, without opening it. A fresh block is zero-filled at mode 0600. Unlike
 // a Windows mapping the block outlives its processes: one left by a killed process is simply
 // opened again, and Unlink removes it.
-class TSharedMemory {
+class MSSYS_EXPORT TSharedMemory {
 public:
     TSharedMemory(const std::string& Name, std::int32_t Size);
     ~TSharedMemory();
     TSharedMemory(const TSharedMemory&) = delete;
     TSharedMemory& operator=(const TSharedMemory&) = delete;
 
+    // The descriptor, the mapped memory, its size in bytes and the block's name.
     int MappingHandle() const noexcept { return FMappingHandle; }
     void* Memory() const noexcept { return FMemory; }
     std::int32_t Size() const noexcept { return FSize; }

@@ -1,6 +1,8 @@
 // The version information of a file: the ten standard text entries of its version resource.
 #pragma once
 
+#include "sys/mssysexport.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,15 +30,17 @@ constexpr std::uint64_t MaxVersionResourceSize = 1u << 20;
 // The raw version resource of a file: the content of its ".kvversion" section, or nothing when the
 // file is not a readable ELF file or has no such section. Never raises; malformed files give
 // nothing.
-std::optional<std::string> LoadVersionResource(const std::string& FileName);
+MSSYS_EXPORT std::optional<std::string> LoadVersionResource(const std::string& FileName);
 
 // The value at SubBlock in a version resource ("\\" for the fixed part,
 // "\\VarFileInfo\\Translation", "\\StringFileInfo\\100904E4\\ProductName"). Separators may be
 // doubled (empty components are skipped); keys match without regard to ASCII letter case. Nothing
 // when the path or the resource is missing or malformed. The view points into Resource.
-std::optional<std::string_view> VerQueryValue(std::string_view Resource, std::string_view SubBlock);
+MSSYS_EXPORT std::optional<std::string_view> VerQueryValue(std::string_view Resource,
+                                                           std::string_view SubBlock);
 
-class TmsVersionInfo {
+// The ten standard text entries of a file's version resource.
+class MSSYS_EXPORT TmsVersionInfo {
 public:
     TmsVersionInfo() = default;
 
@@ -45,7 +49,9 @@ public:
     // leave the entries empty; raises nothing.
     void ReadFromFile(const std::string& FileName);
 
+    // The file last read.
     const std::string& FileName() const noexcept { return FFileName; }
+    // The entries of the first translation's string table.
     const std::string& CompanyName() const noexcept { return FCompanyName; }
     const std::string& FileDescription() const noexcept { return FFileDescription; }
     const std::string& FileVersion() const noexcept { return FFileVersion; }

@@ -1,10 +1,15 @@
 #include "msTi.h"
 
+#include "msSni.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -15,16 +20,55 @@ namespace ms {
 namespace {
 // The watch wakes the process this often; cheap, and quick enough for a tray that restarts.
 constexpr int WatchInterval = 3000;
+
+// Hands out the given pixels and reports the theme name beside them.
+class NamedIconEngine : public QIconEngine {
+public:
+    NamedIconEngine(const QIcon& Pixels, const QString& Name) : FPixels(Pixels), FName(Name) {}
+    void paint(QPainter* Painter, const QRect& Rect, QIcon::Mode Mode,
+               QIcon::State State) override {
+        FPixels.paint(Painter, Rect, Qt::AlignCenter, Mode, State);
+    }
+    QPixmap pixmap(const QSize& Size, QIcon::Mode Mode, QIcon::State State) override {
+        return FPixels.pixmap(Size, Mode, State);
+    }
+    QSize actualSize(const QSize& Size, QIcon::Mode Mode, QIcon::State State) override {
+        return FPixels.actualSize(Size, Mode, State);
+    }
+    QList<QSize> availableSizes(QIcon::Mode Mode, QIcon::State State) override {
+        return FPixels.availableSizes(Mode, State);
+    }
+    QString iconName() override { return FName; }
+    bool isNull() override { return FPixels.isNull(); }
+    QString key() const override { return QStringLiteral("NamedIconEngine"); }
+    QIconEngine* clone() const override { return new NamedIconEngine(FPixels, FName); }
+
+private:
+    QIcon FPixels;
+    QString FName;
+};
+
 } // namespace
 
+QIcon TmsTrayIcon::NamedIcon(const QIcon& Pixels, const QString& ThemeName) {
+    if (Pixels.isNull() || ThemeName.isEmpty() || !QIcon::hasThemeIcon(ThemeName))
+        return Pixels;
+    return QIcon(new NamedIconEngine(Pixels, ThemeName));
+}
+
 TmsTrayIcon::TmsTrayIcon(QObject* AOwner) : QObject(AOwner) {
-    FTray = new QSystemTrayIcon(this);
-    QObject::connect(FTray, &QSystemTrayIcon::activated, this,
-                     [this](QSystemTrayIcon::ActivationReason Reason) {
-                         if (Reason == QSystemTrayIcon::DoubleClick)
-                             LeftDoubleClick();
-                         // Context: the tray shows the menu set with setContextMenu itself.
-                     });
+    FSni = new TmsStatusNotifierItem(this);
+    FSni->OnActivate = [this] { Activate(); };
+    FSni->OnSecondaryActivate = [this] { SecondaryActivate(); };
+    FSni->OnContextMenu = [this](QPoint At) {
+        if (FPopUpMenu)
+            FPopUpMenu->popup(At);
+    };
+    FSni->OnRegisteredChanged = [this](bool Registered) { ItemRegistered(Registered); };
+    // Qt settles on its kind of tray when its first tray icon is made: only without a watcher
+    // does it take XEmbed, which is all it is wanted for here.
+    if (!FSni->WatcherPresent())
+        MakeQtTray();
     FWatch = new QTimer(this);
     FWatch->setInterval(WatchInterval);
     QObject::connect(FWatch, &QTimer::timeout, this, [this] { CheckTray(); });
@@ -36,27 +80,81 @@ TmsTrayIcon::~TmsTrayIcon() {
     UnhookOwner();
 }
 
+void TmsTrayIcon::MakeQtTray() {
+    if (FTray != nullptr)
+        return;
+    FTray = new QSystemTrayIcon(this);
+    QObject::connect(FTray, &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason Reason) {
+                         if (Reason == QSystemTrayIcon::DoubleClick)
+                             LeftDoubleClick();
+                         // Context: the tray shows the menu set with setContextMenu itself.
+                     });
+    FTray->setIcon(FIcon);
+    FTray->setToolTip(ShownTip());
+    FTray->setContextMenu(FPopUpMenu.data());
+}
+
+void TmsTrayIcon::ShowQtTray() {
+    // Made only while no watcher was there, Qt's tray is XEmbed's; shown beside a watcher that
+    // has no host to show the item.
+    if (FTray == nullptr || !FLoaded || FSni->Registered())
+        return;
+    // Wayland has no XEmbed; there only the D-Bus item can show.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        return;
+    FTray->show();
+}
+
+void TmsTrayIcon::ItemRegistered(bool Registered) {
+    if (Registered) {
+        if (FTray != nullptr)
+            FTray->hide();
+    } else {
+        // No watcher, or one without a host: an XEmbed tray may still be there.
+        if (!FSni->WatcherPresent())
+            MakeQtTray();
+        ShowQtTray();
+    }
+    FTrayWasThere = TrayAvailable();
+    if (FTrayWasThere)
+        FNoTraySince = -1;
+    else if (FNoTraySince < 0)
+        FNoTraySince = QDateTime::currentMSecsSinceEpoch();
+}
+
 void TmsTrayIcon::SetIcon(const QIcon& Value) {
     FIcon = Value;
     UpdateIcon();
 }
 
 void TmsTrayIcon::UpdateIcon() {
-    FTray->setIcon(FIcon);
+    if (FTray != nullptr)
+        FTray->setIcon(FIcon);
+    FSni->SetIcon(FIcon);
 }
 
-void TmsTrayIcon::SetTip(const std::string& Value) {
-    FTip = Value.substr(0, MaxTipLength);
+QString TmsTrayIcon::ShownTip() const {
     // The tray draws a bare CR as a blank; the line break it means is an LF there.
     QString shown = QString::fromLocal8Bit(FTip);
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    FTray->setToolTip(shown);
+    return shown;
+}
+
+void TmsTrayIcon::SetTip(const std::string& Value) {
+    FTip = Value.substr(0, MaxTipLength);
+    const QString shown = ShownTip();
+    if (FTray != nullptr)
+        FTray->setToolTip(shown);
+    FSni->SetToolTip(shown);
 }
 
 void TmsTrayIcon::SetPopUpMenu(QMenu* Value) {
     FPopUpMenu = Value;
-    FTray->setContextMenu(Value);
+    if (FTray != nullptr)
+        FTray->setContextMenu(Value);
+    FSni->SetMenu(Value);
 }
 
 void TmsTrayIcon::SetNoClose(bool Value) {
@@ -72,10 +170,11 @@ void TmsTrayIcon::Loaded() {
         SetNoClose(true);
     UpdateIcon();
     FLoaded = true;
+    FSni->Start();
     FTrayWasThere = TrayAvailable();
     FNoTraySince = FTrayWasThere ? -1 : QDateTime::currentMSecsSinceEpoch();
     // Shown even without a tray: the icon docks as soon as one appears.
-    FTray->show();
+    ShowQtTray();
     FWatch->start();
 }
 
@@ -103,17 +202,32 @@ void TmsTrayIcon::LeftDoubleClick() {
     }
 }
 
+void TmsTrayIcon::Activate() {
+    LeftDoubleClick();
+}
+
+void TmsTrayIcon::SecondaryActivate() {
+    emit MiddleClick();
+}
+
 bool TmsTrayIcon::TrayAvailable() const {
-    return TrayProbe ? TrayProbe() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (TrayProbe)
+        return TrayProbe();
+    if (FSni->Registered())
+        return true;
+    // Wayland has no XEmbed tray to ask about.
+    if (FTray == nullptr || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        return false;
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TmsTrayIcon::CheckTray() {
     const bool there = TrayAvailable();
     if (there) {
-        if (!FTrayWasThere && FLoaded) {
-            // A new tray: add the icon to it again.
+        if (!FTrayWasThere && FLoaded && FTray != nullptr && !FSni->Registered()) {
+            // A new XEmbed tray: add the icon to it again.
             FTray->hide();
-            FTray->show();
+            ShowQtTray();
         }
         FNoTraySince = -1;
     } else {

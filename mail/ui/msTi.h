@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/msuiexport.h"
+
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -14,19 +16,35 @@ class QWidget;
 
 namespace ms {
 
+class TmsStatusNotifierItem;
+
 // The status icon of the program in the desktop's tray, with its picture, tool tip and pop-up menu.
 //
-// A right click shows PopUpMenu; a double click runs the menu's default item. With NoClose the
-// owner window's close box and minimise button hide it instead. The icon is added once and shows
-// as soon as a tray exists; when the tray goes away and comes back the icon is added again. When no
-// tray is there for a while, a hidden owner is shown, so the program can always be reached.
-class TmsTrayIcon : public QObject {
+// Two ways into a tray. Where the session bus has a StatusNotifierWatcher the icon is a D-Bus
+// StatusNotifierItem of our own: a left click (Activate) runs the menu's default item, a middle
+// click (SecondaryActivate) emits MiddleClick, and the watcher is followed by name-owner signals,
+// so one that starts late or restarts gets the icon. Without a watcher, on X11, Qt's tray docks
+// through XEmbed: a right click shows PopUpMenu and a double click runs the default item. Qt is
+// not asked about trays while a watcher is there, since it would then make a D-Bus icon of its own.
+//
+// With NoClose the owner window's close box and minimise button hide it instead. When no tray is
+// there for a while, a hidden owner is shown, so the program can always be reached.
+class MSUI_EXPORT TmsTrayIcon : public QObject {
+    Q_OBJECT
 public:
+    // The longest tip, in characters.
     static constexpr int MaxTipLength = 63;
 
+    // An icon for the owner window AOwner.
     explicit TmsTrayIcon(QObject* AOwner = nullptr);
+
+    // Pixels with the name the same picture is installed under in the icon theme. A D-Bus tray
+    // gets both, and can draw the themed one sharp at its own size; the name is kept only when the
+    // theme has it, and the pixels are always these, never a theme's scaled copy.
+    static QIcon NamedIcon(const QIcon& Pixels, const QString& ThemeName);
     ~TmsTrayIcon() override;
 
+    // The picture; UpdateIcon shows it in the tray again.
     const QIcon& Icon() const noexcept { return FIcon; }
     void SetIcon(const QIcon& Value);
     void UpdateIcon();
@@ -58,9 +76,18 @@ public:
     // shows a hidden owner when none has been there for NoTrayGrace.
     void CheckTray();
 
+    // Qt's tray icon; nullptr while the D-Bus item has been used from the start.
     QSystemTrayIcon* SystemTrayIcon() const noexcept { return FTray; }
+    TmsStatusNotifierItem* StatusNotifierItem() const noexcept { return FSni; }
+    // The left click of a StatusNotifierItem host: the default item, as a double click.
+    void Activate();
+    // The middle click of a StatusNotifierItem host.
+    void SecondaryActivate();
     // Whether a tray exists; QSystemTrayIcon::isSystemTrayAvailable unless replaced (tests).
     std::function<bool()> TrayProbe;
+
+signals:
+    void MiddleClick();
 
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -70,6 +97,10 @@ private:
     void UnhookOwner();
     bool TrayAvailable() const;
     void HideOwnerLater();
+    void MakeQtTray();
+    void ShowQtTray();
+    void ItemRegistered(bool Registered);
+    QString ShownTip() const;
 
     QIcon FIcon;
     std::string FTip;
@@ -82,6 +113,7 @@ private:
     qint64 FNoTraySince = -1;
     int FNoTrayGrace = 10000;
     QSystemTrayIcon* FTray = nullptr;
+    TmsStatusNotifierItem* FSni = nullptr;
     QTimer* FWatch = nullptr;
 };
 

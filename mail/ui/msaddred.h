@@ -2,6 +2,7 @@
 #pragma once
 
 #include "message/msmsgcls.h"
+#include "ui/msuiexport.h"
 
 #include <QDialog>
 
@@ -14,9 +15,11 @@ class QPushButton;
 
 namespace ms {
 
-class TMailAddressDlg : public QDialog {
+// The dialog in which the user edits one mail address.
+class MSUI_EXPORT TMailAddressDlg : public QDialog {
     Q_OBJECT
 public:
+    // An empty dialog, owned by AOwner.
     explicit TMailAddressDlg(QWidget* AOwner = nullptr);
     ~TMailAddressDlg() override;
 
@@ -25,6 +28,7 @@ public:
     // The dialog's working copy; holds the edits after OK.
     const TmsMailAddress& MailAddress() const noexcept { return *FMailAddress; }
 
+    // The dialog's widgets.
     QFrame* Bevel1 = nullptr;
     QLabel* Label2 = nullptr;
     QLineEdit* NameEdit = nullptr;
@@ -41,10 +45,10 @@ private:
 };
 
 // Shows the address dialog for Address; OK copies the edits into it. Returns true for OK.
-bool EditMailAddress(TmsMailAddress& Address);
+MSUI_EXPORT bool EditMailAddress(TmsMailAddress& Address);
 
 // Makes TmsMailAddress::Edit use the address dialog. Linking this unit installs it already; a
 // program may call it to be independent of that.
-void InstallMailAddressEditor();
+MSUI_EXPORT void InstallMailAddressEditor();
 
 } // namespace ms

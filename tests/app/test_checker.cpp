@@ -230,6 +230,27 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
     EXPECT_TRUE(Boxes.Texts.empty());
 }
 
+TEST_F(Checker, AGreetingThatNeverEndsFailsTheCheckAndTheNextOneRuns) {
+    {
+        // Endless continuation lines, for longer than the check is waited for here.
+        ScriptedServer hostile({"<endless>+OK-more"}, {.WaitMs = 60000});
+        Mailbox(hostile.HostPort());
+        EXPECT_EQ(RunCheck(),
+                  (Lines{"Logging in to 127.0.0.1",
+                         "Error checking mail: Error receiving data - server has misbehaved",
+                         "Checking terminated"}));
+        EXPECT_EQ(Form->Service()->LastResult(), -1);
+        EXPECT_TRUE(Form->Service()->Timer()->isActive());
+        EXPECT_FALSE(Form->Service()->Checking());
+    }
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 3 30", "-ERR", "+OK"});
+    Mailbox(server.HostPort());
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
+                                 "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(Form->Service()->LastResult(), 3);
+    Form->Service()->Timer()->stop();
+}
+
 TEST_F(Checker, MissingSettingsFailBeforeAnyConnection) {
     struct Case {
         const char* Server;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,4 +89,43 @@ TEST(FileStream, AppendCreatesPrivatelyAppendsAndRefusesALink) {
     back.LoadFromFile(target);
     EXPECT_EQ(back.Data(), "keep");
     std::filesystem::remove_all(dir);
+}
+
+// The rest of a stream, read in one piece where the size is known and piece by piece where the
+// stream cannot seek (a pipe).
+TEST(Stream, ReadRestFromThePositionWhateverTheStream) {
+    std::string data;
+    for (int i = 0; i < 50000; ++i)
+        data += static_cast<char>('a' + i % 26);
+
+    TMemoryStream memory(data);
+    memory.SetPosition(7);
+    EXPECT_EQ(memory.ReadRest(), data.substr(7));
+    memory.Seek(5, TSeekOrigin::soEnd); // past the end
+    EXPECT_EQ(memory.ReadRest(), "");
+
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("pw_readrest_" + std::to_string(::getpid()));
+    {
+        TFileStream out(file.string(), TFileMode::fmCreate);
+        out.WriteString(data);
+    }
+    {
+        TFileStream in(file.string(), TFileMode::fmOpenRead);
+        in.SetPosition(20000);
+        EXPECT_EQ(in.ReadRest(), data.substr(20000));
+    }
+    std::filesystem::remove(file);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string piped = data.substr(0, 40000); // fits the pipe's buffer
+    ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    ::close(fds[1]);
+    {
+        TFileStream in("/proc/self/fd/" + std::to_string(fds[0]), TFileMode::fmOpenRead);
+        EXPECT_THROW(in.Size(), EOSError);
+        EXPECT_EQ(in.ReadRest(), piped);
+    }
+    ::close(fds[0]);
 }

@@ -10,6 +10,7 @@
 #                              the tray icon and its menu
 #
 # Every process a script starts goes into PIDS and is stopped in reverse order on exit; the
+# temporary folder goes too unless KEEP_ROOT is set (to read its logs after a failure); the
 # program under test is PW_PID, stopped first. Every wait is bounded.
 
 PIDS=()
@@ -79,7 +80,7 @@ e2e_cleanup() {
     for d in "${DOVEDIRS[@]}"; do
         bash "$FIXTURE" stop "$d" 2>/dev/null
     done
-    [ -n "$ROOT" ] && rm -rf "$ROOT"
+    [ -n "$ROOT" ] && [ -z "${KEEP_ROOT:-}" ] && rm -rf "$ROOT"
     for d in "${DOVEDIRS[@]}"; do
         rm -rf "$d"
     done

@@ -243,3 +243,113 @@ TEST(MsMime, EncodeBuildsWhatDecodeReadsBack) {
     EXPECT_EQ(bad.ExitCode, 1);
     EXPECT_TRUE(bad.Err.contains("charset"));
 }
+
+// Each nesting shape beside its expected part tree.
+TEST(MsMime, TreeMatchesTheGoldenFiles) {
+    const QString treeDir = DataDir + "/tree";
+    const QStringList samples = QDir(treeDir).entryList({"*.eml"}, QDir::Files, QDir::Name);
+    ASSERT_GE(samples.size(), 6);
+    for (const QString& name : samples) {
+        SCOPED_TRACE(name.toStdString());
+        const TRun run = Msmime({"tree", name}, treeDir);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+        QString golden = name;
+        golden.chop(4);
+        EXPECT_EQ(run.Out.toStdString(), ReadAll(treeDir + "/" + golden + ".json").toStdString());
+    }
+}
+
+TEST(MsMime, TreeExtractSavesNamedLeavesAtAnyDepthSafely) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Named leaves inside a nested multipart and an enclosed message; one unnamed leaf.
+    QByteArray msg = "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+                     "--o\r\nContent-Type: text/plain\r\n\r\nunnamed\r\n"
+                     "--o\r\nContent-Type: message/rfc822\r\n\r\n"
+                     "Content-Type: multipart/related; boundary=i\r\n\r\n";
+    const char* names[] = {"../escape.txt", "..", "sub/inner.txt", "taken.txt", "link.txt"};
+    for (const char* n : names)
+        msg += QByteArray("--i\r\nContent-Type: text/plain; name=\"") + n + "\"\r\n\r\ndata of " +
+               n + "\r\n";
+    msg += "--i\r\nContent-Disposition: attachment; filename*=utf-8''%E2%82%AC.bin\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--i--\r\n--o--\r\n";
+    WriteFile(dir.filePath("m.eml"), msg);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    WriteFile(dir.filePath("out/taken.txt"), "user's own file");
+    WriteFile(dir.filePath("victim.txt"), "outside");
+    ASSERT_TRUE(QFile::link(dir.filePath("victim.txt"), dir.filePath("out/link.txt")));
+
+    const TRun run = Msmime({"tree", "m.eml", "--extract", "out"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    const QStringList written =
+        QDir(dir.filePath("out")).entryList(QDir::Files | QDir::System, QDir::Name);
+    EXPECT_EQ(written, (QStringList{"escape.txt", "inner.txt", "link.txt", "link.txt.1", "part.2",
+                                    "taken.txt", "taken.txt.1", QString::fromUtf8("\u20ac.bin")}));
+    EXPECT_FALSE(QFile::exists(dir.filePath("escape.txt")));
+    EXPECT_EQ(ReadAll(dir.filePath("out/taken.txt")), "user's own file");
+    EXPECT_EQ(ReadAll(dir.filePath("victim.txt")), "outside");
+    EXPECT_EQ(ReadAll(dir.filePath("out/escape.txt")), "data of ../escape.txt");
+    EXPECT_EQ(ReadAll(dir.filePath(QString::fromUtf8("out/\u20ac.bin"))), QByteArray("\0\1\2", 3));
+
+    // The JSON names the saved path of each leaf beside its digest; the unnamed leaf has none.
+    const QJsonObject root = QJsonDocument::fromJson(run.Out).object();
+    const QJsonArray outer = root["parts"].toArray();
+    ASSERT_EQ(outer.size(), 2);
+    EXPECT_FALSE(outer[0].toObject().contains("path"));
+    EXPECT_EQ(outer[0].toObject()["size"].toInt(), 7);
+    const QJsonArray inner =
+        outer[1].toObject()["parts"].toArray()[0].toObject()["parts"].toArray();
+    ASSERT_EQ(inner.size(), 6);
+    EXPECT_EQ(inner[1].toObject()["file_name"].toString(), "..");
+    EXPECT_EQ(inner[1].toObject()["path"].toString(), "out/part.2");
+    EXPECT_EQ(inner[3].toObject()["path"].toString(), "out/taken.txt.1");
+    EXPECT_EQ(inner[5].toObject()["file_name"].toString(), QString::fromUtf8("\u20ac.bin"));
+    EXPECT_EQ(
+        inner[5].toObject()["sha256"].toString(),
+        QCryptographicHash::hash(QByteArray("\0\1\2", 3), QCryptographicHash::Sha256).toHex());
+}
+
+TEST(MsMime, TreeRefusesTooDeepMessagesWithoutOutput) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray deep = "Subject: bottom\r\n\r\nx\r\n";
+    for (int i = 0; i < 40; ++i)
+        deep = "Content-Type: message/rfc822\r\n\r\n" + deep;
+    WriteFile(dir.filePath("deep.eml"), deep);
+    TRun run = Msmime({"tree", "deep.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(run.Out.isEmpty());
+    EXPECT_EQ(run.Err.toStdString(), "msmime: The message nests its parts deeper than 32 levels\n");
+
+    run = Msmime({"tree", "--article", "deep.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 2);
+    run = Msmime({"tree", "missing.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_FALSE(run.Err.isEmpty());
+}
+
+// Every byte but the line breaks and zero, at each offset within a word of eight, comes back as
+// the character of its code.
+TEST(MsMime, DecodeWritesEveryByteAsTheCharacterOfItsCode) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            bytes += static_cast<char>(b);
+    QByteArray msg = "Subject: bytes\r\n\r\n";
+    for (int shift = 0; shift < 8; ++shift)
+        msg += QByteArray(shift, 'x') + bytes + "plain text of some length\r\n";
+    WriteFile(dir.filePath("b.eml"), msg);
+    const TRun run = Msmime({"decode", "b.eml"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(run.Out, &error);
+    ASSERT_FALSE(doc.isNull()) << error.errorString().toStdString();
+    const QJsonArray body = doc.object()["body"].toArray();
+    ASSERT_GE(body.size(), 8);
+    for (int shift = 0; shift < 8; ++shift)
+        EXPECT_EQ(body[shift].toString(),
+                  QString(shift, 'x') + QString::fromLatin1(bytes) + "plain text of some length")
+            << shift;
+}

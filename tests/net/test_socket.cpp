@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace ms;
@@ -40,6 +42,39 @@ std::uint16_t ClosedPort() {
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+// A listener whose backlog is full drops further SYNs, so a connect to it never completes.
+class FullListener {
+public:
+    FullListener() {
+        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(FListener, 0) != 0)
+            throw std::runtime_error("listen");
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            FFillers.push_back(f);
+        }
+    }
+    ~FullListener() {
+        for (int f : FFillers)
+            ::close(f);
+        ::close(FListener);
+    }
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    int FListener = -1;
+    std::uint16_t FPort = 0;
+    std::vector<int> FFillers;
+};
 
 class SocketTest : public testing::TestWithParam<Mode> {
 protected:
@@ -134,6 +169,28 @@ TEST_P(SocketTest, ReadResponseReadsOneLineWithoutMinusInFourthPlace) {
     }
 }
 
+TEST_P(SocketTest, ReadResponseBoundsTheContinuationLines) {
+    const int bound = TmsClientSocket::MaxContinuationLines;
+    for (const int more : {bound, bound + 1}) {
+        std::string raw = "250-first\r\n";
+        for (int i = 1; i < more; ++i)
+            raw += "250-line " + std::to_string(i) + "\r\n";
+        raw += "250 last\r\n";
+        ScriptedServer server({"<raw>" + raw});
+        auto client = Client(server.Port());
+        client->Connect();
+        std::string error;
+        try {
+            EXPECT_EQ(client->ReadResponse(), 1);
+            EXPECT_EQ(client->LastReply(), "250 last");
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ(error, more > bound ? "Error receiving data - server has misbehaved" : "")
+            << more << " lines after the first";
+    }
+}
+
 TEST_P(SocketTest, ReadResponseEmptyContinuationIsAnError) {
     ScriptedServer server({"<raw>250-first\r\n", "<now><close>"});
     auto client = Client(server.Port());
@@ -153,34 +210,82 @@ TEST_P(SocketTest, ConnectRefused) {
         ADD_FAILURE() << "connected";
     } catch (const EWinsockError& e) {
         EXPECT_EQ(e.Message(), "[10061] Connection refused");
+        EXPECT_EQ(e.ErrorCode(), wsa::WSAECONNREFUSED);
     }
 }
 
 TEST_P(SocketTest, ConnectTimesOut) {
-    // A listener whose backlog is full drops further SYNs, so the connect never completes.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
-    }
-    auto client = Client(ntohs(a.sin_port));
+    FullListener listener;
+    auto client = Client(listener.Port());
     client->SetTimeOut(1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client->Connect(), EmsTimedOutError);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3));
-    for (int f : fillers)
-        ::close(f);
-    ::close(listener);
+}
+
+TEST_P(SocketTest, TheDeadlineEndsEveryWait) {
+    using namespace std::chrono_literals;
+    // A server that drips a byte every 200 ms and never reads: no silence reaches the time-out
+    // of 3 s, yet every operation that has to wait ends at the deadline.
+    const std::function<void(TmsClientSocket&)> operations[] = {
+        [](TmsClientSocket& c) {
+            std::string line;
+            c.ReadLine(line);
+        },
+        [](TmsClientSocket& c) {
+            const std::string big(16 << 20, 'x'); // more than the buffers of both ends hold
+            c.SendBuffer(big.data(), static_cast<int>(big.size()));
+        },
+    };
+    for (const auto& operation : operations) {
+        ScriptedServer server({"<drip>+OK slow"}, {.DripMs = 200});
+        auto client = Client(server.Port());
+        client->SetTimeOut(3);
+        client->Connect();
+        client->SetDeadline(std::chrono::steady_clock::now() + 1500ms);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            operation(*client);
+            ADD_FAILURE() << "no time-out";
+        } catch (const EmsTimedOutError& e) {
+            EXPECT_EQ(e.Message(), "Operation timed out");
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 1300ms);
+        EXPECT_LT(took, 3500ms);
+        // A deadline that has passed ends the next wait at once.
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_THROW(operation(*client), EmsTimedOutError);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 900ms);
+    }
+
+    // The connect wait too, long before its own time-out.
+    FullListener listener;
+    auto client = Client(listener.Port());
+    client->SetTimeOut(30);
+    client->SetDeadline(std::chrono::steady_clock::now() + 1s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Connect(), EmsTimedOutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_P(SocketTest, AClearedDeadlineNoLongerCounts) {
+    ScriptedServer server({"+OK one", "+OK two"});
+    auto client = Client(server.Port());
+    client->Connect();
+    EXPECT_EQ(client->Deadline(), std::chrono::steady_clock::time_point::max());
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    client->SetDeadline(past);
+    EXPECT_EQ(client->Deadline(), past);
+    client->ClearDeadline();
+    EXPECT_EQ(client->Deadline(), std::chrono::steady_clock::time_point::max());
+    std::string line;
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK one");
+    client->SendLine("NEXT");
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK two");
 }
 
 TEST_P(SocketTest, SilentServerTimesOutWithoutSpinning) {
@@ -249,6 +354,7 @@ TEST_P(SocketTest, PeerResetGivesTheResetTextAndNoSignal) {
         ADD_FAILURE() << "no error after a reset";
     } catch (const EWinsockError& e) {
         EXPECT_EQ(e.Message(), "[10054] Connection reset by peer");
+        EXPECT_EQ(e.ErrorCode(), wsa::WSAECONNRESET);
     }
     client->Disconnect(); // "not connected" from shutdown is not an error
     EXPECT_EQ(client->Socket(), INVALID_SOCKET);

@@ -24,10 +24,11 @@ using Lines = std::vector<std::string>;
 
 std::unique_ptr<TestCA> CA;
 std::unique_ptr<TestCA> OtherCA;
-TestCA::Leaf Local;       // CN/IP 127.0.0.1, DNS localhost
-TestCA::Leaf NameOnly;    // DNS mail.example only
-TestCA::Leaf AddressOnly; // IP 127.0.0.1 only
-TestCA::Leaf Untrusted;   // right names, signed by a CA the client does not trust
+TestCA::Leaf Local;          // CN/IP 127.0.0.1, DNS localhost
+TestCA::Leaf NameOnly;       // DNS mail.example only
+TestCA::Leaf AddressOnly;    // IP 127.0.0.1 only
+TestCA::Leaf Untrusted;      // right names, signed by a CA the client does not trust
+TestCA::Leaf CommonNameOnly; // CN localhost, no alternative names at all
 
 TlsScriptedServer::Options With(const TestCA::Leaf& leaf) {
     return {leaf.CertFile, leaf.KeyFile, 10000};
@@ -43,6 +44,7 @@ protected:
         NameOnly = CA->Issue("mail.example", {"mail.example"}, {});
         AddressOnly = CA->Issue("127.0.0.1", {}, {"127.0.0.1"});
         Untrusted = OtherCA->IssueLocal();
+        CommonNameOnly = CA->Issue("localhost", {}, {});
         // The trust store of every client in this process; read by each handshake.
         ::setenv("SSL_CERT_FILE", CA->CertFile().c_str(), 1);
     }
@@ -142,6 +144,8 @@ TEST_P(TlsSocketTest, CertificatesThatDoNotProveTheServer) {
          "certificate"},
         {&NameOnly, "127.0.0.1", "Certificate verification failed: IP address mismatch"},
         {&AddressOnly, "localhost", "Certificate verification failed: hostname mismatch"},
+        // The common name never stands in for a missing alternative name.
+        {&CommonNameOnly, "localhost", "Certificate verification failed: hostname mismatch"},
         {&Local, "127.0.0.1", ""},
         {&Local, "localhost", ""},
     };
@@ -180,6 +184,15 @@ TEST_P(TlsSocketTest, ServerClosingDuringTheHandshake) {
 TEST_P(TlsSocketTest, SilentServerTimesOutTheHandshake) {
     TlsScriptedServer server({"<silent>"}, With(Local));
     auto client = Client(server.HostPort(), TmsSecurity::SslTls, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "Operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_P(TlsSocketTest, TheDeadlineEndsTheHandshake) {
+    TlsScriptedServer server({"<silent>"}, With(Local));
+    auto client = Client(server.HostPort(), TmsSecurity::SslTls, 30);
+    client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "Operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -41,6 +41,29 @@ TEST(Winsock, ErrorTexts) {
         EXPECT_EQ(RaisedText(c.Code), c.Text) << c.Code;
 }
 
+TEST(Winsock, ErrorsCarryTheirNumber) {
+    const struct {
+        int Raised;
+        int Code;
+    } cases[] = {{10061, 10061}, {10054, 10054}, {65536 + 10061, 10061}, {10001, 10001}, {0, 0}};
+    for (const auto& c : cases) {
+        try {
+            TmsWinsock::RaiseWinsockError(c.Raised);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const EWinsockError& e) {
+            EXPECT_EQ(e.ErrorCode(), c.Code) << c.Raised;
+        }
+    }
+    // A failure of the library's own has no number.
+    try {
+        Winsock.GetHostAddress(std::string(200, 'h'));
+        ADD_FAILURE() << "nothing raised";
+    } catch (const EWinsockError& e) {
+        EXPECT_EQ(e.ErrorCode(), 0);
+        EXPECT_EQ(e.Message().rfind("Host name too long", 0), 0u) << e.Message();
+    }
+}
+
 TEST(Winsock, TableHoldsExactlyTheKnownCodes) {
     int found = 0;
     for (int code = 0; code < 65536; ++code) {

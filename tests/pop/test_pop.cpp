@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <functional>
 #include <optional>
 
@@ -69,6 +70,52 @@ protected:
 std::string ModeName(const testing::TestParamInfo<Mode>& info) {
     return info.param == Mode::Blocking ? "Blocking" : "NonBlocking";
 }
+
+// Descriptors this process holds open.
+int OpenDescriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (::readdir(d) != nullptr)
+        ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Accepts Count connections one after another and refuses each with a -ERR greeting.
+class RefusingServer {
+public:
+    explicit RefusingServer(int Count) {
+        FListen = testsupport::ListenOnLoopback(4, FPort);
+        FThread = std::thread([this, Count] {
+            for (int i = 0; i < Count; ++i) {
+                pollfd p{FListen, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                    return;
+                const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                ::send(fd, "-ERR busy\r\n", 11, MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        });
+    }
+    ~RefusingServer() {
+        Join();
+        ::close(FListen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    void Join() {
+        if (FThread.joinable())
+            FThread.join();
+    }
+
+private:
+    int FListen = -1;
+    std::uint16_t FPort = 0;
+    std::thread FThread;
+};
 
 } // namespace
 
@@ -195,6 +242,94 @@ TEST_P(POPTest, ConnectFailures) {
     const Outcome unknown = Check("no-such-host.invalid", GetParam());
     EXPECT_EQ(unknown.ErrorClass, "EWinsockError");
     EXPECT_EQ(unknown.Error.rfind("[1100", 0), 0u) << unknown.Error;
+}
+
+TEST_P(POPTest, TheWholeCheckIsBounded) {
+    using namespace std::chrono_literals;
+    // With a time-out of 2 s no silence of these servers is long enough (the non-blocking count
+    // has one-second steps), but the check as a whole ends after four time-outs; a reply of
+    // endless continuation lines ends at the line bound.
+    const struct {
+        const char* Name;
+        Lines Script;
+        const char* Error;
+        std::optional<std::int32_t> Count;
+        Lines Sent;
+    } cases[] = {
+        {"dripped greeting", {"<drip>+OK slow"}, "Operation timed out", {}, {}},
+        {"dripped QUIT reply",
+         {"+OK", "+OK", "+OK", "+OK 5 50", "<drip>+OK bye"},
+         "Operation timed out",
+         5,
+         FullCheck},
+        {"endless greeting lines",
+         {"<endless>+OK-more"},
+         "Error receiving data - server has misbehaved",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script, {.WaitMs = 30000, .DripMs = 200});
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = Check(server.HostPort(), GetParam(), 2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.Count, c.Count);
+        EXPECT_LT(took, 12s);
+        if (c.Script.back().rfind("<drip>", 0) == 0) {
+            EXPECT_GE(took, 7500ms); // the deadline, not a time-out of inactivity
+        }
+        EXPECT_EQ(server.Transcript(), c.Sent);
+    }
+}
+
+TEST_P(POPTest, TheNextCheckOfTheSameClientRunsAsUsual) {
+    TmsPOPClient client;
+    client.SetBlocking(GetParam() == Mode::Blocking);
+    client.SetTimeOut(2);
+    client.SetUserName("u");
+    client.SetPassword("p");
+    ScriptedServer slow({"+OK", "+OK", "<drip>+OK slow"}, {.DripMs = 200});
+    client.SetHost(slow.HostPort());
+    EXPECT_THROW(client.Login(), EmsTimedOutError);
+    // Each connection has a deadline of its own (and the next Connect ends the slow one).
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 6 60", "+OK"});
+    client.SetHost(server.HostPort());
+    client.Login();
+    EXPECT_EQ(client.MessageCount(), 6);
+    client.Logout();
+    EXPECT_EQ(server.Transcript(), FullCheck);
+}
+
+TEST_P(POPTest, AReusedClientHoldsAtMostOneSocket) {
+    // Failed logins leave the socket open (connected after a refused greeting, unconnected
+    // after a refused connect); the next Connect must close it before it makes a new one.
+    Check("127.0.0.1:1", GetParam()); // the thread's event machinery exists from here on
+    RefusingServer server(100);
+    const int before = OpenDescriptors();
+    ASSERT_GT(before, 0);
+    auto client = std::make_unique<TmsPOPClient>();
+    client->SetBlocking(GetParam() == Mode::Blocking);
+    client->SetUserName("u");
+    client->SetPassword("p");
+    std::vector<std::string> errors;
+    for (int i = 0; i < 200; ++i) {
+        client->SetHost(i < 100 ? server.HostPort() : "127.0.0.1:1");
+        try {
+            client->Login();
+        } catch (const Exception& e) {
+            errors.push_back(e.Message());
+        }
+        if (i == 99)
+            server.Join();
+    }
+    ASSERT_EQ(errors.size(), 200u);
+    EXPECT_EQ(errors.front(), "-ERR busy");
+    EXPECT_EQ(errors.back(), "[10061] Connection refused");
+    EXPECT_LE(OpenDescriptors(), before + 1); // the last socket only
+    client.reset();
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, POPTest, testing::Values(Mode::Blocking, Mode::NonBlocking),

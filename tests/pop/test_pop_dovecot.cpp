@@ -191,4 +191,27 @@ TEST(Popstat, FailedLogoutStillPrintsTheCount) {
     EXPECT_EQ(r.Err, "-ERR not bye\n");
 }
 
+TEST(Popstat, AHostileServerCannotHoldTheCheck) {
+    for (const bool nonBlocking : {false, true}) {
+        const struct {
+            std::string Script;
+            std::string Err;
+        } cases[] = {
+            {"<drip>+OK slow", "Operation timed out\n"},
+            {"<endless>+OK-more", "Error receiving data - server has misbehaved\n"},
+        };
+        for (const auto& c : cases) {
+            // The servers would go on for longer than the runner lets popstat live (20 s).
+            testsupport::ScriptedServer server({c.Script}, {.WaitMs = 30000, .DripMs = 200});
+            std::vector<std::string> args{"--timeout", "2", server.HostPort(), "u"};
+            if (nonBlocking)
+                args.insert(args.begin(), "--non-blocking");
+            const ProcessResult r = RunPopstat(args, "pw", true);
+            EXPECT_EQ(r.ExitCode, 1) << c.Script << nonBlocking;
+            EXPECT_EQ(r.Out, "");
+            EXPECT_EQ(r.Err, c.Err) << nonBlocking;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DovecotTest, testing::Values(true, false), ModeName);

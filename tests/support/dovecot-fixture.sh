@@ -1,12 +1,20 @@
 #!/bin/bash
-# A private Dovecot POP3 server on 127.0.0.1 for tests, with no system configuration.
+# A private Dovecot POP3 (or IMAP) server on 127.0.0.1 for tests, with no system configuration.
 #
 #   dovecot-fixture.sh start DIR USER:PASSWORD...   starts it, prints the port
 #   dovecot-fixture.sh start DIR --tls CERT KEY USER:PASSWORD...
 #                                                   the same with TLS required: STLS on the
 #                                                   first port, TLS from the first byte on a
 #                                                   second; prints "PORT TLSPORT"
+#   dovecot-fixture.sh start DIR --imap [--proxied] [--tls CERT KEY] USER:PASSWORD...
+#                                                   the same with IMAP in place of POP3
+#                                                   (STARTTLS on the first port with --tls);
+#                                                   --proxied: the first port takes a PROXY
+#                                                   header first, so a relay can name another
+#                                                   source than loopback (which Dovecot would
+#                                                   count as secure)
 #   dovecot-fixture.sh add DIR USER FILE            delivers FILE (CR LF lines) as a new message
+#   dovecot-fixture.sh seen DIR USER                marks one unseen message seen
 #   dovecot-fixture.sh stop DIR                     stops it and waits until it is gone
 #
 # DIR is created and holds everything: configuration, users, mailboxes, sockets, logs. Running
@@ -29,7 +37,7 @@ mail_owner() {
 }
 
 write_config() {
-    local dir=$1 port=$2 tls_port=${3:-}
+    local dir=$1 port=$2 tls_port=${3:-} protocol=${4:-pop3} proxied=${5:-}
     read -r user group uid gid <<<"$(mail_owner)"
     local ssl="ssl = no
 disable_plaintext_auth = no" pop3s=""
@@ -41,14 +49,19 @@ disable_plaintext_auth = yes
 ssl_cert = <$dir/tls/cert.pem
 ssl_key = <$dir/tls/key.pem
 ssl_min_protocol = TLSv1.2"
-        pop3s="  inet_listener pop3s {
+        pop3s="  inet_listener ${protocol}s {
     address = 127.0.0.1
     port = $tls_port
     ssl = yes
   }"
     fi
+    local haproxy="" trusted=""
+    if [ -n "$proxied" ]; then
+        haproxy="    haproxy = yes"
+        trusted="haproxy_trusted_networks = 127.0.0.1"
+    fi
     cat >"$dir/dovecot.conf" <<CONF
-protocols = pop3
+protocols = $protocol
 listen = 127.0.0.1
 base_dir = $dir/run
 state_dir = $dir/state
@@ -57,6 +70,7 @@ info_log_path = $dir/log/dovecot.log
 $ssl
 auth_mechanisms = plain
 auth_failure_delay = 0
+$trusted
 default_internal_user = $user
 default_internal_group = $group
 default_login_user = $user
@@ -70,10 +84,11 @@ userdb {
   driver = passwd-file
   args = username_format=%u $dir/users
 }
-service pop3-login {
-  inet_listener pop3 {
+service $protocol-login {
+  inet_listener $protocol {
     address = 127.0.0.1
     port = $port
+$haproxy
   }
 $pop3s
   chroot =
@@ -98,7 +113,15 @@ cmd_start() {
     [ -x "$DOVECOT" ] || die "$DOVECOT not found"
     mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/mail"
     chmod 755 "$dir"
-    local tls=""
+    local tls="" protocol=pop3 proxied=""
+    if [ "${1:-}" = --imap ]; then
+        protocol=imap
+        shift
+    fi
+    if [ "${1:-}" = --proxied ]; then
+        proxied=1
+        shift
+    fi
     if [ "${1:-}" = --tls ]; then
         [ $# -ge 3 ] || die "usage: $0 start DIR --tls CERT KEY USER:PASSWORD..."
         mkdir -p "$dir/tls"
@@ -129,7 +152,7 @@ cmd_start() {
             tls_port=$((20000 + (port - 20000 + 1 + RANDOM % 1000) % 40000))
             can_connect "$tls_port" && continue
         fi
-        write_config "$dir" "$port" "$tls_port"
+        write_config "$dir" "$port" "$tls_port" "$protocol" "$proxied"
         if "$DOVECOT" -c "$dir/dovecot.conf" 2>>"$dir/log/start.log"; then
             local i
             for i in $(seq 1 100); do
@@ -155,6 +178,26 @@ cmd_add() {
     cp "$file" "$box/tmp/$base"
     chown --reference="$box" "$box/tmp/$base"
     mv "$box/tmp/$base" "$box/new/$base"
+}
+
+# The first message without the seen flag gets it, as a mail reader would set it: a message
+# still in new/ moves to cur/ with the flag, one in cur/ gets the flag added to its name.
+cmd_seen() {
+    local dir=$1 name=$2
+    local box="$dir/mail/$name" f base flags
+    for f in "$box"/new/* "$box"/cur/*; do
+        [ -f "$f" ] || continue
+        base=$(basename "$f")
+        flags=""
+        case $base in
+        *:2,*) flags=${base##*:2,} base=${base%%:2,*} ;;
+        esac
+        case $flags in *S*) continue ;; esac
+        flags=$(printf '%s' "${flags}S" | fold -w1 | sort | tr -d '\n')
+        mv "$f" "$box/cur/$base:2,$flags"
+        return 0
+    done
+    die "no unseen message for $name"
 }
 
 cmd_stop() {
@@ -195,11 +238,16 @@ add)
     shift
     cmd_add "$@"
     ;;
+seen)
+    [ $# -eq 3 ] || die "usage: $0 seen DIR USER"
+    shift
+    cmd_seen "$@"
+    ;;
 stop)
     [ $# -eq 2 ] || die "usage: $0 stop DIR"
     cmd_stop "$2"
     ;;
 *)
-    die "usage: $0 start|add|stop DIR ..."
+    die "usage: $0 start|add|seen|stop DIR ..."
     ;;
 esac

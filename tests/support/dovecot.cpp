@@ -63,13 +63,22 @@ DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> us
     Start(users, &tls);
 }
 
+DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users,
+                             const TlsFiles* tls, TProtocol protocol, bool proxied) {
+    Start(users, tls, protocol, proxied);
+}
+
 void DovecotServer::Start(const std::vector<std::pair<std::string, std::string>>& users,
-                          const TlsFiles* tls) {
+                          const TlsFiles* tls, TProtocol protocol, bool proxied) {
     std::string templ = (fs::temp_directory_path() / "pw-dovecot-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp");
     FDir = templ;
     std::vector<std::string> args{"start", FDir};
+    if (protocol == TProtocol::IMAP)
+        args.push_back("--imap");
+    if (proxied)
+        args.push_back("--proxied");
     if (tls != nullptr)
         args.insert(args.end(), {"--tls", tls->Cert, tls->Key});
     for (auto& [name, password] : users)
@@ -115,6 +124,10 @@ std::int64_t DovecotServer::AddMessage(const std::string& user, std::string_view
     Run({"add", FDir, user, file});
     fs::remove(file);
     return static_cast<std::int64_t>(crlf.size());
+}
+
+void DovecotServer::MarkSeen(const std::string& user) {
+    Run({"seen", FDir, user});
 }
 
 } // namespace testsupport

@@ -1,7 +1,7 @@
 #pragma once
 
-// A private Dovecot POP3 server for tests, on 127.0.0.1 and a free port, driven through
-// dovecot-fixture.sh; started by the constructor, stopped (and its folder removed) by the
+// A private Dovecot POP3 (or IMAP) server for tests, on 127.0.0.1 and a free port, driven
+// through dovecot-fixture.sh; started by the constructor, stopped (and its folder removed) by the
 // destructor.
 
 #include <cstdint>
@@ -23,6 +23,13 @@ public:
         std::string Key;
     };
     DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles& tls);
+    // IMAP in place of POP3: Port() takes STARTTLS when Tls is given (a login from 127.0.0.1
+    // passes without it too), TlsPort() speaks TLS from the first byte.
+    // Proxied: Port() expects a PROXY protocol header first (from a relay of the test, which
+    // can name a source address other than loopback).
+    enum class TProtocol { POP3, IMAP };
+    DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles* tls,
+                  TProtocol protocol, bool proxied = false);
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -35,12 +42,15 @@ public:
 
     // Delivers a message (lines are sent with CR LF) and returns its size as POP3 counts it.
     std::int64_t AddMessage(const std::string& user, std::string_view text);
+    // Sets the seen flag of one message that does not have it yet, as a mail reader would.
+    void MarkSeen(const std::string& user);
 
     // The fixture script; runs it with the arguments and returns its standard output.
     static std::string Run(const std::vector<std::string>& args);
 
 private:
-    void Start(const std::vector<std::pair<std::string, std::string>>& users, const TlsFiles* tls);
+    void Start(const std::vector<std::pair<std::string, std::string>>& users, const TlsFiles* tls,
+               TProtocol protocol = TProtocol::POP3, bool proxied = false);
 
     std::string FDir;
     std::uint16_t FPort = 0;

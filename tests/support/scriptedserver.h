@@ -10,6 +10,11 @@
 //   "<close>"     the server closes the connection
 //   "<reset>"     the server resets the connection (RST)
 //   "<silent>"    the server stops answering and waits for the client to go
+//   "<drip>bytes" the bytes one at a time, Options::DripMs apart, over and over, until the
+//                 client goes; a server that is never silent for long and never done
+//   "<endless>text" text with its line end, over and over as fast as the client takes it,
+//                 until the client goes
+// Both of the last two end the session, at the latest after Options::WaitMs.
 // An entry that starts with "<now>" is played without reading a client line first.
 // Every wait of the server is bounded, so a faulty client cannot hang a test.
 
@@ -37,6 +42,7 @@ public:
         bool OneByte = false; // each byte its own send, with a short pause
         bool LfOnly = false;  // lines end with LF alone
         int WaitMs = 15000;   // bound of every wait of the server
+        int DripMs = 1000;    // pause between the bytes of "<drip>"
     };
 
     explicit ScriptedServer(std::vector<std::string> script)
@@ -114,6 +120,34 @@ private:
         }
     }
 
+    // Waits WaitMs; true as soon as the client has closed its end. Data the client sends
+    // meanwhile is left unread and does not end the wait.
+    static bool ClientGone(int fd, int waitMs) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, waitMs) > 0;
+    }
+
+    void Drip(int fd, const std::string& bytes) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+        for (std::size_t i = 0; !bytes.empty() && std::chrono::steady_clock::now() < end; ++i) {
+            if (::send(fd, &bytes[i % bytes.size()], 1, MSG_NOSIGNAL) != 1 ||
+                ClientGone(fd, FOptions.DripMs))
+                return;
+        }
+    }
+
+    void Endless(int fd, const std::string& line) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.WaitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, FOptions.WaitMs) <= 0 || (p.revents & (POLLHUP | POLLERR)) != 0 ||
+                ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0)
+                return;
+        }
+    }
+
     // Returns false when the entry ended the session.
     bool Play(int& fd, const std::string& entry) {
         if (entry == "<close>") {
@@ -132,6 +166,14 @@ private:
             // Wait for the client to give up; what it sends meanwhile is still recorded.
             while (ReadClientLine(fd)) {
             }
+            return false;
+        }
+        if (entry.rfind("<drip>", 0) == 0) {
+            Drip(fd, entry.substr(6));
+            return false;
+        }
+        if (entry.rfind("<endless>", 0) == 0) {
+            Endless(fd, entry.substr(9) + (FOptions.LfOnly ? "\n" : "\r\n"));
             return false;
         }
         if (entry.rfind("<raw>", 0) == 0)

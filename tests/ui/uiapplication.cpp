@@ -21,6 +21,8 @@ public:
         for (const char* var :
              {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
             qputenv(var, root);
+        // No session bus: the tray must not reach a desktop's real one.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         App = std::make_unique<QApplication>(Argc, Argv);
     }
     void TearDown() override {

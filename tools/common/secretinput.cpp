@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <iterator>
 #include <termios.h>
 #include <unistd.h>
@@ -98,6 +100,22 @@ std::optional<std::string> ReadSecretFromTerminal(const std::string& Prompt) {
     InputFd = -1;
     if (out >= 0)
         ::close(out);
+    return line;
+}
+
+std::string ReadToolPassword(const char* EnvName) {
+    if (const char* env = std::getenv(EnvName)) {
+        std::string p = env;
+        ::unsetenv(EnvName);
+        return p;
+    }
+    // Typed at a terminal: prompted for and never shown.
+    if (std::optional<std::string> typed = ReadSecretFromTerminal())
+        return *typed;
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 

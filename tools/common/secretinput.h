@@ -14,4 +14,8 @@ namespace tools {
 // it as it always has.
 std::optional<std::string> ReadSecretFromTerminal(const std::string& Prompt = "Password: ");
 
+// The tools' password: the environment variable EnvName (taken out of the environment once
+// read), else typed at the terminal as above, else the first line of standard input.
+std::string ReadToolPassword(const char* EnvName);
+
 } // namespace tools

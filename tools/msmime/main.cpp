@@ -1,31 +1,44 @@
 // msmime: looks into and takes apart a mail message or news article, or builds one.
 //
 //   msmime decode [--article] FILE [--extract DIR]
+//   msmime tree FILE [--extract DIR]
 //   msmime encode [--article] JSON_FILE
 //
 // decode prints the loaded message as one JSON object; encode builds a message from the same shape
 // and writes its text to standard output. Text is bytes: each byte is the JSON character of the
-// same code (U+0000..U+00FF), so nothing is lost either way.
+// same code (U+0000..U+00FF), so nothing is lost either way. tree prints every MIME part at any
+// depth; its texts are UTF-8.
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "message/msmimetree.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
 
+// The plain SHA-256 functions: the generic digest interface loads and starts its providers first,
+// which costs each run about 2 MB of memory for a single algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,15 +48,94 @@ namespace {
 using namespace ms;
 
 constexpr const char* Usage = "usage: msmime decode [--article] FILE [--extract DIR]\n"
+                              "       msmime tree FILE [--extract DIR]\n"
                               "       msmime encode [--article] JSON_FILE\n";
 
 constexpr const char* CharSetNames[] = {"us-ascii", "iso-8859-1", "iso-2022-jp"};
 constexpr const char* EncodingNames[] = {"mime", "uu"};
 constexpr const char* PriorityNames[] = {"low", "normal", "high"};
 
-// A JSON writer that keeps the order of the keys as written, two blanks per level.
+void WriteAll(int Fd, std::string_view Data, const std::string& What) {
+    while (!Data.empty()) {
+        const ssize_t n = ::write(Fd, Data.data(), Data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception(What + ": " + std::strerror(errno));
+        }
+        Data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A growing text buffer whose room is not cleared first: the JSON writer reserves the worst case
+// of each string and writes only what it needs.
+class TTextBuffer {
+public:
+    std::size_t size() const noexcept { return FSize; }
+    void clear() noexcept { FSize = 0; }
+    std::string_view View() const noexcept { return {FData.get(), FSize}; }
+    // Room for Count more characters; the pointer stays valid until the next call.
+    char* Room(std::size_t Count) {
+        if (FSize + Count > FCapacity) {
+            const std::size_t capacity = std::max(FSize + Count, 2 * FCapacity);
+            std::unique_ptr<char[]> data(new char[capacity]);
+            if (FSize)
+                std::memcpy(data.get(), FData.get(), FSize);
+            FData = std::move(data);
+            FCapacity = capacity;
+        }
+        return FData.get() + FSize;
+    }
+    void Commit(const char* End) noexcept { FSize = static_cast<std::size_t>(End - FData.get()); }
+    TTextBuffer& operator+=(std::string_view Text) {
+        std::memcpy(Room(Text.size()), Text.data(), Text.size());
+        FSize += Text.size();
+        return *this;
+    }
+    TTextBuffer& operator+=(char C) {
+        *Room(1) = C;
+        ++FSize;
+        return *this;
+    }
+    void append(std::size_t Count, char C) {
+        std::memset(Room(Count), C, Count);
+        FSize += Count;
+    }
+
+private:
+    std::unique_ptr<char[]> FData;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0;
+};
+
+// Per byte, what it becomes as a character of the same code: one or two bytes of UTF-8, or
+// none where an escape is needed. With Utf8 a byte above 127 stays as it is.
+struct TByteCode {
+    char Bytes[2];
+    unsigned char Length;
+};
+using TByteCodes = std::array<TByteCode, 256>;
+constexpr TByteCodes MakeByteCodes(bool Utf8) {
+    TByteCodes t{};
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<char>(b);
+        if (b < 0x20 || b == '"' || b == '\\' || b == 0x7f)
+            t[b] = {{c, 0}, 0};
+        else if (b < 0x80 || Utf8)
+            t[b] = {{c, 0}, 1};
+        else
+            t[b] = {{static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))}, 2};
+    }
+    return t;
+}
+constexpr TByteCodes Latin1Codes = MakeByteCodes(false);
+constexpr TByteCodes Utf8Codes = MakeByteCodes(true);
+
+// A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
+// to standard output as it grows, so a large message never has its whole JSON in memory.
 class TJsonWriter {
 public:
+    TJsonWriter() { FOut.Room(2 * FlushSize); }
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
     void BeginArray() { Open('['); }
@@ -54,9 +146,17 @@ public:
         FOut += ": ";
         FAfterKey = true;
     }
+    // Each byte as the character of the same code.
     void String(std::string_view Bytes) {
         Element();
         AppendString(Bytes);
+        Spill();
+    }
+    // UTF-8 text as it is; text that is not UTF-8 is written byte by byte as String does.
+    void Text(std::string_view Utf8) {
+        Element();
+        AppendString(Utf8, IsUtf8(Utf8));
+        Spill();
     }
     void Number(long long Value) {
         Element();
@@ -66,9 +166,26 @@ public:
         Element();
         FOut += Value ? "true" : "false";
     }
-    const std::string& Text() const noexcept { return FOut; }
+    void Null() {
+        Element();
+        FOut += "null";
+    }
+    // Writes what is left, with a final line break.
+    void Finish() {
+        FOut += '\n';
+        WriteAll(STDOUT_FILENO, FOut.View(), "standard output");
+        FOut.clear();
+    }
 
 private:
+    static constexpr std::size_t FlushSize = 64 * 1024;
+
+    void Spill() {
+        if (FOut.size() >= FlushSize) {
+            WriteAll(STDOUT_FILENO, FOut.View(), "standard output");
+            FOut.clear();
+        }
+    }
     void Element() {
         if (FAfterKey) {
             FAfterKey = false;
@@ -94,75 +211,116 @@ private:
         }
         FOut += C;
     }
-    // Each byte as the character of the same code, written in UTF-8.
-    void AppendString(std::string_view Bytes) {
+    static bool IsUtf8(std::string_view Text) { return IsUtf8Text(Text); }
+
+    void AppendString(std::string_view Bytes, bool Utf8 = false) {
         static constexpr char hex[] = "0123456789abcdef";
-        FOut += '"';
-        for (char ch : Bytes) {
-            const auto b = static_cast<unsigned char>(ch);
-            switch (b) {
-            case '"':
-                FOut += "\\\"";
-                break;
-            case '\\':
-                FOut += "\\\\";
-                break;
-            case '\n':
-                FOut += "\\n";
-                break;
-            case '\r':
-                FOut += "\\r";
-                break;
-            case '\t':
-                FOut += "\\t";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7f) {
-                    FOut += "\\u00";
-                    FOut += hex[b >> 4];
-                    FOut += hex[b & 15];
-                } else if (b >= 0x80) {
-                    FOut += static_cast<char>(0xC0 | (b >> 6));
-                    FOut += static_cast<char>(0x80 | (b & 0x3F));
-                } else {
-                    FOut += static_cast<char>(b);
+        // Room for the worst case taken once, so the loop below appends without checks.
+        char* out = FOut.Room(6 * Bytes.size() + 2);
+        const TByteCodes& codes = Utf8 ? Utf8Codes : Latin1Codes;
+        *out++ = '"';
+        const char* p = Bytes.data();
+        const char* const end = p + Bytes.size();
+        while (p < end) {
+            // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                constexpr std::uint64_t ones = 0x0101010101010101ull;
+                constexpr std::uint64_t highs = 0x8080808080808080ull;
+                const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+                const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
+                const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+                if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
+                    std::memcpy(out, p, 8);
+                    out += 8;
+                    p += 8;
+                    continue;
                 }
             }
+            const char ch = *p++;
+            const auto b = static_cast<unsigned char>(ch);
+            const TByteCode& code = codes[b];
+            if (code.Length) {
+                // Both bytes are written; the room allows it, and it saves a branch per byte.
+                out[0] = code.Bytes[0];
+                out[1] = code.Bytes[1];
+                out += code.Length;
+                continue;
+            }
+            *out++ = '\\';
+            switch (b) {
+            case '"':
+            case '\\':
+                *out++ = ch;
+                break;
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
+            default:
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[b >> 4];
+                *out++ = hex[b & 15];
+            }
         }
-        FOut += '"';
+        *out++ = '"';
+        FOut.Commit(out);
     }
 
-    std::string FOut;
+    TTextBuffer FOut;
     std::vector<bool> FFirst;
     bool FAfterKey = false;
 };
 
-std::string Sha256Hex(const std::string& Data) {
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArray::fromRawData(Data.data(), static_cast<qsizetype>(Data.size())),
-        QCryptographicHash::Sha256);
-    return digest.toHex().toStdString();
-}
-
-void WriteAll(int Fd, std::string_view Data, const std::string& What) {
-    while (!Data.empty()) {
-        const ssize_t n = ::write(Fd, Data.data(), Data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(What + ": " + std::strerror(errno));
-        }
-        Data.remove_prefix(static_cast<std::size_t>(n));
+// SHA-256 of data handed over in pieces.
+class TSha256 {
+public:
+    TSha256() {
+        if (SHA256_Init(&FCtx) != 1)
+            throw Exception("SHA-256 is not available");
     }
+    void Add(std::string_view Data) {
+        if (SHA256_Update(&FCtx, Data.data(), Data.size()) != 1)
+            throw Exception("SHA-256 failed");
+    }
+    std::string Hex() {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        if (SHA256_Final(digest, &FCtx) != 1)
+            throw Exception("SHA-256 failed");
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char b : digest) {
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+        return out;
+    }
+
+private:
+    SHA256_CTX FCtx{};
+};
+
+std::string Sha256Hex(std::string_view Data) {
+    TSha256 sha;
+    sha.Add(Data);
+    return sha.Hex();
 }
 
 // The name under which an attachment is written into the extraction folder. The name comes from
 // the message, so only its file part counts, and one that could point elsewhere is replaced.
-std::string SafeName(const TmsAttItem& Item, int Index) {
-    std::string name = ExtractFilePart(Item.FileName().str());
+std::string SafeName(std::string_view FileName, const std::string& Fallback) {
+    std::string name = ExtractFilePart(FileName);
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-        name = "att." + std::to_string(Index);
+        name = Fallback;
     return name;
 }
 
@@ -191,7 +349,7 @@ using TNextNumbers = std::map<std::string, std::size_t>;
 // ".1", ".2", ... until a free one is found. Returns the name used. A file that cannot be written
 // whole is removed again.
 std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Name,
-                      const std::string& Data, TNextNumbers& Next) {
+                      std::string_view Data, TNextNumbers& Next) {
     for (std::size_t k = Next[Name];; ++k) {
         const std::string name = k == 0 ? Name : Name + "." + std::to_string(k);
         const int fd =
@@ -219,6 +377,52 @@ std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Na
         return name;
     }
 }
+
+// The folder that decode and tree extract into, made when missing and held open, so that every
+// file lands in the same folder whatever happens to its name meanwhile.
+class TExtractFolder {
+public:
+    explicit TExtractFolder(std::string Name) : FName(std::move(Name)) {
+        if (::mkdir(FName.c_str(), 0777) != 0 && errno != EEXIST)
+            throw Exception(FName + ": " + std::strerror(errno));
+        FDir = ::open(FName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (FDir < 0)
+            throw Exception(FName + ": " + std::strerror(errno));
+    }
+    ~TExtractFolder() { ::close(FDir); }
+    TExtractFolder(const TExtractFolder&) = delete;
+    TExtractFolder& operator=(const TExtractFolder&) = delete;
+
+    // Saves Data under the safe form of FileName (Fallback when it has none); returns the path.
+    std::string Save(std::string_view FileName, const std::string& Fallback,
+                     std::string_view Data) {
+        std::string path =
+            FName + "/" + ExtractTo(FDir, FName, SafeName(FileName, Fallback), Data, FNext);
+        FWritten.push_back(path);
+        return path;
+    }
+
+    // The error of a save that failed, with what is already in the folder (it stays there) named
+    // for the user. Total is how many files were to be written, Noun what they are.
+    Exception FailedPartWay(const Exception& Error, std::size_t Total, const char* Noun) const {
+        std::string text = Error.Message() + "\n";
+        if (FWritten.empty()) {
+            text += "nothing was written";
+        } else {
+            text += "written before the failure (" + std::to_string(FWritten.size()) + " of " +
+                    std::to_string(Total) + " " + Noun + "):";
+            for (const std::string& path : FWritten)
+                text += "\n  " + Printable(path);
+        }
+        return Exception(text);
+    }
+
+private:
+    std::string FName;
+    int FDir = -1;
+    TNextNumbers FNext;
+    std::vector<std::string> FWritten;
+};
 
 void WriteAddress(TJsonWriter& Json, const TmsMailAddress& Address) {
     Json.BeginObject();
@@ -256,34 +460,15 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     TmsAttList& atts = message->Attachments();
     std::vector<std::string> paths(static_cast<std::size_t>(atts.Count()));
     if (ExtractDir) {
-        const std::string& dirName = *ExtractDir;
-        if (::mkdir(dirName.c_str(), 0777) != 0 && errno != EEXIST)
-            throw Exception(dirName + ": " + std::strerror(errno));
-        const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            throw Exception(dirName + ": " + std::strerror(errno));
-        TNextNumbers next;
+        TExtractFolder folder(*ExtractDir);
         int i = 0;
         try {
             for (; i < atts.Count(); ++i)
-                paths[static_cast<std::size_t>(i)] =
-                    dirName + "/" +
-                    ExtractTo(dir, dirName, SafeName(atts[i], i), atts[i].Stream().Data(), next);
+                paths[static_cast<std::size_t>(i)] = folder.Save(
+                    atts[i].FileName().str(), "att." + std::to_string(i), atts[i].Stream().Data());
         } catch (const Exception& e) {
-            ::close(dir);
-            // What is already in the folder stays; the user is told what it is.
-            std::string text = e.Message() + "\n";
-            if (i == 0) {
-                text += "nothing was written";
-            } else {
-                text += "written before the failure (" + std::to_string(i) + " of " +
-                        std::to_string(atts.Count()) + " attachments):";
-                for (int w = 0; w < i; ++w)
-                    text += "\n  " + Printable(paths[static_cast<std::size_t>(w)]);
-            }
-            throw Exception(text);
+            throw folder.FailedPartWay(e, static_cast<std::size_t>(atts.Count()), "attachments");
         }
-        ::close(dir);
     }
 
     TJsonWriter json;
@@ -336,7 +521,154 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     }
     json.EndArray();
     json.EndObject();
-    WriteAll(STDOUT_FILENO, json.Text() + "\n", "standard output");
+    json.Finish();
+    return 0;
+}
+
+// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
+// otherwise (a pipe, for example).
+class TFileBytes {
+public:
+    explicit TFileBytes(const std::string& Name) {
+        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Exception(Name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                FMap = p;
+                FSize = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return;
+            }
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                throw Exception(Name + ": " + std::strerror(error));
+            }
+            if (n == 0)
+                break;
+            FRead.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    ~TFileBytes() {
+        if (FMap)
+            ::munmap(FMap, FSize);
+    }
+    TFileBytes(const TFileBytes&) = delete;
+    TFileBytes& operator=(const TFileBytes&) = delete;
+
+    std::string_view View() const noexcept {
+        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
+                    : std::string_view(FRead);
+    }
+
+private:
+    void* FMap = nullptr;
+    std::size_t FSize = 0;
+    std::string FRead;
+};
+
+// What tree reports of a leaf: its decoded size and digest, and where --extract saved it.
+struct TLeafFacts {
+    long long Size = 0;
+    std::string Sha256;
+    std::string Path;
+};
+
+TLeafFacts HashLeaf(const TmsMimePart& Part) {
+    TSha256 sha;
+    TLeafFacts facts;
+    Part.Decode([&](std::string_view piece) {
+        sha.Add(piece);
+        facts.Size += static_cast<long long>(piece.size());
+    });
+    facts.Sha256 = sha.Hex();
+    return facts;
+}
+
+void WriteTreeNode(TJsonWriter& Json, const TmsMimePart& Part, const std::vector<TLeafFacts>* Saved,
+                   std::size_t& Leaf) {
+    Json.BeginObject();
+    Json.Key("content_type");
+    Json.Text(Part.ContentType());
+    Json.Key("file_name");
+    if (Part.FileName().empty())
+        Json.Null();
+    else
+        Json.Text(Part.FileName());
+    Json.Key("disposition");
+    if (Part.Disposition().empty())
+        Json.Null();
+    else
+        Json.Text(Part.Disposition());
+    Json.Key("transfer_encoding");
+    Json.Text(Part.EncodingName());
+    if (Part.IsLeaf()) {
+        const TLeafFacts facts = Saved ? (*Saved)[Leaf] : HashLeaf(Part);
+        ++Leaf;
+        Json.Key("size");
+        Json.Number(facts.Size);
+        Json.Key("sha256");
+        Json.String(facts.Sha256);
+        if (!facts.Path.empty()) {
+            Json.Key("path");
+            Json.Text(facts.Path);
+        }
+    } else {
+        Json.Key("parts");
+        Json.BeginArray();
+        for (const auto& child : Part.Parts())
+            WriteTreeNode(Json, *child, Saved, Leaf);
+        Json.EndArray();
+    }
+    Json.EndObject();
+}
+
+int Tree(const std::string& File, const std::string* ExtractDir) {
+    const TFileBytes source(File);
+    const TmsMimeTree tree = TmsMimeTree::OverView(source.View());
+
+    // Files are saved before any output, so that a failure leaves no half-written JSON.
+    std::vector<TLeafFacts> saved;
+    if (ExtractDir) {
+        TExtractFolder folder(*ExtractDir);
+        std::size_t named = 0;
+        tree.ForEachPart([&](const TmsMimePart& part) {
+            if (part.IsLeaf() && !part.FileName().empty())
+                ++named;
+        });
+        try {
+            tree.ForEachPart([&](const TmsMimePart& part) {
+                if (!part.IsLeaf())
+                    return;
+                TLeafFacts facts;
+                const std::string data = part.Decoded();
+                facts.Size = static_cast<long long>(data.size());
+                facts.Sha256 = Sha256Hex(data);
+                if (!part.FileName().empty())
+                    facts.Path =
+                        folder.Save(part.FileName(), "part." + std::to_string(saved.size()), data);
+                saved.push_back(std::move(facts));
+            });
+        } catch (const Exception& e) {
+            throw folder.FailedPartWay(e, named, "files");
+        }
+    }
+
+    TJsonWriter json;
+    std::size_t leaf = 0;
+    WriteTreeNode(json, tree.Root(), ExtractDir ? &saved : nullptr, leaf);
+    json.Finish();
     return 0;
 }
 
@@ -495,7 +827,7 @@ int Run(int argc, char** argv) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--article") {
             article = true;
-        } else if (verb == "decode" && args[i] == "--extract" && i + 1 < args.size()) {
+        } else if (verb != "encode" && args[i] == "--extract" && i + 1 < args.size()) {
             extract = args[++i];
             hasExtract = true;
         } else if (file.empty() && !args[i].starts_with("--")) {
@@ -505,16 +837,63 @@ int Run(int argc, char** argv) {
             return 2;
         }
     }
-    if (file.empty() || (verb != "decode" && verb != "encode")) {
+    if (file.empty() || (verb != "decode" && verb != "encode" && verb != "tree") ||
+        (verb == "tree" && article)) {
         std::fputs(Usage, stderr);
         return 2;
     }
+    if (verb == "tree")
+        return Tree(file, hasExtract ? &extract : nullptr);
     if (verb == "decode")
         return Decode(article, file, hasExtract ? &extract : nullptr);
     return Encode(article, file);
 }
 
 } // namespace
+
+#ifdef MSMIME_HUGE_PAGES
+// The large buffers of a run (the message, decoded files, the encoded text) are written once from
+// end to end; backed by huge pages they take a fraction of the page faults, which otherwise cost a
+// third of the time of a large message.
+namespace {
+
+constexpr std::size_t HugeFrom = std::size_t{2} << 20;
+constexpr std::uintptr_t HugePage = std::uintptr_t{2} << 20;
+
+void* Allocate(std::size_t Size) {
+    void* p = std::malloc(Size ? Size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    if (Size >= HugeFrom) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HugePage - 1) & ~(HugePage - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(p) + Size) & ~(HugePage - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t Size) {
+    return Allocate(Size);
+}
+void* operator new[](std::size_t Size) {
+    return Allocate(Size);
+}
+void operator delete(void* P) noexcept {
+    std::free(P);
+}
+void operator delete[](void* P) noexcept {
+    std::free(P);
+}
+void operator delete(void* P, std::size_t) noexcept {
+    std::free(P);
+}
+void operator delete[](void* P, std::size_t) noexcept {
+    std::free(P);
+}
+#endif
 
 int main(int argc, char** argv) {
     try {

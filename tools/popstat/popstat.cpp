@@ -6,6 +6,9 @@
 // connection with STLS after the greeting (port 110). The server's certificate is checked against
 // the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another.
 //
+// --timeout bounds each silence of the server (60 s unless given); the whole check ends after
+// four times that at the latest.
+//
 // The password comes from POPSTAT_PASSWORD, else from the first line of standard input (asked for
 // with echo off when that is a terminal); never from the command line. Prints "COUNT SIZE" and
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
@@ -83,22 +86,6 @@ std::optional<Args> Parse(int argc, char** argv) {
     return a;
 }
 
-std::string ReadPassword() {
-    if (const char* env = std::getenv("POPSTAT_PASSWORD")) {
-        std::string p = env;
-        ::unsetenv("POPSTAT_PASSWORD");
-        return p;
-    }
-    // Typed at a terminal: prompted for and never shown.
-    if (std::optional<std::string> typed = tools::ReadSecretFromTerminal())
-        return *typed;
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 // The program's check, without its log lines; returns the exit code.
 int RunCheck(const Args& a, const std::string& password) {
     ms::TmsMailboxCheck check;
@@ -140,7 +127,7 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    const std::string password = ReadPassword();
+    const std::string password = tools::ReadToolPassword("POPSTAT_PASSWORD");
     if (!args->NonBlocking)
         return RunCheck(*args, password); // blocking mode needs no application object
 

@@ -1,0 +1,535 @@
+#include "msimap.h"
+
+#include "core/msstrutils.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace ms {
+
+namespace {
+
+constexpr std::int16_t IMAPPort = 143;
+constexpr std::int16_t IMAPSPort = 993;
+
+// The server ended the connection while a response was due.
+class EmsConnectionClosed : public EmsServerError {
+public:
+    EmsConnectionClosed() : EmsServerError("The server closed the connection") {}
+};
+
+std::int32_t ToCount(std::uint32_t Value) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(Value, INT32_MAX));
+}
+
+bool HasZeroByte(std::string_view Text) {
+    return Text.find('\0') != std::string_view::npos;
+}
+
+} // namespace
+
+TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
+    FPort = IMAPPort;
+    FDefaultPort = IMAPPort;
+}
+
+TmsIMAPClient::~TmsIMAPClient() = default;
+
+bool TmsIMAPClient::HasCapability(std::string_view Name) const {
+    const std::string upper = UpperCase(Name);
+    return std::find(FCapabilities.begin(), FCapabilities.end(), upper) != FCapabilities.end();
+}
+
+int TmsIMAPClient::ReplyCode(const std::string& Reply) {
+    std::string_view rest = Reply;
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    rest.remove_prefix(space + 1);
+    const std::string word = UpperCase(rest.substr(0, rest.find(' ')));
+    if (word == "OK" || word == "PREAUTH")
+        return 1;
+    if (word == "NO" || word == "BAD" || word == "BYE")
+        return -1;
+    return 0;
+}
+
+void TmsIMAPClient::SetSecurity(TmsSecurity Value) {
+    const std::int16_t port = Value == TmsSecurity::SslTls ? IMAPSPort : IMAPPort;
+    if (FPort == FDefaultPort)
+        FPort = port;
+    FDefaultPort = port;
+    TmsClientSocket::SetSecurity(Value);
+}
+
+void TmsIMAPClient::Connect() {
+    // A server that keeps trickling bytes cannot stretch a check past the session bound.
+    if (FTimeOut > 0) {
+        const Clock::duration span = std::chrono::seconds(std::int64_t{SessionTimeOuts} * FTimeOut);
+        const Clock::time_point now = Clock::now();
+        SetDeadline(span >= Clock::time_point::max() - now ? Clock::time_point::max() : now + span);
+    } else {
+        ClearDeadline();
+    }
+    FReader = TmsIMAPResponseReader(FReader.Limits());
+    FCapabilities.clear();
+    FCapabilitiesKnown = false;
+    FPreAuth = false;
+    FLoggingOut = false;
+    FSelected = false;
+    FIdling = false;
+    FEvents = {};
+    FTagCounter = 0;
+    TmsClientSocket::Connect();
+}
+
+void TmsIMAPClient::CheckDeadline() const {
+    if (Clock::now() >= Deadline())
+        throw EmsTimedOutError();
+}
+
+std::string TmsIMAPClient::NextTag() {
+    std::string tag = "A";
+    tag += std::to_string(++FTagCounter);
+    return tag;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool TmsIMAPClient::Wait(bool ForWrite, Clock::time_point Until) {
+    using std::chrono::milliseconds;
+    if (FBlocking) {
+        pollfd p{};
+        p.fd = FSocket;
+        p.events = ForWrite ? POLLOUT : POLLIN;
+        for (;;) {
+            if (CancelRequested())
+                throw EmsCanceledError();
+            const auto left = std::chrono::ceil<milliseconds>(Until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            // Steps of a second at most, so that a cancel request is seen.
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                RaiseSocketError(TmsWinsock::MapErrno(errno));
+        }
+    }
+    const auto left = std::chrono::ceil<milliseconds>(Until - Clock::now()).count();
+    if (left <= 0)
+        return false;
+    // The thread's events until one arrives; the timer bounds the wait.
+    QTimer timer;
+    timer.setSingleShot(true);
+    bool expired = false;
+    QObject::connect(&timer, &QTimer::timeout, [&expired] { expired = true; });
+    timer.start(static_cast<int>(std::min<long long>(left, INT_MAX)));
+    TmsSocket::Wait(ForWrite ? TmsWaitFor::Write : TmsWaitFor::Read);
+    if (CancelRequested())
+        throw EmsCanceledError();
+    return !expired;
+}
+
+bool TmsIMAPClient::ReceiveInto(std::optional<Clock::time_point> Until) {
+    char buffer[16384];
+    for (;;) {
+        if (CancelRequested())
+            throw EmsCanceledError();
+        CheckDeadline();
+        const int want = static_cast<int>(std::min<std::size_t>(FReader.Wanted(), sizeof buffer));
+        const int n = FTls ? FTls->Read(buffer, want, FTlsWant)
+                           : Winsock.recv(FSocket, buffer, want, MSG_DONTWAIT);
+        FLastCallResult = n;
+        if (n > 0) {
+            FReader.Feed(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) {
+            FPeerClosed = true;
+            throw EmsConnectionClosed();
+        }
+        const int err = Winsock.WSAGetLastError();
+        if (err != wsa::WSAEWOULDBLOCK) {
+            if (FLoggingOut && err == wsa::WSAECONNRESET)
+                throw EmsConnectionClosed(); // a reset instead of the LOGOUT reply is tolerated
+            RaiseSocketError(err);
+        }
+        // Inside a response the inactivity limit holds; between responses the caller's bound.
+        const bool callerBound = Until && FReader.Empty();
+        Clock::time_point bound = Clock::time_point::max();
+        if (callerBound)
+            bound = *Until;
+        else if (FTimeOut > 0)
+            bound = Clock::now() + std::chrono::seconds(FTimeOut);
+        bound = std::min(bound, Deadline());
+        if (!Wait(WaitDirection(TmsWaitFor::Read) == TmsWaitFor::Write, bound)) {
+            CheckDeadline();
+            if (callerBound)
+                return false;
+            throw EmsTimedOutError();
+        }
+    }
+}
+
+std::optional<TmsIMAPResponse> TmsIMAPClient::NextResponse(std::optional<Clock::time_point> Until) {
+    while (!FReader.Complete()) {
+        if (!ReceiveInto(Until))
+            return std::nullopt;
+    }
+    const TmsIMAPRawResponse raw = FReader.Take();
+    // The trace sees each line and each literal as a line of its own.
+    std::size_t pos = 0;
+    for (const auto& [offset, length] : raw.Literals) {
+        TraceLine(false, raw.Text.substr(pos, offset - pos));
+        TraceLine(false, raw.Text.substr(offset, length));
+        pos = offset + length;
+    }
+    TraceLine(false, raw.Text.substr(pos));
+    return ParseIMAPResponse(raw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and untagged data
+
+TmsIMAPResponse
+TmsIMAPClient::Command(const std::string& Text, std::string_view TraceText,
+                       const std::function<void(const TmsIMAPResponse&)>& OnContinue) {
+    CheckDeadline();
+    const std::string tag = NextTag();
+    SendLine(tag + " " + Text, tag + " " + (TraceText.empty() ? Text : std::string(TraceText)));
+    return Finish(tag, OnContinue);
+}
+
+TmsIMAPResponse
+TmsIMAPClient::Finish(const std::string& Tag,
+                      const std::function<void(const TmsIMAPResponse&)>& OnContinue) {
+    for (;;) {
+        const TmsIMAPResponse r = *NextResponse();
+        switch (r.Kind) {
+        case TmsIMAPResponseKind::Untagged:
+            HandleUntagged(r);
+            break;
+        case TmsIMAPResponseKind::Continuation:
+            if (!OnContinue)
+                throw EmsProtocolError("Unexpected continuation request from the server: " +
+                                       r.Line);
+            OnContinue(r);
+            break;
+        case TmsIMAPResponseKind::Tagged:
+            if (r.Tag != Tag)
+                throw EmsProtocolError("Unexpected response from the server: " + r.Line);
+            if (r.Status != "OK")
+                throw EmsServerError(r.Line);
+            if (r.Code == "CAPABILITY")
+                TakeCapabilities(r);
+            return r;
+        }
+    }
+}
+
+void TmsIMAPClient::Bye(const TmsIMAPResponse& R) {
+    try {
+        Disconnect();
+    } catch (const Exception&) {
+        // The connection is gone either way; the server's word is what matters.
+    }
+    throw EmsServerError(R.Line);
+}
+
+void TmsIMAPClient::TakeCapabilities(const TmsIMAPResponse& R) {
+    FCapabilities = SplitIMAPCapabilities(R.CodeArgs);
+    FCapabilitiesKnown = true;
+}
+
+void TmsIMAPClient::HandleUntagged(const TmsIMAPResponse& R) {
+    if (R.Status == "BYE") {
+        if (FLoggingOut)
+            return;
+        Bye(R);
+    }
+    if (R.Code == "CAPABILITY")
+        TakeCapabilities(R);
+    if (R.Name == "CAPABILITY") {
+        FCapabilities.clear();
+        for (const TmsIMAPValue& v : R.Values)
+            if (v.Kind == TmsIMAPValue::TKind::Atom)
+                FCapabilities.push_back(UpperCase(v.Text));
+        FCapabilitiesKnown = true;
+    } else if (R.Name == "STATUS") {
+        if (R.Values.size() < 2 || R.Values[0].Kind == TmsIMAPValue::TKind::List ||
+            R.Values[1].Kind != TmsIMAPValue::TKind::List)
+            throw EmsProtocolError("Unexpected response from the server: " + R.Line);
+        const std::string& name = R.Values[0].Text;
+        const bool inbox = SameText(name, "INBOX") && SameText(FStatusMailbox, "INBOX");
+        if (!inbox && name != FStatusMailbox)
+            return; // about another folder
+        const auto& items = R.Values[1].Items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            const auto number = ParseIMAPNumber(items[i + 1].Text);
+            if (items[i + 1].Kind != TmsIMAPValue::TKind::Atom || !number)
+                throw EmsProtocolError("Unexpected response from the server: " + R.Line);
+            if (items[i].IsAtom("MESSAGES"))
+                FMessageCount = ToCount(*number);
+            else if (items[i].IsAtom("UNSEEN"))
+                FUnseenCount = ToCount(*number);
+            else if (items[i].IsAtom("UIDNEXT"))
+                FUIDNext = *number;
+            else if (items[i].IsAtom("UIDVALIDITY"))
+                FUIDValidity = *number;
+        }
+        FStatusSeen = true;
+    } else if (R.Number) {
+        if (R.Name == "EXISTS") {
+            FEvents.Exists = true;
+            FEvents.ExistsCount = *R.Number;
+        } else if (R.Name == "EXPUNGE") {
+            FEvents.Expunge = true;
+        } else if (R.Name == "RECENT") {
+            FEvents.Recent = true;
+        } else if (R.Name == "FETCH") {
+            for (const TmsIMAPValue& v : R.Values)
+                if (v.Kind == TmsIMAPValue::TKind::List)
+                    for (const TmsIMAPValue& item : v.Items)
+                        if (item.IsAtom("FLAGS"))
+                            FEvents.Flags = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The conversation
+
+void TmsIMAPClient::Login() {
+    Connect();
+    const TmsIMAPResponse greeting = *NextResponse();
+    if (greeting.Status == "BYE")
+        Bye(greeting);
+    if (greeting.Kind != TmsIMAPResponseKind::Untagged ||
+        (greeting.Status != "OK" && greeting.Status != "PREAUTH"))
+        throw EmsServerError(greeting.Line);
+    FPreAuth = greeting.Status == "PREAUTH";
+    if (greeting.Code == "CAPABILITY")
+        TakeCapabilities(greeting);
+
+    if (FSecurity == TmsSecurity::StartTls) {
+        // Never fall back to plain text: without TLS the conversation ends here. A server that
+        // logged the client in already cannot protect the session any more.
+        if (FPreAuth)
+            throw EmsTlsError("The server logged in without STARTTLS (PREAUTH greeting): the "
+                              "session was never protected");
+        try {
+            Command("STARTTLS");
+        } catch (const EmsConnectionClosed&) {
+            throw EmsTlsError("The server did not accept STARTTLS: no reply");
+        } catch (const EmsServerError& e) {
+            throw EmsTlsError("The server did not accept STARTTLS: " + e.Message());
+        }
+        StartTLS(FHost.str());
+        // What the server said before TLS proves nothing: ask again.
+        FCapabilities.clear();
+        FCapabilitiesKnown = false;
+    }
+    if (!FPreAuth) {
+        if (!FCapabilitiesKnown)
+            Capability();
+        Authenticate();
+    }
+    GetStatus();
+}
+
+void TmsIMAPClient::Capability() {
+    FCapabilitiesKnown = false;
+    Command("CAPABILITY");
+    if (!FCapabilitiesKnown)
+        throw EmsProtocolError("The server sent no capabilities");
+}
+
+void TmsIMAPClient::Authenticate() {
+    if (HasCapability("LOGINDISABLED"))
+        throw EmsServerError(TLSActive() ? "The server does not accept a login (LOGINDISABLED)"
+                                         : "The server does not accept a login without TLS "
+                                           "(LOGINDISABLED); use STARTTLS or SSL/TLS");
+    const std::string& user = FUserName.str();
+    const std::string& password = FPassword.str();
+    if (HasZeroByte(user) || HasZeroByte(password))
+        throw Exception("The user name or the password holds a zero byte");
+
+    TmsIMAPResponse done;
+    if (HasCapability("AUTH=PLAIN")) {
+        const std::string token =
+            EncodeIMAPBase64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+        bool sent = HasCapability("SASL-IR");
+        // Any further challenge is cancelled: PLAIN has one step.
+        auto onContinue = [&](const TmsIMAPResponse&) {
+            if (sent)
+                return SendLine("*");
+            sent = true;
+            SendLine(token, "****");
+        };
+        done = sent ? Command("AUTHENTICATE PLAIN " + token, "AUTHENTICATE PLAIN ****", onContinue)
+                    : Command("AUTHENTICATE PLAIN", {}, onContinue);
+    } else {
+        // Each argument as a quoted string, or as a synchronizing literal when a quoted string
+        // cannot hold it; the continuation request sends the next piece.
+        std::vector<std::pair<std::string, std::string>> pieces; // text, trace
+        std::string text = "LOGIN", trace = "LOGIN";
+        for (const auto& [value, secret] : {std::pair<const std::string&, bool>{user, false},
+                                            std::pair<const std::string&, bool>{password, true}}) {
+            text += ' ';
+            trace += ' ';
+            if (const auto quoted = QuoteIMAPString(value)) {
+                text += *quoted;
+                trace += secret ? std::string("****") : *quoted;
+            } else {
+                std::string marker = "{";
+                marker += std::to_string(value.size());
+                marker += '}';
+                text += marker;
+                trace += secret ? std::string("{****}") : marker;
+                pieces.emplace_back(std::move(text), std::move(trace));
+                text = value;
+                trace = secret ? std::string("****") : value;
+            }
+        }
+        pieces.emplace_back(std::move(text), std::move(trace));
+        std::size_t next = 1;
+        done = Command(pieces[0].first, pieces[0].second, [&](const TmsIMAPResponse& r) {
+            if (next >= pieces.size())
+                throw EmsProtocolError("Unexpected continuation request from the server: " +
+                                       r.Line);
+            SendLine(pieces[next].first, pieces[next].second);
+            ++next;
+        });
+    }
+    // Capabilities often change with the login; without new ones in the reply they are stale.
+    if (done.Code != "CAPABILITY")
+        FCapabilitiesKnown = false;
+}
+
+std::string TmsIMAPClient::MailboxArgument() const {
+    // Modified UTF-7 is printable ASCII, which a quoted string always holds.
+    return *QuoteIMAPString(EncodeIMAPUTF7(FFolder));
+}
+
+void TmsIMAPClient::GetStatus() {
+    const std::string argument = MailboxArgument();
+    FStatusMailbox = EncodeIMAPUTF7(FFolder);
+    FStatusSeen = false;
+    Command("STATUS " + argument + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+    if (!FStatusSeen)
+        throw EmsProtocolError("The server sent no status for the folder " + FFolder);
+}
+
+void TmsIMAPClient::Logout() {
+    if (FIdling)
+        StopIdle();
+    FLoggingOut = true;
+    try {
+        Command("LOGOUT");
+    } catch (const EmsConnectionClosed&) {
+        // Closing (or resetting) after the BYE instead of answering is tolerated.
+    }
+    Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDLE
+
+bool TmsIMAPClient::CanIdle() {
+    if (!FCapabilitiesKnown)
+        Capability();
+    return HasCapability("IDLE");
+}
+
+void TmsIMAPClient::Examine() {
+    Command("EXAMINE " + MailboxArgument());
+    FSelected = true;
+    // The EXISTS and RECENT of the selection describe the folder, not a change.
+    FEvents = {};
+}
+
+void TmsIMAPClient::StartIdle() {
+    if (FIdling)
+        return;
+    ClearDeadline(); // an idle connection is not a check
+    if (!FSelected)
+        Examine();
+    EnterIdle();
+}
+
+void TmsIMAPClient::EnterIdle() {
+    const std::string tag = NextTag();
+    SendLine(tag + " IDLE");
+    for (;;) {
+        const TmsIMAPResponse r = *NextResponse();
+        if (r.Kind == TmsIMAPResponseKind::Untagged) {
+            HandleUntagged(r);
+            continue;
+        }
+        if (r.Kind == TmsIMAPResponseKind::Continuation)
+            break;
+        if (r.Tag != tag || r.Status == "OK")
+            throw EmsProtocolError("Unexpected response from the server: " + r.Line);
+        throw EmsServerError(r.Line);
+    }
+    FIdling = true;
+    FIdleTag = tag;
+    FIdleSince = Clock::now();
+}
+
+void TmsIMAPClient::LeaveIdle() {
+    FIdling = false;
+    SendLine("DONE");
+    Finish(FIdleTag, {});
+}
+
+void TmsIMAPClient::StopIdle() {
+    if (FIdling)
+        LeaveIdle();
+}
+
+TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
+    if (!FIdling)
+        throw Exception("IDLE has not been started");
+    const auto until = Clock::now() + std::chrono::milliseconds(std::max(MilliSeconds, 0));
+    for (;;) {
+        const auto now = Clock::now();
+        const bool changed = FEvents.Any();
+        const auto renew = FIdleSince + std::chrono::seconds(std::max(FIdleRenewal, 1));
+        if (!changed && now >= renew) {
+            LeaveIdle();
+            EnterIdle();
+            continue;
+        }
+        if (!changed && now >= until)
+            return {};
+        // Once something changed, only what has already arrived is taken along with it.
+        const auto r = NextResponse(changed ? now : std::min(until, renew));
+        if (!r) {
+            if (changed) {
+                const TmsIMAPIdleEvents events = FEvents;
+                FEvents = {};
+                return events;
+            }
+            continue;
+        }
+        if (r->Kind == TmsIMAPResponseKind::Untagged) {
+            HandleUntagged(*r);
+        } else if (r->Kind == TmsIMAPResponseKind::Tagged) {
+            // The server ended IDLE by itself.
+            FIdling = false;
+            if (r->Status == "OK")
+                throw EmsProtocolError("The server ended IDLE: " + r->Line);
+            throw EmsServerError(r->Line);
+        }
+    }
+}
+
+} // namespace ms

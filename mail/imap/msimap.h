@@ -1,0 +1,155 @@
+#pragma once
+
+#include "core/msshortstring.h"
+#include "imap/msimapparse.h"
+#include "net/mssocket.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ms {
+
+// What the server reported while the client was idle (or since the last IDLE wait).
+struct TmsIMAPIdleEvents {
+    bool Exists = false;  // "* n EXISTS": the number of messages changed
+    bool Expunge = false; // "* n EXPUNGE"
+    bool Recent = false;  // "* n RECENT"
+    bool Flags = false;   // "* n FETCH (FLAGS ...)": a message was marked (seen, deleted, ...)
+    std::int64_t ExistsCount = -1; // the last EXISTS number, -1 when none came
+
+    bool Any() const { return Exists || Expunge || Recent || Flags; }
+};
+
+// The IMAP client of a check: Login (connect, greeting, optional STARTTLS, CAPABILITY, login,
+// STATUS of Folder), GetStatus, Logout; and IDLE for a worker that waits for new mail.
+//
+// With Security SslTls the connection is TLS from the first byte (port 993 when the host text
+// names none); with StartTls the greeting is followed by STARTTLS and the rest of the
+// conversation runs inside TLS (port 143). A refused STARTTLS or a failed handshake ends Login
+// before any credentials go out, and so does a server that announces LOGINDISABLED.
+//
+// Tagged NO or BAD raise EmsServerError with the server's line; an untagged BYE (outside
+// Logout) closes the connection and raises EmsServerError with its line; a response past the
+// limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
+// EmsProtocolError.
+class TmsIMAPClient : public TmsClientSocket {
+public:
+    explicit TmsIMAPClient(QObject* AOwner = nullptr);
+    ~TmsIMAPClient() override;
+
+    const ShortString& UserName() const { return FUserName; }
+    void SetUserName(const ShortString& Value) { FUserName = Value; }
+    const ShortString& Password() const { return FPassword; }
+    void SetPassword(const ShortString& Value) { FPassword = Value; }
+    // The folder GetStatus and IDLE look at, in UTF-8; "INBOX" unless set.
+    const std::string& Folder() const { return FFolder; }
+    void SetFolder(const std::string& Value) { FFolder = Value; }
+
+    // From the last STATUS.
+    std::int32_t MessageCount() const { return FMessageCount; }
+    std::int32_t UnseenCount() const { return FUnseenCount; }
+    // For new-mail bookkeeping; 0 when the server did not send them.
+    std::uint32_t UIDNext() const { return FUIDNext; }
+    std::uint32_t UIDValidity() const { return FUIDValidity; }
+
+    // The server's capabilities in upper case, as last announced.
+    const std::vector<std::string>& Capabilities() const { return FCapabilities; }
+    bool HasCapability(std::string_view Name) const;
+    // The greeting was PREAUTH: the server logged the client in by itself.
+    bool PreAuthenticated() const { return FPreAuth; }
+
+    const TmsIMAPLimits& Limits() const { return FReader.Limits(); }
+    void SetLimits(const TmsIMAPLimits& Value) { FReader.SetLimits(Value); }
+
+    // OK and PREAUTH 1, NO, BAD and BYE -1, anything else 0 (tagged or untagged).
+    int ReplyCode(const std::string& Reply) override;
+    // Also moves the default port between 143 and 993; a port that was the default follows it.
+    // Set it before the host, so a port named in the host text stays.
+    void SetSecurity(TmsSecurity Value) override;
+    // Also starts the whole-check bound of four times TimeOut.
+    void Connect() override;
+    void Login();
+    // Asks CAPABILITY again.
+    void Capability();
+    // STATUS of Folder: MESSAGES, UNSEEN, UIDNEXT, UIDVALIDITY.
+    void GetStatus();
+    void Logout();
+
+    // IDLE: whether the server offers it (asks CAPABILITY first when the list is stale).
+    bool CanIdle();
+    // EXAMINEs Folder (read-only, so nothing is marked) when it is not selected yet, then
+    // enters IDLE. The whole-check bound ends here: an idle connection lives on.
+    void StartIdle();
+    // Waits at most MilliSeconds for the server to report a change and returns what it
+    // reported (nothing when the time ran out). Renews IDLE (DONE, IDLE) whenever it has run for
+    // IdleRenewal seconds, so a server's inactivity limit never ends it. SetCancelRequested
+    // ends the wait with EmsCanceledError within a second.
+    TmsIMAPIdleEvents WaitIdle(std::int32_t MilliSeconds);
+    // Sends DONE and reads the end of IDLE; the connection can take commands again.
+    void StopIdle();
+    bool Idling() const { return FIdling; }
+    std::int32_t IdleRenewal() const { return FIdleRenewal; }
+    void SetIdleRenewal(std::int32_t Seconds) { FIdleRenewal = Seconds; }
+
+    // A check is bounded as a whole by the socket's deadline: Connect sets it to
+    // SessionTimeOuts times TimeOut, StartIdle clears it (an idle connection is not a check).
+    static constexpr int SessionTimeOuts = 4;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::string NextTag();
+    // Sends a command and reads up to its tagged reply; untagged responses are handled on the
+    // way. Continuation requests go to OnContinue, which sends what the server asked for;
+    // without one they break the protocol. Raises EmsServerError for NO and BAD.
+    TmsIMAPResponse Command(const std::string& Text, std::string_view TraceText = {},
+                            const std::function<void(const TmsIMAPResponse&)>& OnContinue = {});
+    // Reads up to the tagged reply of Tag, as Command does.
+    TmsIMAPResponse Finish(const std::string& Tag,
+                           const std::function<void(const TmsIMAPResponse&)>& OnContinue);
+    // The next complete response; nullopt when Until passed between two responses.
+    std::optional<TmsIMAPResponse> NextResponse(std::optional<Clock::time_point> Until = {});
+    void HandleUntagged(const TmsIMAPResponse& R);
+    [[noreturn]] void Bye(const TmsIMAPResponse& R);
+    void TakeCapabilities(const TmsIMAPResponse& R);
+    void Authenticate();
+    std::string MailboxArgument() const;
+    void Examine();
+    void EnterIdle();
+    void LeaveIdle();
+
+    // Reads what the reader wants, waiting as the socket's mode does; returns false when the
+    // wait until Until passed without data.
+    bool ReceiveInto(std::optional<Clock::time_point> Until);
+    bool Wait(bool ForWrite, Clock::time_point Until);
+    void CheckDeadline() const;
+
+    ShortString FUserName;
+    ShortString FPassword;
+    std::string FFolder = "INBOX";
+    std::int32_t FMessageCount = 0;
+    std::int32_t FUnseenCount = 0;
+    std::uint32_t FUIDNext = 0;
+    std::uint32_t FUIDValidity = 0;
+    std::vector<std::string> FCapabilities;
+    bool FCapabilitiesKnown = false;
+    bool FPreAuth = false;
+    bool FLoggingOut = false;
+    bool FSelected = false;
+    bool FIdling = false;
+    std::string FIdleTag;
+    Clock::time_point FIdleSince;
+    std::int32_t FIdleRenewal = 25 * 60;
+    TmsIMAPIdleEvents FEvents;
+    std::string FStatusMailbox; // the wire name STATUS answers must carry
+    bool FStatusSeen = false;
+    std::uint32_t FTagCounter = 0;
+    TmsIMAPResponseReader FReader;
+};
+
+} // namespace ms

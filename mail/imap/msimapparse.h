@@ -1,0 +1,135 @@
+#pragma once
+
+// The server side of an IMAP conversation as data: a reader that assembles one response at a
+// time from the bytes received (lines and the literals inside them, within limits) and a parser
+// that turns it into a TmsIMAPResponse. No socket here, so both can be fed anything.
+
+#include "core/msexcept.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ms {
+
+// The server broke the protocol: a response that cannot be parsed, an unknown tag, a
+// continuation request nobody asked for.
+class EmsProtocolError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// What one response from the server may hold; past any of them the reader raises
+// EmsTooMuchDataError with a message that says which limit was crossed.
+struct TmsIMAPLimits {
+    std::size_t MaxLine = 8192;            // one line, without its line end
+    std::size_t MaxLiteral = 256 * 1024;   // one literal
+    std::size_t MaxResponse = 1024 * 1024; // all lines and literals of one response
+    std::size_t MaxLiterals = 1024;        // literals in one response
+};
+
+enum class TmsIMAPResponseKind { Untagged, Tagged, Continuation };
+
+// One value of a response's data: an atom (numbers and NIL are atoms too), a string (quoted or
+// literal) or a parenthesised list.
+struct TmsIMAPValue {
+    enum class TKind { Atom, String, List };
+    TKind Kind = TKind::Atom;
+    std::string Text;
+    std::vector<TmsIMAPValue> Items;
+
+    bool IsAtom(std::string_view Name) const; // case-insensitive
+};
+
+struct TmsIMAPResponse {
+    TmsIMAPResponseKind Kind = TmsIMAPResponseKind::Untagged;
+    std::string Tag;      // tagged responses
+    std::string Line;     // the first line as received, without its line end
+    std::string Status;   // OK, NO, BAD, BYE or PREAUTH (upper case); empty for data
+    std::string Code;     // the response code's name in upper case, like CAPABILITY
+    std::string CodeArgs; // what follows that name inside the brackets
+    std::string Text;     // the human-readable text; for a continuation all after "+ "
+    // Untagged data: "* 3 EXISTS" has Number 3 and Name EXISTS; "* STATUS ..." has Name
+    // STATUS and the mailbox and the list in Values.
+    std::optional<std::uint32_t> Number;
+    std::string Name;
+    std::vector<TmsIMAPValue> Values;
+};
+
+// A response as it came: its lines joined with each literal's bytes in place behind its {n}
+// marker, and where those literals stand.
+struct TmsIMAPRawResponse {
+    std::string Text;
+    std::vector<std::pair<std::size_t, std::size_t>> Literals; // offset in Text, length
+    std::size_t FirstLineLength = 0;
+};
+
+// Assembles responses from received bytes. Lines are taken a byte at a time, literals in one
+// piece: Wanted() says how much the next read may take, so that nothing behind the end of the
+// response is ever consumed (the STARTTLS switch depends on that).
+//
+// Only untagged responses carry literals; a tagged line or a continuation request ends at its
+// line end whatever its text looks like.
+class TmsIMAPResponseReader {
+public:
+    explicit TmsIMAPResponseReader(TmsIMAPLimits Limits = {}) : FLimits(Limits) {}
+
+    const TmsIMAPLimits& Limits() const { return FLimits; }
+    void SetLimits(const TmsIMAPLimits& Value) { FLimits = Value; }
+
+    // Bytes the next Feed may take: what is left of a literal, else 1.
+    std::size_t Wanted() const;
+    // Takes bytes up to the end of one response; returns how many it took. Raises
+    // EmsTooMuchDataError past a limit.
+    std::size_t Feed(const char* Data, std::size_t Size);
+    bool Complete() const { return FComplete; }
+    // True between responses (nothing of the next one received yet).
+    bool Empty() const { return !FComplete && FRaw.Text.empty() && FLine.empty(); }
+    // Whether the reader is inside a literal, and how many of its bytes are still due.
+    std::size_t LiteralLeft() const { return FLiteralLeft; }
+    // The complete response; the reader starts over.
+    TmsIMAPRawResponse Take();
+    // The line received so far (for the trace and for errors).
+    const std::string& PartialLine() const { return FLine; }
+
+private:
+    void EndOfLine();
+    void Grow(std::size_t Bytes);
+
+    TmsIMAPLimits FLimits;
+    TmsIMAPRawResponse FRaw;
+    std::string FLine;
+    std::size_t FLiteralLeft = 0;
+    bool FFirstLine = true;
+    bool FComplete = false;
+};
+
+// Parses an assembled response; raises EmsProtocolError when it is not one. Values are parsed
+// only for the data the client reads (CAPABILITY, STATUS, FLAGS and the message numbers'
+// EXISTS, EXPUNGE, RECENT, FETCH), at most 16384 of them (else EmsTooMuchDataError); any other
+// data is skipped with Values empty.
+TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw);
+
+// A number of the protocol (1*DIGIT, at most 2^32 - 1); nullopt for anything else.
+std::optional<std::uint32_t> ParseIMAPNumber(std::string_view Text);
+
+// The atoms of a capability list in upper case ("IMAP4rev1 AUTH=PLAIN" and the like).
+std::vector<std::string> SplitIMAPCapabilities(std::string_view Text);
+
+// A string as a quoted string for a command; nullopt when it holds what a quoted string cannot
+// (CR, LF, NUL or 8-bit bytes), which then goes as a literal.
+std::optional<std::string> QuoteIMAPString(std::string_view Text);
+
+// Folder names: UTF-8 to the protocol's modified UTF-7 and back. Encode raises Exception for
+// text that is not UTF-8; Decode returns nullopt for a malformed name.
+std::string EncodeIMAPUTF7(std::string_view Utf8);
+std::optional<std::string> DecodeIMAPUTF7(std::string_view Name);
+
+// Standard Base64 (for AUTHENTICATE).
+std::string EncodeIMAPBase64(std::string_view Bytes);
+
+} // namespace ms

@@ -1,0 +1,483 @@
+// The IMAP client against scripted servers: complete checks, the login methods and their
+// quoting, literals and untagged noise everywhere, refusals at every step, the limits, the
+// whole-check bound, PREAUTH, LOGINDISABLED, a refused STARTTLS and IDLE; in both socket modes.
+
+#include "imapcheck.h"
+
+#include "support/loopback.h"
+#include "support/qtapp.h"
+#include "support/scriptedserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+using namespace ms;
+using namespace imaptest;
+using testsupport::ScriptedServer;
+
+namespace {
+
+const std::string Greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN IDLE] ready";
+const std::string PlainLogin = "A1 AUTHENTICATE PLAIN AHUAcHctU2VjcmV0\r\n";
+const std::string Status = "STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
+const std::string StatusReply =
+    "<raw>* STATUS INBOX (MESSAGES 5 UNSEEN 2 UIDNEXT 40 UIDVALIDITY 1234)\r\nA2 OK done\r\n";
+
+class IMAPTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { testsupport::EnsureApp(); }
+};
+
+std::string ModeName(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Blocking" : "NonBlocking";
+}
+
+// Sends "* OK " and then one byte every 250 ms, never a line end, until the client goes or
+// 15 s have passed.
+class TrickleServer {
+public:
+    TrickleServer() {
+        FListen = testsupport::ListenOnLoopback(1, FPort);
+        FThread = std::thread([this] {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                return;
+            const int fd = ::accept(FListen, nullptr, nullptr);
+            ::send(fd, "* OK ", 5, MSG_NOSIGNAL);
+            for (int i = 0; i < 60; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
+            }
+            ::close(fd);
+        });
+    }
+    ~TrickleServer() {
+        FThread.join();
+        ::close(FListen);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+private:
+    int FListen = -1;
+    std::uint16_t FPort = 0;
+    std::thread FThread;
+};
+
+} // namespace
+
+TEST_P(IMAPTest, CompleteCheckTranscript) {
+    const ScriptedServer::Options feeds[] = {{}, {.OneByte = true}, {.LfOnly = true}};
+    for (const auto& feed : feeds) {
+        ScriptedServer server({Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply,
+                               "<raw>* BYE logging out\r\nA3 OK bye\r\n"},
+                              feed);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Unseen, 2);
+        EXPECT_EQ(o.Messages, 5);
+        EXPECT_EQ(o.UIDNext, 40u);
+        EXPECT_EQ(o.UIDValidity, 1234u);
+        EXPECT_EQ(server.Transcript(), (Lines{PlainLogin, "A2 " + Status, "A3 LOGOUT\r\n"}));
+        EXPECT_EQ(o.Sent, (Lines{"A1 AUTHENTICATE PLAIN ****",
+                                 "A2 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)",
+                                 "A3 LOGOUT"}));
+        EXPECT_EQ(o.Received.front(), Greeting);
+    }
+}
+
+TEST_P(IMAPTest, LoginMethodsAndQuoting) {
+    struct Case {
+        std::string User, Password;
+        Lines Script; // ends with a close after LOGOUT, which the client tolerates
+        Lines Transcript;
+        Lines Sent; // the first lines as traced
+    };
+    const std::string status1 = "<raw>* STATUS INBOX (MESSAGES 1 UNSEEN 1)\r\nA2 OK\r\n";
+    const Case cases[] = {
+        // No capabilities in the greeting and no AUTH=PLAIN: CAPABILITY, then LOGIN.
+        {"u",
+         "pw-Secret",
+         {"* OK ready", "<raw>* CAPABILITY IMAP4rev1 IDLE\r\nA1 OK\r\n", "A2 OK",
+          "<raw>* STATUS INBOX (MESSAGES 1 UNSEEN 1)\r\nA3 OK\r\n", "<close>"},
+         {"A1 CAPABILITY\r\n", "A2 LOGIN \"u\" \"pw-Secret\"\r\n", "A3 " + Status, "A4 LOGOUT\r\n"},
+         {"A1 CAPABILITY", "A2 LOGIN \"u\" ****"}},
+        // AUTH=PLAIN without SASL-IR: the response follows the continuation request.
+        {"u",
+         "pw-Secret",
+         {"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi", "+ ", "A1 OK", status1, "<close>"},
+         {"A1 AUTHENTICATE PLAIN\r\n", "AHUAcHctU2VjcmV0\r\n", "A2 " + Status, "A3 LOGOUT\r\n"},
+         {"A1 AUTHENTICATE PLAIN", "****"}},
+        // Quoted specials are escaped; 8-bit text goes as a synchronizing literal.
+        {"a\"b\\c",
+         "p\xc3\xa4-Secret",
+         {"* OK [CAPABILITY IMAP4rev1] hi", "+ go on", "A1 OK", status1, "<close>"},
+         {"A1 LOGIN \"a\\\"b\\\\c\" {10}\r\n", "p\xc3\xa4-Secret\r\n", "A2 " + Status,
+          "A3 LOGOUT\r\n"},
+         {"A1 LOGIN \"a\\\"b\\\\c\" {****}", "****"}},
+        {"\xc3\xa4u",
+         "pw-Secret",
+         {"* OK [CAPABILITY IMAP4rev1] hi", "+", "A1 OK", status1, "<close>"},
+         {"A1 LOGIN {3}\r\n", "\xc3\xa4u \"pw-Secret\"\r\n", "A2 " + Status, "A3 LOGOUT\r\n"},
+         {"A1 LOGIN {3}", "\xc3\xa4u ****"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o =
+            Check(server.HostPort(), GetParam(), TmsSecurity::None, c.User, c.Password);
+        EXPECT_EQ(o.Error, "") << c.User;
+        EXPECT_EQ(o.Unseen, 1);
+        EXPECT_EQ(server.Transcript(), c.Transcript);
+        ASSERT_GE(o.Sent.size(), c.Sent.size());
+        EXPECT_EQ(Lines(o.Sent.begin(), o.Sent.begin() + c.Sent.size()), c.Sent);
+        EXPECT_FALSE(ShowsSecret(o.Sent, c.User, c.Password));
+    }
+}
+
+TEST_P(IMAPTest, LiteralsAndUntaggedNoiseEverywhere) {
+    const ScriptedServer::Options feeds[] = {{}, {.OneByte = true}};
+    for (const auto& feed : feeds) {
+        ScriptedServer server(
+            {"<raw>* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] hi\r\n"
+             "* XNOISE {4}\r\nA1 O\r\n",
+             "<raw>* 3 EXISTS\r\n* NO [ALERT] disk almost full\r\n* BAD stray\r\n"
+             "* XDATA ({2}\r\n)) \"q\")\r\nA1 OK in\r\n",
+             "<raw>* STATUS {4}\r\nSent (MESSAGES 9 UNSEEN 9)\r\n"
+             "* STATUS {5}\r\ninbox (MESSAGES 7 UNSEEN 1 UIDNEXT 8 UIDVALIDITY 3)\r\n"
+             "* 1 FETCH (FLAGS (\\Seen) BODY[] {12}\r\nA2 OK fake\r\n)\r\nA2 OK done\r\n",
+             "<raw>* BYE {3}\r\nbye\r\nA3 OK\r\n"},
+            feed);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Unseen, 1);
+        EXPECT_EQ(o.Messages, 7);
+        EXPECT_EQ(o.UIDNext, 8u);
+        EXPECT_EQ(server.Transcript(), (Lines{PlainLogin, "A2 " + Status, "A3 LOGOUT\r\n"}));
+        // Lines and literals reach the trace one by one.
+        const Lines head(o.Received.begin(), o.Received.begin() + 4);
+        EXPECT_EQ(head, (Lines{"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] hi", "* XNOISE {4}",
+                               "A1 O", ""}));
+    }
+}
+
+TEST_P(IMAPTest, RefusalsAndBrokenServers) {
+    struct Case {
+        Lines Script;
+        std::string Error;
+        std::string Class;
+        Lines Transcript;
+    };
+    const Case cases[] = {
+        {{"* BYE too busy"}, "* BYE too busy", "EmsServerError", {}},
+        {{"* NO go away"}, "* NO go away", "EmsServerError", {}},
+        {{"HELLO"}, "Unexpected response from the server: HELLO", "EmsProtocolError", {}},
+        {{"* CAPABILITY IMAP4rev1"}, "* CAPABILITY IMAP4rev1", "EmsServerError", {}},
+        {{Greeting, "A1 NO [AUTHENTICATIONFAILED] Invalid credentials"},
+         "A1 NO [AUTHENTICATIONFAILED] Invalid credentials",
+         "EmsServerError",
+         {PlainLogin}},
+        {{Greeting, "A1 BAD parse error"}, "A1 BAD parse error", "EmsServerError", {PlainLogin}},
+        {{Greeting, "A1 OK", "A2 NO [NONEXISTENT] Unknown folder"},
+         "A2 NO [NONEXISTENT] Unknown folder",
+         "EmsServerError",
+         {PlainLogin, "A2 " + Status}},
+        {{Greeting, "A1 OK", "<raw>* BYE [UNAVAILABLE] shutting down\r\n"},
+         "* BYE [UNAVAILABLE] shutting down",
+         "EmsServerError",
+         {PlainLogin, "A2 " + Status}},
+        {{Greeting, "<raw>* BYE {3}\r\nnow\r\n"}, "* BYE {3}", "EmsServerError", {PlainLogin}},
+        {{Greeting, "B7 OK wrong tag"},
+         "Unexpected response from the server: B7 OK wrong tag",
+         "EmsProtocolError",
+         {PlainLogin}},
+        {{Greeting, "A1 OK", "+ more?"},
+         "Unexpected continuation request from the server: + more?",
+         "EmsProtocolError",
+         {PlainLogin, "A2 " + Status}},
+        {{Greeting, "<close>"}, "The server closed the connection", "EmsServerError", {PlainLogin}},
+        {{Greeting, "A1 OK", "<raw>* STATUS INBOX (MESSAGES x)\r\nA2 OK\r\n"},
+         "Unexpected response from the server: * STATUS INBOX (MESSAGES x)",
+         "EmsProtocolError",
+         {PlainLogin, "A2 " + Status}},
+        {{Greeting, "A1 OK", "A2 OK nothing"},
+         "The server sent no status for the folder INBOX",
+         "EmsProtocolError",
+         {PlainLogin, "A2 " + Status}},
+        {{"* OK hi", "A1 OK no data"},
+         "The server sent no capabilities",
+         "EmsProtocolError",
+         {"A1 CAPABILITY\r\n"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.ErrorClass, c.Class) << c.Error;
+        EXPECT_FALSE(o.Unseen);
+        EXPECT_EQ(server.Transcript(), c.Transcript) << c.Error;
+    }
+}
+
+TEST_P(IMAPTest, LoginDisabledNeverSendsThePassword) {
+    const std::string error =
+        "The server does not accept a login without TLS (LOGINDISABLED); use STARTTLS or SSL/TLS";
+    {
+        ScriptedServer server(
+            {"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED AUTH=PLAIN SASL-IR] hi"});
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, error);
+        EXPECT_EQ(server.Transcript(), Lines{});
+    }
+    {
+        ScriptedServer server(
+            {"* OK hi", "<raw>* CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=PLAIN\r\nA1 OK\r\n"});
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, error);
+        EXPECT_EQ(o.ErrorClass, "EmsServerError");
+        EXPECT_EQ(server.Transcript(), Lines{"A1 CAPABILITY\r\n"});
+        EXPECT_FALSE(ShowsSecret(o.Sent, "u", "pw-Secret"));
+    }
+}
+
+TEST_P(IMAPTest, LimitsAndSilenceEndTheCheck) {
+    struct Case {
+        Lines Script;
+        std::int32_t TimeOut;
+        std::string Error;
+        std::string Class;
+    };
+    const Case cases[] = {
+        {{Greeting, "<silent>"}, 1, "Operation timed out", "EmsTimedOutError"},
+        {{"<silent>"}, 1, "Operation timed out", "EmsTimedOutError"},
+        // Either limit ends the check at once: the time-out would give another message.
+        {{Greeting, "<raw>* " + std::string(9000, 'x'), "<silent>"},
+         30,
+         "The server sent a line longer than 8192 bytes",
+         "EmsTooMuchDataError"},
+        {{Greeting, "<raw>* 1 FETCH (BODY[] {99999999999}\r\n", "<silent>"},
+         30,
+         "The server announced a literal of 99999999999 bytes; the limit is 262144 bytes",
+         "EmsTooMuchDataError"},
+        {{"<raw>* OK " + std::string(9000, 'y') + "\r\n"},
+         30,
+         "The server sent a line longer than 8192 bytes",
+         "EmsTooMuchDataError"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o =
+            Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", c.TimeOut);
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.ErrorClass, c.Class);
+    }
+}
+
+TEST_P(IMAPTest, ATricklingServerMeetsTheWholeCheckBound) {
+    // A byte every 250 ms never lets the one-second time-out expire; four times it ends the
+    // check. Without that bound the server gives up first and the check fails otherwise.
+    TrickleServer server;
+    const Outcome o = Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", 1);
+    EXPECT_EQ(o.Error, "Operation timed out");
+}
+
+TEST_P(IMAPTest, PreauthAndStartTlsRefusals) {
+    {
+        ScriptedServer server({"* PREAUTH [CAPABILITY IMAP4rev1] welcome",
+                               "<raw>* STATUS INBOX (MESSAGES 3 UNSEEN 0)\r\nA1 OK\r\n",
+                               "<raw>* BYE\r\nA2 OK\r\n"});
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Unseen, 0);
+        EXPECT_EQ(o.Messages, 3);
+        EXPECT_EQ(server.Transcript(), (Lines{"A1 " + Status, "A2 LOGOUT\r\n"}));
+    }
+    struct Case {
+        Lines Script;
+        std::string Error;
+        Lines Transcript;
+    };
+    const Case cases[] = {
+        {{"* PREAUTH welcome"},
+         "The server logged in without STARTTLS (PREAUTH greeting): the session was never "
+         "protected",
+         {}},
+        {{"* OK [CAPABILITY IMAP4rev1 STARTTLS] hi", "A1 NO [PRIVACYREQUIRED] not now"},
+         "The server did not accept STARTTLS: A1 NO [PRIVACYREQUIRED] not now",
+         {"A1 STARTTLS\r\n"}},
+        {{"* OK hi", "A1 BAD unknown command"},
+         "The server did not accept STARTTLS: A1 BAD unknown command",
+         {"A1 STARTTLS\r\n"}},
+        {{"* OK hi", "<close>"},
+         "The server did not accept STARTTLS: no reply",
+         {"A1 STARTTLS\r\n"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o = Check(server.HostPort(), GetParam(), TmsSecurity::StartTls);
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.ErrorClass, "EmsTlsError");
+        EXPECT_EQ(server.Transcript(), c.Transcript) << c.Error;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDLE
+
+namespace {
+
+// Login and STATUS as A1 and A2, EXAMINE as A3, IDLE as A4; Rest follows.
+Lines IdleScript(const Lines& rest) {
+    Lines script{Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply,
+                 "<raw>* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1234] x\r\n"
+                 "A3 OK [READ-ONLY] examined\r\n",
+                 "+ idling"};
+    script.insert(script.end(), rest.begin(), rest.end());
+    return script;
+}
+
+struct IdleClient {
+    explicit IdleClient(const ScriptedServer& server, bool blocking) {
+        Client.SetBlocking(blocking);
+        Client.SetTimeOut(5);
+        Client.SetHost(server.HostPort());
+        Client.SetUserName("u");
+        Client.SetPassword("pw-Secret");
+        Client.Login();
+        EXPECT_TRUE(Client.CanIdle());
+        Client.StartIdle();
+    }
+    TmsIMAPClient Client;
+};
+
+} // namespace
+
+TEST_P(IMAPTest, IdleReportsChangesAndEndsWithDone) {
+    ScriptedServer server(IdleScript({"<now><raw>* 3 EXISTS\r\n* 1 RECENT\r\n",
+                                      "<raw>* 1 FETCH (FLAGS (\\Seen))\r\nA4 OK idle done\r\n",
+                                      "<raw>* BYE\r\nA5 OK\r\n"}));
+    IdleClient idle(server, GetParam());
+    EXPECT_TRUE(idle.Client.Idling());
+    const TmsIMAPIdleEvents first = idle.Client.WaitIdle(5000);
+    EXPECT_TRUE(first.Exists);
+    EXPECT_EQ(first.ExistsCount, 3);
+    EXPECT_TRUE(first.Recent); // what came along with the EXISTS is reported with it
+    EXPECT_FALSE(first.Flags);
+    // The EXISTS of the selection itself is not a change; the time runs out quietly.
+    const TmsIMAPIdleEvents none = idle.Client.WaitIdle(200);
+    EXPECT_FALSE(none.Any());
+    idle.Client.StopIdle();
+    EXPECT_FALSE(idle.Client.Idling());
+    idle.Client.Logout();
+    EXPECT_EQ(server.Transcript(), (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n",
+                                          "A4 IDLE\r\n", "DONE\r\n", "A5 LOGOUT\r\n"}));
+}
+
+TEST_P(IMAPTest, IdleIsRenewedAndSeesFlagChanges) {
+    ScriptedServer server(
+        IdleScript({"A4 OK renewing", "+ idling again",
+                    "<now><raw>* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n", "A5 OK", "<close>"}));
+    IdleClient idle(server, GetParam());
+    idle.Client.SetIdleRenewal(1);
+    const TmsIMAPIdleEvents events = idle.Client.WaitIdle(5000);
+    EXPECT_TRUE(events.Flags);
+    EXPECT_FALSE(events.Exists);
+    idle.Client.Logout();
+    EXPECT_EQ(server.Transcript(),
+              (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n",
+                     "DONE\r\n", "A5 IDLE\r\n", "DONE\r\n", "A6 LOGOUT\r\n"}));
+}
+
+TEST_P(IMAPTest, IdleEndsOnByeRefusalAndCancel) {
+    {
+        ScriptedServer server(IdleScript({"<now>* BYE [UNAVAILABLE] restarting"}));
+        IdleClient idle(server, GetParam());
+        try {
+            idle.Client.WaitIdle(5000);
+            ADD_FAILURE() << "no error";
+        } catch (const EmsServerError& e) {
+            EXPECT_EQ(e.Message(), "* BYE [UNAVAILABLE] restarting");
+        }
+        EXPECT_EQ(idle.Client.Socket(), INVALID_SOCKET);
+    }
+    {
+        ScriptedServer server(IdleScript({"<now>A4 NO idle for too long"}));
+        IdleClient idle(server, GetParam());
+        EXPECT_THROW(idle.Client.WaitIdle(5000), EmsServerError);
+        EXPECT_FALSE(idle.Client.Idling());
+    }
+    {
+        ScriptedServer server(IdleScript({}));
+        IdleClient idle(server, GetParam());
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            idle.Client.SetCancelRequested(true);
+        });
+        EXPECT_THROW(idle.Client.WaitIdle(30000), EmsCanceledError);
+        canceller.join();
+    }
+    {
+        ScriptedServer server({Greeting, "A1 OK", StatusReply,
+                               "<raw>* CAPABILITY IMAP4rev1 IDLE\r\nA3 OK\r\n", "A4 OK",
+                               "A5 NO not here"});
+        // A server that refuses IDLE: the refusal is the error.
+        std::optional<IdleClient> idle;
+        try {
+            idle.emplace(server, GetParam());
+            ADD_FAILURE() << "no error";
+        } catch (const EmsServerError& e) {
+            EXPECT_EQ(e.Message(), "A5 NO not here");
+        }
+    }
+}
+
+TEST(IMAPPorts, DefaultPortFollowsTheSecurity) {
+    struct Case {
+        TmsSecurity Security;
+        std::string Host;
+        std::int16_t Port;
+    };
+    const Case cases[] = {
+        {TmsSecurity::None, "mail.example", 143},
+        {TmsSecurity::SslTls, "mail.example", 993},
+        {TmsSecurity::StartTls, "mail.example", 143},
+        {TmsSecurity::SslTls, "mail.example:1993", 1993},
+        {TmsSecurity::SslTls, "mail.example:143", 143},
+        {TmsSecurity::SslTls, "mail.example:abc", 993},
+        {TmsSecurity::None, "mail.example:", 143},
+    };
+    for (const Case& c : cases) {
+        TmsIMAPClient client;
+        client.SetSecurity(c.Security);
+        client.SetHost(c.Host);
+        EXPECT_EQ(client.Port(), c.Port) << c.Host;
+        EXPECT_EQ(client.Host().str(), "mail.example");
+    }
+    TmsIMAPClient fresh;
+    EXPECT_EQ(fresh.Port(), 143);
+    EXPECT_EQ(fresh.Folder(), "INBOX");
+    fresh.SetSecurity(TmsSecurity::SslTls);
+    EXPECT_EQ(fresh.Port(), 993);
+    fresh.SetPort(2000);
+    fresh.SetSecurity(TmsSecurity::None);
+    EXPECT_EQ(fresh.Port(), 2000);
+}
+
+TEST_P(IMAPTest, FolderNamesGoInModifiedUtf7) {
+    ScriptedServer server({Greeting, "A1 OK",
+                           "<raw>* STATUS \"Entw&APw-rfe\" (MESSAGES 4 UNSEEN 4)\r\nA2 OK\r\n",
+                           "<close>"});
+    const Outcome o = Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", 10,
+                            [](TmsIMAPClient& c) { c.SetFolder("Entw\xc3\xbcrfe"); });
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Unseen, 4);
+    EXPECT_EQ(
+        server.Transcript(),
+        (Lines{PlainLogin, "A2 STATUS \"Entw&APw-rfe\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n",
+               "A3 LOGOUT\r\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IMAPTest, testing::Values(true, false), ModeName);
