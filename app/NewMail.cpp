@@ -97,15 +97,19 @@ void TNewMailTracker::Track(ms::TmsPOPClient& Client,
     // port of its own (say for TLS) is still the same mailbox.
     const std::string account = Client.UserName().str() + "\n" + Client.Host().str();
     std::optional<std::vector<std::string>> seen;
+    std::string notStored;
     {
         std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
         seen = FStore.Load(account);
         try {
             FStore.Save(account, result.ListedIds);
         } catch (const ms::Exception& e) {
-            Report("Seen messages not stored: " + e.Message());
+            notStored = e.Message();
         }
     }
+    // Outside the lock: the report waits for the main thread.
+    if (!notStored.empty())
+        Report("Seen messages not stored: " + notStored);
     // The first check records what is there and reports nothing.
     if (!seen)
         return;

@@ -357,6 +357,16 @@ TEST_F(TrackerTest, AnotherAccountStartsItsOwnList) {
     EXPECT_EQ(other.Result.NewCount(), 0);
 }
 
+TEST_F(TrackerTest, AStoreThatCannotBeWrittenIsLoggedAndTheCheckGoesOn) {
+    WriteAll(Dir.path().toStdString() + "/plain", "x");
+    TNewMailTracker tracker{TSeenIdStore(Dir.path().toStdString() + "/plain/", "Email")};
+    TTracked t = Track(tracker, {Listing({"1 a"})}, "+OK 1 1");
+    EXPECT_EQ(t.Log, (Lines{"Logging in to 127.0.0.1", "1 messages waiting",
+                            "Seen messages not stored: Cannot write the seen ids of Email: Not a "
+                            "directory",
+                            "Logging out", "Disconnected"}));
+}
+
 TEST_F(TrackerTest, ALostConnectionDuringTopStillTellsTheNewOnes) {
     Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
     Lines script{"+OK ready", "+OK", "+OK", "+OK 3 3", Listing({"1 a", "2 b", "3 c"}), "<reset>"};
