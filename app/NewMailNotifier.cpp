@@ -106,8 +106,7 @@ std::uint32_t TNewMailNotifier::NotificationId(const std::string& Mailbox) const
 
 void TNewMailNotifier::Notify(const std::string& Mailbox, const TNewMailNotice& Notice) {
     if (!FBus.isConnected()) {
-        LogOnce("Desktop notifications are not available: no session bus (" +
-                FBus.lastError().message().toStdString() + ")");
+        LogOnce("Desktop notifications are not available: no session bus");
         return;
     }
     if (FCaps == TCaps::Known) {

@@ -13,6 +13,7 @@
 #include "sys/msabout.h"
 #include "sys/mssharedmem.h"
 #include "sys/msvinfo.h"
+#include "ui/msSni.h"
 #include "ui/msTi.h"
 
 #include <QAction>
@@ -409,7 +410,8 @@ void TForm1::NotifyNewMail(const TNewMailResult& Result) {
         return;
     // The bus is reached only once there is something to say.
     if (!FNotifier) {
-        FNotifier = new TNewMailNotifier(QDBusConnection::sessionBus(), this);
+        // Never a bus of its own started on the way (no autolaunch where none is configured).
+        FNotifier = new TNewMailNotifier(ms::TmsStatusNotifierItem::SessionBus(), this);
         FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
         FNotifier->OnActivated = [this](const std::string&) {
             Guard([this] { OpenMailReader(); });

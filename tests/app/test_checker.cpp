@@ -398,7 +398,15 @@ TEST_F(Checker, TheStoreIsReadWhileACheckRuns) {
 } // namespace
 
 TEST_F(Checker, NewMailIsLoggedAndCountedInTheTipUntilLookedAt) {
-    Settings().SetNotifyNewMail(false); // no session bus here
+    // No session bus: the notification is given up, once, and nothing else changes.
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    const auto restore = qScopeGuard([&] {
+        if (bus.isNull())
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    });
     {
         ScriptedServer first(
             {"+OK", "+OK", "+OK", "+OK 1 10", "<raw>+OK\r\n1 id-a\r\n.\r\n", "+OK bye"});
@@ -418,7 +426,8 @@ TEST_F(Checker, NewMailIsLoggedAndCountedInTheTipUntilLookedAt) {
                            "+OK bye"});
     Mailbox(second.HostPort());
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "2 messages waiting", "1 new message",
-                                 "Logging out", "Disconnected", "Checking terminated"}));
+                                 "Logging out", "Disconnected", "Checking terminated",
+                                 "Desktop notifications are not available: no session bus"}));
     EXPECT_EQ(second.Transcript(), (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n",
                                           "UIDL\r\n", "TOP 2 0\r\n", "QUIT\r\n"}));
     EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 messages (1 new)\rNext check: 9 minutes");

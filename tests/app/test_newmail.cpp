@@ -613,6 +613,6 @@ TEST_F(NotifierTest, NoServiceIsLoggedOnceAndNothingWaits) {
     nowhere.Notify("Email", Notice("1 new message", {}));
     nowhere.Notify("Email", Notice("1 new message", {}));
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("Desktop notifications are not available", 0), 0u) << logged[0];
+    EXPECT_EQ(logged[0], "Desktop notifications are not available: no session bus");
     QDBusConnection::disconnectFromBus("newmail-test-nowhere");
 }
