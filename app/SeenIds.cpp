@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,21 @@ int WriteAll(int Fd, const std::string& Data) {
         done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+// Temporary files a killed save left behind ("." + mailbox + "." + six characters). Saves of one
+// mailbox never overlap (one instance, one lock per mailbox), so none of them is in use.
+void RemoveLeftovers(const std::string& Folder, const std::string& Mailbox) {
+    DIR* dir = ::opendir(Folder.c_str());
+    if (dir == nullptr)
+        return;
+    const std::string prefix = "." + Mailbox + ".";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+    ::closedir(dir);
 }
 
 } // namespace
@@ -133,6 +149,7 @@ void TSeenIdStore::Save(const std::string& Account, const std::vector<std::strin
     text += "end " + std::to_string(Ids.size()) + "\n";
 
     CreateFolders(FFolder.substr(0, FFolder.size() - 1));
+    RemoveLeftovers(FFolder, FMailbox);
     std::string temp = FFolder + "." + FMailbox + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0)

@@ -156,6 +156,10 @@ TEST_F(SeenIdsTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
             ADD_FAILURE() << "a mixed list after round " << round;
     }
     EXPECT_EQ(sawA + sawB, 25);
+    // What the killed saves left behind goes with the next save.
+    store.Save("acc", {"z"});
+    EXPECT_EQ(QDir(QString::fromStdString(Folder())).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"Email.ids"});
 }
 
 // ---------------------------------------------------------------------------------------------
