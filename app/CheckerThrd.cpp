@@ -1,5 +1,7 @@
 #include "CheckerThrd.h"
 
+#include "PasswordStore.h"
+
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -261,5 +263,8 @@ void TCheckerThread::CheckMail() {
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };
     }
-    check.Execute(FContext->ReadMailbox());
+    // Read once: the password may come from the keyring. Overwritten when the check ends.
+    ms::TmsMailbox mailbox = FContext->ReadMailbox();
+    TWipeOnExit wipe(mailbox.Password);
+    check.Execute(mailbox);
 }

@@ -18,10 +18,12 @@
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -308,7 +310,44 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
     Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
     Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
-    Dialog.PasswordEdit->setText(FromBytes(Registry.Password()));
+    // The keyring is never waited for here: its answer fills the edit when it comes. It is handed
+    // over under a lock and picked up by a timer of the dialog's, so nothing travels in the event
+    // queue between the threads.
+    Dialog.PasswordLoaded = false;
+    struct TAnswer {
+        std::mutex Lock;
+        bool Answered = false;
+        std::string Password;
+        ~TAnswer() { WipeString(Password); }
+    };
+    auto answer = std::make_shared<TAnswer>();
+    const TPasswordStore::TAsyncRead read = Registry.Passwords().ReadNoWait(
+        Registry.MailboxId(), [answer](bool Answered, const std::string& Password) {
+            if (!Answered)
+                return;
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            answer->Password = Password;
+            answer->Answered = true;
+        });
+    if (!read.Ready) {
+        auto* poll = new QTimer(&Dialog);
+        poll->setInterval(50);
+        QObject::connect(poll, &QTimer::timeout, &Dialog, [&Dialog, poll, answer] {
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            if (!answer->Answered)
+                return;
+            if (!Dialog.PasswordLoaded && !Dialog.PasswordEdit->isModified())
+                Dialog.PasswordEdit->setText(FromBytes(answer->Password));
+            Dialog.PasswordLoaded = true;
+            WipeString(answer->Password);
+            poll->deleteLater();
+        });
+        poll->start();
+    }
+    if (read.Ready) {
+        Dialog.PasswordEdit->setText(FromBytes(read.Password));
+        Dialog.PasswordLoaded = true;
+    }
     // A value this version does not know shows as None; OK then stores None, as seen.
     const std::optional<ms::TmsSecurity> security = Registry.Security();
     const int index = Dialog.SecurityComboBox->findData(
@@ -329,7 +368,9 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     Registry.SetShowNextCheck(Dialog.NextCheckCheckBox->isChecked());
     Registry.SetServer(ToBytes(Dialog.ServerEdit->text()));
     Registry.SetUserName(ToBytes(Dialog.UserNameEdit->text()));
-    Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
+    // A password the keyring has not handed over yet, and that was not typed, stays as it is.
+    if (Dialog.PasswordLoaded || Dialog.PasswordEdit->isModified())
+        Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
     const auto security =
         static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
     if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)

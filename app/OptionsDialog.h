@@ -76,6 +76,9 @@ public:
     QLineEdit* UserNameEdit = nullptr;
     QLabel* Label4 = nullptr;
     QLineEdit* PasswordEdit = nullptr;
+    // The stored password has reached PasswordEdit (it may come from the keyring after the
+    // dialog shows); until then OK keeps the stored one unless a password was typed.
+    bool PasswordLoaded = false;
     QLabel* Label5 = nullptr;
     // None, SSL/TLS, STARTTLS; each item's data is its ms::TmsSecurity.
     QComboBox* SecurityComboBox = nullptr;

@@ -28,6 +28,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QThread>
 #include <QToolBar>
 
 #include <unistd.h>
@@ -285,7 +286,7 @@ void TForm1::FormCreate(QObject* Sender) {
     // The worker's reader holds the store, so it outlives the window while checks still run.
     TMailbox mailbox;
     mailbox.Read = [registry] { return registry->Mailbox(); };
-    mailbox.Validate = [store = registry.get()] { store->MailboxFields(); };
+    mailbox.Validate = [store = registry.get()] { store->CheckMailboxFields(); };
     mailbox.NewMail =
         std::make_shared<TNewMailTracker>(TSeenIdStore(TSeenIdStore::DefaultFolder(), mailbox.Key));
     FService = new TCheckService(registry, std::move(mailbox), FLog, this);
@@ -303,6 +304,22 @@ void TForm1::FormCreate(QObject* Sender) {
     });
     FRegistry = registry;
     ServerRegistry = registry;
+    // Where passwords are kept is logged like a check's steps: from the store's own thread through
+    // the checks' hand-over, which returns at once once the window has closed.
+    FRegistry->Passwords().SetLog(
+        [this, context = FService->CheckerContext()](const std::string& Text) {
+            if (QThread::currentThread() == thread()) {
+                Guard([&] { FLog->LogMessage(Text); });
+                return;
+            }
+            try {
+                context->ReportStatus(Text);
+            } catch (...) {
+                // The program is ending, or the log file cannot be written: the view has the line.
+            }
+        });
+    // Never waits: the move runs on the store's thread.
+    FRegistry->Passwords().MoveToKeyring(FRegistry->MailboxId());
 
     RequestActionUpdate();
     if (FRegistry->AutoStart())
@@ -318,6 +335,8 @@ void TForm1::FormClose(QObject*) {
         FService->Close();
     if (FLog)
         FLog->SetLogToFile(nullptr);
+    if (FRegistry)
+        FRegistry->Passwords().SetLog(nullptr);
     if (ServerRegistry == FRegistry)
         ServerRegistry.reset();
     FRegistry.reset();

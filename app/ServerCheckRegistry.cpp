@@ -1,6 +1,7 @@
 #include "ServerCheckRegistry.h"
 
 #include "EncDec.h"
+#include "SecretService.h"
 
 #include "core/msstrutils.h"
 
@@ -11,7 +12,24 @@ constexpr const char* Options = "Options";
 constexpr const char* Email = "Email";
 } // namespace
 
-TServerRegistry::TServerRegistry() : FIniFile(KeyName, ms::KEY_ALL_ACCESS) {}
+TServerRegistry::TServerRegistry() : TServerRegistry(std::make_unique<TSecretServiceKeyring>()) {}
+
+TServerRegistry::TServerRegistry(std::unique_ptr<TKeyringBackend> Keyring)
+    : FIniFile(KeyName, ms::KEY_ALL_ACCESS),
+      FPasswords(std::make_unique<TPasswordStore>(std::move(Keyring), FIniFile)) {}
+
+TMailboxId TServerRegistry::MailboxId() const {
+    TMailboxId id{Email, Server(), UserName(), {}};
+    const std::string server = ms::Trim(id.Server);
+    if (!server.empty() && server.front() == '[')
+        id.Name = server.substr(1, server.find(']') == std::string::npos ? std::string::npos
+                                                                         : server.find(']') - 1);
+    else
+        id.Name = server.substr(0, server.find(':'));
+    if (id.Name.empty())
+        id.Name = "the mailbox"; // no server yet: the label still reads as a sentence
+    return id;
+}
 
 bool TServerRegistry::AutoStart() const {
     return FIniFile.ReadBool(Options, "AutoStart", false);
@@ -45,22 +63,34 @@ std::string TServerRegistry::Server() const {
     return FIniFile.ReadString(Email, "Server", "");
 }
 void TServerRegistry::SetServer(const std::string& Value) {
+    const TMailboxId before = MailboxId();
     FIniFile.WriteString(Email, "Server", Value);
+    FPasswords->Rename(before, MailboxId());
 }
 
 std::string TServerRegistry::UserName() const {
     return FIniFile.ReadString(Email, "User Name", "");
 }
 void TServerRegistry::SetUserName(const std::string& Value) {
+    const TMailboxId before = MailboxId();
     FIniFile.WriteString(Email, "User Name", Value);
+    FPasswords->Rename(before, MailboxId());
 }
 
 std::string TServerRegistry::Password() const {
-    return EncDec::UnscramblePassword(FIniFile.ReadString(Email, "Password", ""));
+    return FPasswords->Read(MailboxId());
 }
 void TServerRegistry::SetPassword(const std::string& Value) {
-    // Scrambled first, so a refused password writes nothing.
-    FIniFile.WriteString(Email, "Password", EncDec::ScramblePassword(Value));
+    FPasswords->Write(MailboxId(), Value);
+}
+bool TServerRegistry::MayHavePassword() const {
+    if (FPasswords->InFile(Email) || !FPasswords->KeyringReachable()) {
+        std::string plain = EncDec::UnscramblePassword(FIniFile.ReadString(Email, "Password", ""));
+        const bool some = !plain.empty();
+        WipeString(plain);
+        return some;
+    }
+    return true;
 }
 
 std::optional<ms::TmsSecurity> TServerRegistry::Security() const {
@@ -106,6 +136,15 @@ ms::TmsMailbox TServerRegistry::MailboxFields() const {
     box.Password = Password();
     ms::ValidateMailbox(box);
     return box;
+}
+
+void TServerRegistry::CheckMailboxFields() const {
+    ms::TmsMailbox box;
+    box.Server = Server();
+    box.UserName = UserName();
+    // Stands for "some password" unless none can be stored; the check reads the real one.
+    box.Password = MayHavePassword() ? "*" : "";
+    ms::ValidateMailbox(box);
 }
 
 ms::TmsMailbox TServerRegistry::Mailbox() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PasswordStore.h"
+
 #include "pop/mscheck.h"
 #include "sys/msregini.h"
 
@@ -17,6 +19,8 @@ public:
     static constexpr const char* KeyName = "\\Software\\Kestrava\\Postwatch";
 
     TServerRegistry();
+    // With the given keyring in place of the desktop's (tests).
+    explicit TServerRegistry(std::unique_ptr<TKeyringBackend> Keyring);
     TServerRegistry(const TServerRegistry&) = delete;
     TServerRegistry& operator=(const TServerRegistry&) = delete;
 
@@ -32,10 +36,17 @@ public:
     void SetServer(const std::string& Value);
     std::string UserName() const;
     void SetUserName(const std::string& Value);
-    // The plain password; stored scrambled. SetPassword raises "String too long" beyond 72
-    // characters and then leaves the stored password as it was.
+    // The plain password, kept in the keyring when one answers, else scrambled in the file (see
+    // TPasswordStore). Password may wait for the keyring a few seconds: never on the main thread.
+    // SetPassword raises "String too long" beyond 72 characters and then leaves the stored
+    // password as it was.
     std::string Password() const;
     void SetPassword(const std::string& Value);
+    // Without waiting for the keyring: false only when surely no password is stored.
+    bool MayHavePassword() const;
+    // The mailbox of the Email group: named after the host part of its server.
+    TMailboxId MailboxId() const;
+    TPasswordStore& Passwords() const noexcept { return *FPasswords; }
     // "Security" in Email, stored as 0 none (also when missing or empty), 1 TLS from the first
     // byte, 2 STLS after the greeting. Any other text is no choice (nullopt), so that it can
     // never pass for none.
@@ -57,11 +68,15 @@ public:
     // The mailbox of a check: the fields as above, then the security; a value that is no
     // choice raises "Connection security setting is not valid".
     ms::TmsMailbox Mailbox() const;
+    // What Check Now checks before a check, without waiting for the keyring: raises the "not
+    // specified" error of the first field that is surely empty.
+    void CheckMailboxFields() const;
 
     const ms::TmsRegIniFile& IniFile() const noexcept { return FIniFile; }
 
 private:
     ms::TmsRegIniFile FIniFile;
+    std::unique_ptr<TPasswordStore> FPasswords;
 };
 
 // The one store of the program: created by TForm1::FormCreate, released by TForm1::FormClose. Used

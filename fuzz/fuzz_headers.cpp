@@ -10,6 +10,26 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::WarmUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Size) {
+    ms::TStringList lines;
+    lines.SetText(fuzz::Bytes(Data, Size));
+    if (lines.Empty())
+        return 0;
+    const std::string name = lines[0];
+    lines.Delete(0);
+    fuzz::Guarded([&] {
+        ms::TStringList list;
+        ms::GetHeaderList(lines, name, list);
+    });
+    fuzz::Guarded([&] { (void)ms::GetHeaderValue(lines, name); });
+    fuzz::Guarded([&] {
+        ms::TStringList copy = lines;
+        ms::DeleteHeader(copy, name);
+        ms::TruncateAtBlankLine(copy);
+    });
     fuzz::Guarded([&] {
         // Text for display is valid UTF-8 without control characters, whatever came in.
         const std::string shown = ms::DecodeHeaderText(ms::GetRawHeaderValue(lines, name));
@@ -33,26 +53,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             }
             i += n;
         }
-    });
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Size) {
-    ms::TStringList lines;
-    lines.SetText(fuzz::Bytes(Data, Size));
-    if (lines.Empty())
-        return 0;
-    const std::string name = lines[0];
-    lines.Delete(0);
-    fuzz::Guarded([&] {
-        ms::TStringList list;
-        ms::GetHeaderList(lines, name, list);
-    });
-    fuzz::Guarded([&] { (void)ms::GetHeaderValue(lines, name); });
-    fuzz::Guarded([&] {
-        ms::TStringList copy = lines;
-        ms::DeleteHeader(copy, name);
-        ms::TruncateAtBlankLine(copy);
     });
     fuzz::Guarded([&] {
         // Text for display is valid UTF-8 without control characters, whatever came in.

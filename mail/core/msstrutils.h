@@ -31,7 +31,7 @@ MSCORE_EXPORT std::int64_t StrToInt64(std::string_view s);
 MSCORE_EXPORT std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
 
 // Text from outside made safe for a terminal or a log: every control character (below 32 except
-// tab, and 127) becomes \xNN with two upper-case hex digits; every other byte stays.
-std::string EscapeControls(std::string_view s);
+// tab, and 127) becomes `\xNN` with two upper-case hex digits; every other byte stays.
+MSCORE_EXPORT std::string EscapeControls(std::string_view s);
 
 } // namespace ms

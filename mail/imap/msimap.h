@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/msshortstring.h"
+#include "imap/msimapexport.h"
 #include "imap/msimapparse.h"
 #include "net/mssocket.h"
 
@@ -22,6 +23,7 @@ struct TmsIMAPIdleEvents {
     bool Flags = false;   // "* n FETCH (FLAGS ...)": a message was marked (seen, deleted, ...)
     std::int64_t ExistsCount = -1; // the last EXISTS number, -1 when none came
 
+    // Whether the server reported anything at all.
     bool Any() const { return Exists || Expunge || Recent || Flags; }
 };
 
@@ -37,11 +39,13 @@ struct TmsIMAPIdleEvents {
 // Logout) closes the connection and raises EmsServerError with its line; a response past the
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
 // EmsProtocolError.
-class TmsIMAPClient : public TmsClientSocket {
+class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
 public:
+    // A client for one mailbox, owned by AOwner.
     explicit TmsIMAPClient(QObject* AOwner = nullptr);
     ~TmsIMAPClient() override;
 
+    // The credentials Login sends.
     const ShortString& UserName() const { return FUserName; }
     void SetUserName(const ShortString& Value) { FUserName = Value; }
     const ShortString& Password() const { return FPassword; }
@@ -63,6 +67,7 @@ public:
     // The greeting was PREAUTH: the server logged the client in by itself.
     bool PreAuthenticated() const { return FPreAuth; }
 
+    // What one response of the server may hold.
     const TmsIMAPLimits& Limits() const { return FReader.Limits(); }
     void SetLimits(const TmsIMAPLimits& Value) { FReader.SetLimits(Value); }
 

@@ -5,6 +5,7 @@
 // that turns it into a TmsIMAPResponse. No socket here, so both can be fed anything.
 
 #include "core/msexcept.h"
+#include "imap/msimapexport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,9 @@ namespace ms {
 
 // The server broke the protocol: a response that cannot be parsed, an unknown tag, a
 // continuation request nobody asked for.
-class EmsProtocolError : public Exception {
+class MSIMAP_EXPORT EmsProtocolError : public Exception {
 public:
+    // Takes the message text.
     using Exception::Exception;
 };
 
@@ -32,12 +34,16 @@ struct TmsIMAPLimits {
     std::size_t MaxLiterals = 1024;        // literals in one response
 };
 
+// A response is untagged ("* ..."), tagged with the tag of its command, or a continuation
+// request ("+ ...").
 enum class TmsIMAPResponseKind { Untagged, Tagged, Continuation };
 
 // One value of a response's data: an atom (numbers and NIL are atoms too), a string (quoted or
 // literal) or a parenthesised list.
-struct TmsIMAPValue {
+struct MSIMAP_EXPORT TmsIMAPValue {
+    // Which of the three the value is.
     enum class TKind { Atom, String, List };
+    // The kind; the text of an atom or a string; the values of a list.
     TKind Kind = TKind::Atom;
     std::string Text;
     std::vector<TmsIMAPValue> Items;
@@ -45,7 +51,9 @@ struct TmsIMAPValue {
     bool IsAtom(std::string_view Name) const; // case-insensitive
 };
 
+// One response of the server, parsed.
 struct TmsIMAPResponse {
+    // Untagged, tagged or a continuation request.
     TmsIMAPResponseKind Kind = TmsIMAPResponseKind::Untagged;
     std::string Tag;      // tagged responses
     std::string Line;     // the first line as received, without its line end
@@ -63,8 +71,10 @@ struct TmsIMAPResponse {
 // A response as it came: its lines joined with each literal's bytes in place behind its {n}
 // marker, and where those literals stand.
 struct TmsIMAPRawResponse {
+    // The lines without their line ends, each literal right behind its line.
     std::string Text;
     std::vector<std::pair<std::size_t, std::size_t>> Literals; // offset in Text, length
+    // The length of the first line, which Text begins with.
     std::size_t FirstLineLength = 0;
 };
 
@@ -74,10 +84,12 @@ struct TmsIMAPRawResponse {
 //
 // Only untagged responses carry literals; a tagged line or a continuation request ends at its
 // line end whatever its text looks like.
-class TmsIMAPResponseReader {
+class MSIMAP_EXPORT TmsIMAPResponseReader {
 public:
+    // A reader that holds responses to Limits.
     explicit TmsIMAPResponseReader(TmsIMAPLimits Limits = {}) : FLimits(Limits) {}
 
+    // What one response may hold.
     const TmsIMAPLimits& Limits() const { return FLimits; }
     void SetLimits(const TmsIMAPLimits& Value) { FLimits = Value; }
 
@@ -112,24 +124,24 @@ private:
 // only for the data the client reads (CAPABILITY, STATUS, FLAGS and the message numbers'
 // EXISTS, EXPUNGE, RECENT, FETCH), at most 16384 of them (else EmsTooMuchDataError); any other
 // data is skipped with Values empty.
-TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw);
+MSIMAP_EXPORT TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw);
 
 // A number of the protocol (1*DIGIT, at most 2^32 - 1); nullopt for anything else.
-std::optional<std::uint32_t> ParseIMAPNumber(std::string_view Text);
+MSIMAP_EXPORT std::optional<std::uint32_t> ParseIMAPNumber(std::string_view Text);
 
 // The atoms of a capability list in upper case ("IMAP4rev1 AUTH=PLAIN" and the like).
-std::vector<std::string> SplitIMAPCapabilities(std::string_view Text);
+MSIMAP_EXPORT std::vector<std::string> SplitIMAPCapabilities(std::string_view Text);
 
 // A string as a quoted string for a command; nullopt when it holds what a quoted string cannot
 // (CR, LF, NUL or 8-bit bytes), which then goes as a literal.
-std::optional<std::string> QuoteIMAPString(std::string_view Text);
+MSIMAP_EXPORT std::optional<std::string> QuoteIMAPString(std::string_view Text);
 
 // Folder names: UTF-8 to the protocol's modified UTF-7 and back. Encode raises Exception for
 // text that is not UTF-8; Decode returns nullopt for a malformed name.
-std::string EncodeIMAPUTF7(std::string_view Utf8);
-std::optional<std::string> DecodeIMAPUTF7(std::string_view Name);
+MSIMAP_EXPORT std::string EncodeIMAPUTF7(std::string_view Utf8);
+MSIMAP_EXPORT std::optional<std::string> DecodeIMAPUTF7(std::string_view Name);
 
 // Standard Base64 (for AUTHENTICATE).
-std::string EncodeIMAPBase64(std::string_view Bytes);
+MSIMAP_EXPORT std::string EncodeIMAPBase64(std::string_view Bytes);
 
 } // namespace ms

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/msexcept.h"
+#include "message/msmessageexport.h"
 
 #include <cstddef>
 #include <functional>
@@ -17,8 +18,9 @@ namespace ms {
 
 // A message the tree reader refuses: parts nested past the depth limit, or more parts than the
 // part limit.
-class EMimeTreeError : public Exception {
+class MSMESSAGE_EXPORT EMimeTreeError : public Exception {
 public:
+    // Takes the message text.
     using Exception::Exception;
 };
 
@@ -35,7 +37,8 @@ enum class TmsPartEncoding {
 
 // One header field as it stands in the message: the name without the colon, the value as written
 // (folded lines included). Both are views of the message text.
-struct TmsMimeHeader {
+struct MSMESSAGE_EXPORT TmsMimeHeader {
+    // The name and the value as written.
     std::string_view Name;
     std::string_view RawValue;
     // The value unfolded (line breaks removed) and trimmed.
@@ -51,12 +54,16 @@ struct TmsMimeParameter {
 // Receives decoded bytes piece by piece; a view is valid only during the call.
 using TmsMimeSink = std::function<void(std::string_view)>;
 
-class TmsMimePart {
+// One part of a message: its headers, content type, disposition and transfer encoding, its content
+// and, for a multipart or an enclosed message, its child parts.
+class MSMESSAGE_EXPORT TmsMimePart {
 public:
+    // An empty part; parts are never copied.
     TmsMimePart() = default;
     TmsMimePart(const TmsMimePart&) = delete;
     TmsMimePart& operator=(const TmsMimePart&) = delete;
 
+    // The header fields in the order they stand.
     const std::vector<TmsMimeHeader>& Headers() const noexcept { return FHeaders; }
     // The first header of that name (any case), unfolded and trimmed; empty when absent.
     std::string Header(std::string_view Name) const;
@@ -78,6 +85,7 @@ public:
     // UTF-8; empty when the part names no file.
     const std::string& FileName() const noexcept { return FFileName; }
 
+    // The transfer encoding; peUnknown for one not listed.
     TmsPartEncoding Encoding() const noexcept { return FEncoding; }
     // The Content-Transfer-Encoding value in lower case; "7bit" when absent.
     const std::string& EncodingName() const noexcept { return FEncodingName; }
@@ -89,6 +97,7 @@ public:
     std::string_view Preamble() const noexcept { return FPreamble; }
     std::string_view Epilogue() const noexcept { return FEpilogue; }
 
+    // A multipart, whose parts are its children.
     bool IsMultipart() const noexcept { return FKind == TKind::Multipart; }
     // A message/rfc822 part whose enclosed message is the one child.
     bool IsMessage() const noexcept { return FKind == TKind::Message; }
@@ -96,6 +105,7 @@ public:
     // A multipart whose closing boundary line never came; its last part runs to the end.
     bool ClosingBoundaryMissing() const noexcept { return FUnclosed; }
 
+    // The child parts, and the part this one is a child of (nullptr for the message itself).
     const std::vector<std::unique_ptr<TmsMimePart>>& Parts() const noexcept { return FParts; }
     const TmsMimePart* Parent() const noexcept { return FParent; }
     // 0 for the message itself, one more for each multipart or enclosed message above.
@@ -130,8 +140,11 @@ private:
     int FDepth = 0;
 };
 
-class TmsMimeTree {
+// The part tree of one message, read when it is built; past the depth or the part limit it
+// raises EMimeTreeError.
+class MSMESSAGE_EXPORT TmsMimeTree {
 public:
+    // The limits a tree is built with unless told otherwise: nesting depth and number of parts.
     static constexpr int DefaultMaxDepth = 32;
     static constexpr int DefaultMaxParts = 10000;
 
@@ -142,9 +155,11 @@ public:
     static TmsMimeTree OverView(std::string_view Text, int MaxDepth = DefaultMaxDepth,
                                 int MaxParts = DefaultMaxParts);
 
+    // A tree moves with its parts, which stay where they are.
     TmsMimeTree(TmsMimeTree&&) noexcept = default;
     TmsMimeTree& operator=(TmsMimeTree&&) noexcept = default;
 
+    // The message itself, and the text the tree is built over.
     const TmsMimePart& Root() const noexcept { return *FRoot; }
     std::string_view Text() const noexcept { return FView; }
     // Every part in document order (a part before its children).
@@ -161,13 +176,14 @@ private:
 
 // Header parameter lists and encoded words, as the tree reader reads them; public for tests.
 // "type/subtype; a=1; b*0=..." -> the first token in lower case and the parameters.
-std::pair<std::string, std::vector<TmsMimeParameter>> ParseMimeHeaderValue(std::string_view Value);
+MSMESSAGE_EXPORT std::pair<std::string, std::vector<TmsMimeParameter>>
+ParseMimeHeaderValue(std::string_view Value);
 // Text with every "=?charset?B|Q?...?=" word decoded; the result is UTF-8.
-std::string DecodeMimeWords(std::string_view Text);
+MSMESSAGE_EXPORT std::string DecodeMimeWords(std::string_view Text);
 // Bytes of the named charset as UTF-8; bytes of an unknown or empty charset are kept when they
 // are UTF-8 already and read as ISO-8859-1 otherwise.
-std::string MimeTextToUtf8(std::string_view Bytes, std::string_view Charset);
+MSMESSAGE_EXPORT std::string MimeTextToUtf8(std::string_view Bytes, std::string_view Charset);
 // True when Text is well-formed UTF-8.
-bool IsUtf8Text(std::string_view Text) noexcept;
+MSMESSAGE_EXPORT bool IsUtf8Text(std::string_view Text) noexcept;
 
 } // namespace ms

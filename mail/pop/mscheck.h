@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pop/mspop.h"
+#include "pop/mspopexport.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@ namespace ms {
 
 // What one check needs to know about a mailbox. The server text is a host or host:port.
 struct TmsMailbox {
+    // The server, the login and how the connection is secured.
     std::string Server;
     std::string UserName;
     std::string Password;
@@ -18,13 +20,13 @@ struct TmsMailbox {
 
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
 // for the first of the three that is empty.
-void ValidateMailbox(const TmsMailbox& Mailbox);
+MSPOP_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 
 // One check of a mailbox: the settings validated, a POP3 client logged in (connect, greeting,
 // USER, PASS, STAT), the count taken, the client logged out again. Each step is reported as a
 // line of the activity log; a failure raises and ends the check where it happened, and after a
 // successful login "Logging out", Logout and "Disconnected" still run on every path.
-class TmsMailboxCheck {
+class MSPOP_EXPORT TmsMailboxCheck {
 public:
     // One log line; what it raises ends the check at that step.
     std::function<void(const std::string& Line)> OnReport;
@@ -41,6 +43,7 @@ public:
     // False leaves empty fields to the server (popstat sends what it was given).
     bool Validate = true;
 
+    // Runs the check of Mailbox; raises what ended it.
     void Execute(const TmsMailbox& Mailbox);
 
     // -1 until Login has returned, then the message count.

@@ -146,4 +146,16 @@ void TmsRegIniFile::WriteBool(const std::string& Section, const std::string& Ide
     WriteString(Section, Ident, Value ? "1" : "0");
 }
 
+void TmsRegIniFile::DeleteValue(const std::string& Section, const std::string& Ident) {
+    std::lock_guard<std::mutex> guard(SettingsLock());
+    QSettings settings(FPath, QSettings::IniFormat);
+    if (!settings.contains(KeyOf(Section, Ident)))
+        return;
+    settings.remove(KeyOf(Section, Ident));
+    settings.sync();
+    KeepPrivate();
+    if (settings.status() != QSettings::NoError)
+        throw Exception("Failed to delete data for '" + Ident + "'");
+}
+
 } // namespace ms

@@ -53,6 +53,8 @@ public:
     // Any non-zero number is true; text that is not a number gives Default.
     bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
     void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
+    // Removes the entry; a missing one is no error. Raises as WriteString does.
+    void DeleteValue(const std::string& Section, const std::string& Ident);
 
     // The file a key path names, or an empty text for a path that names no file of ours.
     static QString PathForKey(const std::string& FileName);

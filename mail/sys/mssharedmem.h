@@ -17,6 +17,7 @@ namespace ms {
 // opened again, and Unlink removes it.
 class MSSYS_EXPORT TSharedMemory {
 public:
+    // Opens or creates the block of Size bytes (at least 4) at the path Name.
     TSharedMemory(const std::string& Name, std::int32_t Size);
     ~TSharedMemory();
     TSharedMemory(const TSharedMemory&) = delete;

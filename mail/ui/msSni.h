@@ -55,14 +55,14 @@ struct SniMenuItemProperties {
 };
 using SniMenuItemPropertiesList = QList<SniMenuItemProperties>;
 
-QDBusArgument& operator<<(QDBusArgument& Arg, const SniPixmap& Value);
-const QDBusArgument& operator>>(const QDBusArgument& Arg, SniPixmap& Value);
-QDBusArgument& operator<<(QDBusArgument& Arg, const SniToolTip& Value);
-const QDBusArgument& operator>>(const QDBusArgument& Arg, SniToolTip& Value);
-QDBusArgument& operator<<(QDBusArgument& Arg, const SniMenuNode& Value);
-const QDBusArgument& operator>>(const QDBusArgument& Arg, SniMenuNode& Value);
-QDBusArgument& operator<<(QDBusArgument& Arg, const SniMenuItemProperties& Value);
-const QDBusArgument& operator>>(const QDBusArgument& Arg, SniMenuItemProperties& Value);
+MSUI_EXPORT QDBusArgument& operator<<(QDBusArgument& Arg, const SniPixmap& Value);
+MSUI_EXPORT const QDBusArgument& operator>>(const QDBusArgument& Arg, SniPixmap& Value);
+MSUI_EXPORT QDBusArgument& operator<<(QDBusArgument& Arg, const SniToolTip& Value);
+MSUI_EXPORT const QDBusArgument& operator>>(const QDBusArgument& Arg, SniToolTip& Value);
+MSUI_EXPORT QDBusArgument& operator<<(QDBusArgument& Arg, const SniMenuNode& Value);
+MSUI_EXPORT const QDBusArgument& operator>>(const QDBusArgument& Arg, SniMenuNode& Value);
+MSUI_EXPORT QDBusArgument& operator<<(QDBusArgument& Arg, const SniMenuItemProperties& Value);
+MSUI_EXPORT const QDBusArgument& operator>>(const QDBusArgument& Arg, SniMenuItemProperties& Value);
 
 // The tray icon as a StatusNotifierItem with its menu, spoken on the one session-bus connection.
 //

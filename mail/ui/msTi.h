@@ -87,6 +87,7 @@ public:
     std::function<bool()> TrayProbe;
 
 signals:
+    // The middle click of a StatusNotifierItem host.
     void MiddleClick();
 
 protected:

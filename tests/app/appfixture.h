@@ -81,6 +81,8 @@ public:
         qputenv("XDG_RUNTIME_DIR", (Dir.path() + "/runtime").toLocal8Bit());
         qputenv("XDG_CACHE_HOME", (Dir.path() + "/cache").toLocal8Bit());
         qputenv("HOME", (Dir.path() + "/home").toLocal8Bit());
+        // No session bus unless a test brings its own: never the person's keyring.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     }
     // The single-instance block lives in the private runtime folder and goes with it.
 

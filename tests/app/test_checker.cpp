@@ -355,7 +355,11 @@ TEST_F(Checker, ExitDuringAHangingCheckEndsAtOnce) {
     Mailbox(server.HostPort());
     TForm1& f = Create();
     f.Service()->StartCheck();
-    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() && LogMessages(f).size() == 1; }));
+    // The start-up line about where the password is kept comes first.
+    ASSERT_TRUE(WaitUntil([&] {
+        return server.Waiting() && LogMessages(f).size() == 2 &&
+               LogMessages(f).back() == "Logging in to 127.0.0.1";
+    }));
     auto context = f.CheckerContext();
     const auto start = std::chrono::steady_clock::now();
     f.ExitActionExecute(f.ExitAction);

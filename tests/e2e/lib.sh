@@ -110,8 +110,14 @@ e2e_desktop() {
     export DISPLAY=:$(head -n1 "$ROOT/display")
     wait_for 10 bash -c 'xwininfo -root >/dev/null 2>&1' || fail "display $DISPLAY not ready"
 
-    # A private session bus without a StatusNotifierWatcher: Qt then docks through XEmbed.
-    dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" >/dev/null 2>&1 &
+    # A private session bus without a StatusNotifierWatcher: Qt then docks through XEmbed. It
+    # starts no services by itself, so no keyring daemon or other installed service comes up.
+    cat >"$ROOT/bus.conf" <<EOF
+<busconfig><type>session</type><listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
+<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+    dbus-daemon --config-file="$ROOT/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
     PIDS+=($!)
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
     wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start"

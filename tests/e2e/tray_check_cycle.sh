@@ -44,8 +44,11 @@ at_least() { [ "$(count "$1")" -ge "$2" ]; }
 wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not end"
 EXPECTED=("Service started" "Logging in to 127.0.0.1" "3 messages waiting" "Logging out"
     "Disconnected" "Checking terminated")
-mapfile -t GOT < <(sed -e 's/\r$//' -e 's/^.* - //' "$LOGFILE")
+# Where the password is kept is said once, at a moment of the store's own choosing.
+mapfile -t GOT < <(sed -e 's/\r$//' -e 's/^.* - //' "$LOGFILE" | grep -v '^Password of ')
 [ "${GOT[*]}" = "${EXPECTED[*]}" ] || fail "log lines: ${GOT[*]}"
+[ "$(grep -c ' - Password of 127.0.0.1 is kept in the settings file: ' "$LOGFILE")" -eq 1 ] ||
+    fail "where the password is kept was not said once"
 echo "first check logged in order"
 
 step "icon embedded in the tray"

@@ -10,6 +10,7 @@
 // depth; its texts are UTF-8.
 #include "core/msexcept.h"
 #include "core/msstream.h"
+#include "core/msstrutils.h"
 #include "message/msmimetree.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
@@ -324,23 +325,6 @@ std::string SafeName(std::string_view FileName, const std::string& Fallback) {
     return name;
 }
 
-// Control characters of a name from a message, shown as \xNN where a terminal would act on them.
-std::string Printable(std::string_view Text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : Text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7f) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // Where the numbered names of one name go on from, so that many files of one name do not try
 // every taken name again.
 using TNextNumbers = std::map<std::string, std::size_t>;
@@ -357,10 +341,10 @@ std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Na
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            throw Exception(Printable(DirName + "/" + name) + ": " + std::strerror(errno));
+            throw Exception(EscapeControls(DirName + "/" + name) + ": " + std::strerror(errno));
         }
         Next[Name] = k + 1;
-        const std::string path = Printable(DirName + "/" + name);
+        const std::string path = EscapeControls(DirName + "/" + name);
         bool open = true;
         try {
             WriteAll(fd, Data, path);
@@ -412,7 +396,7 @@ public:
             text += "written before the failure (" + std::to_string(FWritten.size()) + " of " +
                     std::to_string(Total) + " " + Noun + "):";
             for (const std::string& path : FWritten)
-                text += "\n  " + Printable(path);
+                text += "\n  " + EscapeControls(path);
         }
         return Exception(text);
     }

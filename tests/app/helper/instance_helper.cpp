@@ -14,6 +14,9 @@
 namespace {
 
 class ShowReporter : public QObject {
+public:
+    using QObject::QObject;
+
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override {
         if (Event->type() == QEvent::Show) {
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     hooks.OnCreated = [](TForm1& Form) {
         // Offscreen there is no tray; the window must stay hidden until it is asked for.
         Form.msTrayIcon1->SetNoTrayGrace(INT_MAX);
-        Form.installEventFilter(new ShowReporter);
+        Form.installEventFilter(new ShowReporter(&Form)); // goes with the window
         std::printf("READY %d\n", static_cast<int>(::getpid()));
         std::fflush(stdout);
     };

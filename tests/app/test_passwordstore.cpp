@@ -1,0 +1,389 @@
+// The password store over a keyring of the test's own: where a password goes, how it moves out of
+// the settings file, and that it is never lost when the keyring fails.
+
+#include "EncDec.h"
+#include "OptionsDialog.h"
+#include "PasswordStore.h"
+#include "ServerCheckRegistry.h"
+
+#include "appfixture.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTest>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+using apptest::PrivateHome;
+
+namespace {
+
+// A keyring in memory; what it holds and how it misbehaves are shared with the test.
+struct TFakeState {
+    struct TItem {
+        std::string Label, Secret;
+    };
+    using TKey = std::tuple<std::string, std::string, std::string>;
+    static TKey KeyOf(const TMailboxId& Id) { return {Id.Group, Id.Server, Id.User}; }
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Reachable = true;
+    std::string StoreFails;  // why, when writes are refused
+    std::string LookupFails; // why, when reads are refused
+    bool Garbles = false;    // keeps another text than it was given
+    bool Forgets = false;    // keeps nothing although it says it did
+    bool Hangs = false;      // no call returns until released or aborted
+    bool Aborted = false;
+    std::map<TKey, TItem> Items;
+
+    void Release() {
+        std::lock_guard<std::mutex> guard(Lock);
+        Hangs = false;
+        Changed.notify_all();
+    }
+    std::optional<TItem> Item(const std::string& Server, const std::string& User,
+                              const std::string& Group = "Email") {
+        std::lock_guard<std::mutex> guard(Lock);
+        const auto it = Items.find({Group, Server, User});
+        if (it == Items.end())
+            return std::nullopt;
+        return it->second;
+    }
+};
+
+class TFakeKeyring : public TKeyringBackend {
+public:
+    explicit TFakeKeyring(std::shared_ptr<TFakeState> State) : FState(std::move(State)) {}
+    bool Reachable() const override { return FState->Reachable; }
+    TKeyringAnswer Lookup(const TMailboxId& Id, std::string& Secret) override {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        if (!Wait(lock))
+            return {TKeyringAnswer::Failed, "aborted"};
+        if (!FState->LookupFails.empty())
+            return {TKeyringAnswer::Failed, FState->LookupFails};
+        const auto it = FState->Items.find(TFakeState::KeyOf(Id));
+        if (it == FState->Items.end())
+            return {TKeyringAnswer::NotFound, {}};
+        Secret = it->second.Secret;
+        return {TKeyringAnswer::Done, {}};
+    }
+    TKeyringAnswer Store(const TMailboxId& Id, const std::string& Label,
+                         const std::string& Secret) override {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        if (!Wait(lock))
+            return {TKeyringAnswer::Failed, "aborted"};
+        if (!FState->StoreFails.empty())
+            return {TKeyringAnswer::Failed, FState->StoreFails};
+        if (!FState->Forgets)
+            FState->Items[TFakeState::KeyOf(Id)] = {Label, FState->Garbles ? Secret + "?" : Secret};
+        return {TKeyringAnswer::Done, {}};
+    }
+    TKeyringAnswer Clear(const TMailboxId& Id) override {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        if (!Wait(lock))
+            return {TKeyringAnswer::Failed, "aborted"};
+        FState->Items.erase(TFakeState::KeyOf(Id));
+        return {TKeyringAnswer::Done, {}};
+    }
+    void Abort() override {
+        std::lock_guard<std::mutex> guard(FState->Lock);
+        FState->Aborted = true;
+        FState->Changed.notify_all();
+    }
+
+private:
+    bool Wait(std::unique_lock<std::mutex>& Lock) {
+        FState->Changed.wait(Lock, [this] { return !FState->Hangs || FState->Aborted; });
+        return !FState->Aborted;
+    }
+    std::shared_ptr<TFakeState> FState;
+};
+
+class PasswordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apptest::EnsureApplication();
+        State = std::make_shared<TFakeState>();
+    }
+
+    // A settings store on the fake keyring, collecting the store's log lines.
+    TServerRegistry& Registry() {
+        if (!FRegistry) {
+            FRegistry = std::make_unique<TServerRegistry>(std::make_unique<TFakeKeyring>(State));
+            FRegistry->Passwords().SetLog([this](const std::string& Text) {
+                std::lock_guard<std::mutex> guard(LogLock);
+                Log.push_back(Text);
+            });
+        }
+        return *FRegistry;
+    }
+    void Flush() { ASSERT_TRUE(Registry().Passwords().Flush(std::chrono::seconds(10))); }
+    std::vector<std::string> Logged() {
+        std::lock_guard<std::mutex> guard(LogLock);
+        return Log;
+    }
+
+    // What the settings file holds as the password value, as its raw text.
+    std::optional<std::string> FileValue() const {
+        QSettings file(QString::fromStdString(Home.ConfigFile()), QSettings::IniFormat);
+        const QVariant v = file.value("Email/Password");
+        if (!v.isValid())
+            return std::nullopt;
+        return v.toString().toStdString();
+    }
+    std::string FileText() const {
+        QFile f(QString::fromStdString(Home.ConfigFile()));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+    // A settings file of an older version: the password scrambled in it.
+    void OlderFile(const std::string& Server, const std::string& User, const std::string& Pw) {
+        QSettings file(QString::fromStdString(Home.ConfigFile()), QSettings::IniFormat);
+        file.setValue("Email/Server", QString::fromStdString(Server));
+        file.setValue("Email/User Name", QString::fromStdString(User));
+        file.setValue("Email/Password", QString::fromStdString(EncDec::ScramblePassword(Pw)));
+    }
+
+    PrivateHome Home;
+    std::shared_ptr<TFakeState> State;
+    std::unique_ptr<TServerRegistry> FRegistry;
+    std::mutex LogLock;
+    std::vector<std::string> Log;
+};
+
+TEST_F(PasswordStoreTest, AnOlderFilesPasswordMovesToTheKeyring) {
+    OlderFile("pop.example.org:995", "ann", "s3cret");
+    ASSERT_EQ(Registry().UserName(), "ann");
+    Registry().Passwords().MoveToKeyring(Registry().MailboxId());
+    Flush();
+    const auto item = State->Item("pop.example.org:995", "ann");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Secret, "s3cret");
+    EXPECT_EQ(item->Label, "Postwatch: pop.example.org");
+    EXPECT_EQ(FileValue(), std::nullopt);
+    EXPECT_EQ(Logged(),
+              std::vector<std::string>{"Password of pop.example.org moved to the keyring"});
+    EXPECT_EQ(Registry().Password(), "s3cret");
+    // Nothing left to move the next time.
+    Registry().Passwords().MoveToKeyring(Registry().MailboxId());
+    Flush();
+    EXPECT_EQ(Logged().size(), 1u);
+}
+
+TEST_F(PasswordStoreTest, AFailedMoveKeepsTheFilesValueAndSaysWhyOnce) {
+    struct Case {
+        const char* Name;
+        std::function<void(TFakeState&)> Break;
+        std::string Why;
+    };
+    const Case cases[] = {
+        {"write refused", [](TFakeState& s) { s.StoreFails = "collection is locked"; },
+         "collection is locked"},
+        {"read-back differs", [](TFakeState& s) { s.Garbles = true; },
+         "the keyring gave back another text"},
+        {"read-back missing", [](TFakeState& s) { s.Forgets = true; },
+         "the keyring did not give it back"},
+        {"read-back refused",
+         [](TFakeState& s) {
+             s.Forgets = true;
+             s.LookupFails = "prompt dismissed";
+         },
+         "prompt dismissed"},
+        {"no bus", [](TFakeState& s) { s.Reachable = false; }, "no session bus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FRegistry.reset();
+        Log.clear();
+        State = std::make_shared<TFakeState>();
+        c.Break(*State);
+        OlderFile("mail.example.net", "bob", "pw-bob");
+        const std::optional<std::string> before = FileValue();
+        ASSERT_TRUE(before);
+        for (int i = 0; i < 2; ++i) {
+            Registry().Passwords().MoveToKeyring(Registry().MailboxId());
+            Flush();
+        }
+        EXPECT_EQ(FileValue(), before);
+        EXPECT_EQ(Registry().Password(), "pw-bob");
+        EXPECT_EQ(Logged(),
+                  std::vector<std::string>{
+                      "Password of mail.example.net is kept in the settings file: " + c.Why});
+        EXPECT_EQ(FileText().find("pw-bob"), std::string::npos);
+    }
+}
+
+TEST_F(PasswordStoreTest, ANewPasswordGoesToTheKeyringAndNotToTheFile) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("typed-pw");
+    Flush();
+    EXPECT_EQ(FileValue(), std::nullopt);
+    ASSERT_TRUE(State->Item("pop.example.org", "ann"));
+    EXPECT_EQ(State->Item("pop.example.org", "ann")->Secret, "typed-pw");
+    EXPECT_EQ(Registry().Password(), "typed-pw");
+    EXPECT_TRUE(Logged().empty());
+    // A file value left from a time without keyring is replaced, not kept beside it.
+    State->StoreFails = "locked";
+    Registry().SetPassword("second");
+    Flush();
+    EXPECT_TRUE(FileValue());
+    EXPECT_EQ(Registry().Password(), "second");
+    State->StoreFails.clear();
+    Registry().SetPassword("third");
+    Flush();
+    EXPECT_EQ(FileValue(), std::nullopt);
+    EXPECT_EQ(Registry().Password(), "third");
+    EXPECT_EQ(FileText().find("second"), std::string::npos);
+}
+
+TEST_F(PasswordStoreTest, WithoutAKeyringTheFileIsWrittenAtOnceAndTheLogSaysSoOnce) {
+    State->Reachable = false;
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw-1");
+    // No waiting: the value is there as soon as the call returns.
+    ASSERT_TRUE(FileValue());
+    EXPECT_EQ(*FileValue(), EncDec::ScramblePassword("pw-1"));
+    Registry().SetPassword("pw-2");
+    EXPECT_EQ(Registry().Password(), "pw-2");
+    EXPECT_EQ(Logged(), std::vector<std::string>{"Password of pop.example.org is kept in the "
+                                                 "settings file: no session bus"});
+    EXPECT_TRUE(State->Items.empty());
+    // The limit holds wherever the password would go.
+    EXPECT_THROW(Registry().SetPassword(std::string(73, 'x')), ms::Exception);
+    EXPECT_EQ(Registry().Password(), "pw-2");
+}
+
+TEST_F(PasswordStoreTest, RenamingTheServerOrUserMovesTheSecret) {
+    Registry().SetServer("old.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    ASSERT_TRUE(State->Item("old.example.org", "ann"));
+
+    Registry().SetServer("new.example.org:110");
+    Flush();
+    EXPECT_FALSE(State->Item("old.example.org", "ann"));
+    ASSERT_TRUE(State->Item("new.example.org:110", "ann"));
+    EXPECT_EQ(State->Item("new.example.org:110", "ann")->Label, "Postwatch: new.example.org");
+
+    Registry().SetUserName("anna");
+    Flush();
+    EXPECT_FALSE(State->Item("new.example.org:110", "ann"));
+    ASSERT_TRUE(State->Item("new.example.org:110", "anna"));
+    EXPECT_EQ(Registry().Password(), "pw");
+    EXPECT_EQ(State->Items.size(), 1u);
+
+    // When the new place refuses it, the only copy goes to the file before the old item goes.
+    State->StoreFails = "locked";
+    Registry().SetUserName("anne");
+    Flush();
+    EXPECT_TRUE(State->Items.empty());
+    EXPECT_TRUE(FileValue());
+    EXPECT_EQ(Registry().Password(), "pw");
+}
+
+TEST_F(PasswordStoreTest, RemovingAMailboxRemovesItsSecret) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    // Another mailbox with the same server and user keeps its own.
+    const TMailboxId other{"Mailbox2", "pop.example.org", "ann", "Work"};
+    Registry().Passwords().Write(other, "pw2");
+    Flush();
+    ASSERT_EQ(State->Items.size(), 2u);
+    Registry().Passwords().Remove(Registry().MailboxId());
+    Flush();
+    EXPECT_FALSE(State->Item("pop.example.org", "ann"));
+    EXPECT_EQ(Registry().Password(), "");
+    EXPECT_EQ(Registry().Passwords().Read(other), "pw2");
+    EXPECT_EQ(State->Item("pop.example.org", "ann", "Mailbox2")->Label, "Postwatch: Work");
+
+    // Also the file's value when that is where it was.
+    State->Reachable = false;
+    Registry().SetPassword("pw-file");
+    ASSERT_TRUE(FileValue());
+    Registry().Passwords().Remove(Registry().MailboxId());
+    EXPECT_EQ(FileValue(), std::nullopt);
+}
+
+TEST_F(PasswordStoreTest, AKeyringThatDoesNotAnswerCountsAsAbsentForTheRead) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    Registry().Passwords().ReadBound = std::chrono::milliseconds(200);
+    State->Hangs = true;
+    EXPECT_EQ(Registry().Password(), "");
+    EXPECT_EQ(Registry().Password(), "");
+    EXPECT_EQ(Logged(), std::vector<std::string>{
+                            "The keyring did not answer in time; the check goes on without it"});
+    // A write asked for meanwhile is not lost when the program ends before the keyring answers.
+    Registry().SetPassword("newer");
+    FRegistry.reset();
+    State->Release();
+    State->Aborted = false;
+    EXPECT_EQ(Registry().Password(), "newer");
+    EXPECT_TRUE(FileValue());
+}
+
+TEST_F(PasswordStoreTest, TheDialogsReadNeverWaits) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    State->Hangs = true;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::pair<bool, std::string>> answer;
+    const auto read = Registry().Passwords().ReadNoWait(
+        Registry().MailboxId(), [&](bool Answered, const std::string& Password) {
+            std::lock_guard<std::mutex> guard(lock);
+            answer.emplace(Answered, Password);
+            changed.notify_all();
+        });
+    EXPECT_FALSE(read.Ready);
+    State->Release();
+    std::unique_lock<std::mutex> wait(lock);
+    ASSERT_TRUE(
+        changed.wait_for(wait, std::chrono::seconds(10), [&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, std::make_pair(true, std::string("pw")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PasswordStoreTest, TheOptionsDialogNeverWaitsForTheKeyringNorLosesThePassword) {
+    Registry().SetServer("pop.example.org");
+    Registry().SetUserName("ann");
+    Registry().SetPassword("pw");
+    Flush();
+    const std::string exe = "/nonexistent/postwatch";
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed before the answer" : "untouched");
+        State->Hangs = true;
+        TOptionsDlg d;
+        FillOptionsDialog(d, Registry(), exe);
+        EXPECT_FALSE(d.PasswordLoaded);
+        EXPECT_EQ(d.PasswordEdit->text(), "");
+        if (typed)
+            QTest::keyClicks(d.PasswordEdit, "new-pw");
+        // OK before the keyring has answered: an untouched edit is no new password.
+        StoreOptionsDialog(d, Registry(), exe);
+        State->Release();
+        Flush();
+        EXPECT_EQ(Registry().Password(), typed ? "new-pw" : "pw");
+        // The late answer never replaces what was typed.
+        ASSERT_TRUE(apptest::WaitUntil([&] { return d.PasswordLoaded; }));
+        EXPECT_EQ(d.PasswordEdit->text(), typed ? "new-pw" : "pw");
+    }
+}
+
+} // namespace
