@@ -2,11 +2,13 @@
 
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
+#include "NewMail.h"
 #include "ServerCheckRegistry.h"
 
 #include <QTimer>
 
 #include <climits>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -25,6 +27,7 @@ TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox
                              TActivityLog* Log, QObject* Parent)
     : QObject(Parent), FRegistry(std::move(Registry)), FLog(Log) {
     FContext = std::make_shared<TCheckerContext>(Mailbox.Read);
+    FContext->SetNewMail(Mailbox.NewMail);
     FMailboxes = [Mailbox] { return std::vector<TMailbox>{Mailbox}; };
     Setup();
 }
@@ -156,10 +159,12 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Enabled, 0, 0};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
+            if (old->Key == m.Key)
+                box.Unlooked = old->Unlooked;
         }
         boxes.push_back(box);
     }
@@ -191,7 +196,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
             continue;
         try {
             TCheckerThread* worker =
-                FContext->Launch(m.Read, several ? m.Name + ": " : std::string());
+                FContext->Launch(m.Read, several ? m.Name + ": " : std::string(), m.NewMail);
             FRuns[worker] = TRun{round, m.Name};
             ++launched;
         } catch (...) {
@@ -263,6 +268,14 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
             --box->Running;
         box->LastResult = FLastResult;
     }
+    const TNewMailResult& newMail = Sender->NewMail();
+    if (box != nullptr && newMail.Tracked) {
+        // What is no longer listed is no longer new; what was found now is.
+        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
+        for (auto it = box->Unlooked.begin(); it != box->Unlooked.end();)
+            it = listed.count(*it) ? std::next(it) : box->Unlooked.erase(it);
+        box->Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
+    }
     if (roundDone)
         SetChecking(false);
     try {
@@ -278,6 +291,8 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         if (!error)
             error = std::current_exception();
     }
+    if (newMail.NewCount() > 0 && box != nullptr)
+        emit NewMail(box->Key, Several() ? box->Name : std::string(), newMail);
     if (error)
         std::rethrow_exception(error);
 }
@@ -286,7 +301,8 @@ std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
     std::vector<TBoxStatus> out;
     for (const TBox& box : FBoxes) {
         if (box.Enabled)
-            out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult});
+            out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult,
+                                     static_cast<std::int32_t>(box.Unlooked.size())});
     }
     return out;
 }
@@ -323,7 +339,7 @@ TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& B
         } else {
             // A result from before the check under way is no longer news.
             mail = mail || box.LastResult > 0;
-            lines.push_back(box.Name + ": " + ResultText(box.LastResult));
+            lines.push_back(box.Name + ": " + ResultText(box.LastResult) + NewText(box));
         }
     }
     if (NextCheckSeconds)
@@ -335,6 +351,29 @@ TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& B
     }
     status.Picture = mail ? TPicture::Mail : checking ? TPicture::Checking : TPicture::Idle;
     return status;
+}
+
+std::string TCheckService::NewText(const TBoxStatus& Box) {
+    if (Box.LastResult <= 0 || Box.New <= 0)
+        return {};
+    return " (" + std::to_string(Box.New) + " new)";
+}
+
+std::int32_t TCheckService::UnlookedCount() const noexcept {
+    std::size_t count = 0;
+    for (const TBox& box : FBoxes)
+        count += box.Unlooked.size();
+    return static_cast<std::int32_t>(count);
+}
+
+void TCheckService::MailLookedAt() {
+    if (UnlookedCount() == 0)
+        return;
+    for (TBox& box : FBoxes)
+        box.Unlooked.clear();
+    // While a check runs the tip says so; the next refresh has no count then.
+    if (!FChecking)
+        UpdateTrayStatus();
 }
 
 void TCheckService::UpdateTrayStatus() {
@@ -351,6 +390,8 @@ void TCheckService::UpdateTrayStatus() {
         return;
     }
     std::string tip = ResultText(FLastResult);
+    if (FLastResult > 0 && UnlookedCount() > 0)
+        tip += " (" + std::to_string(UnlookedCount()) + " new)";
     const TPicture picture =
         FLastResult == -1 || FLastResult == 0 ? TPicture::Idle : TPicture::Mail;
     if (FRegistry->ShowNextCheck())

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ class TActivityLog;
 class TCheckerContext;
 class TCheckerThread;
 class TServerRegistry;
+class TNewMailTracker;
+struct TNewMailResult;
 
 // The mailbox a service checks: how its settings are read for one check.
 struct TMailbox {
@@ -26,9 +29,14 @@ struct TMailbox {
     std::function<ms::TmsMailbox()> Read;
     // On the main thread, for Check Now: raises when a field the check needs is missing.
     std::function<void()> Validate;
-    // Starts the mailbox's log lines and its line of the tip while several are configured.
+    // The mailbox's identity: its settings group, which keys its seen ids and its notification;
+    // and its name, which starts its log lines and its line of the tip while several are
+    // configured.
+    std::string Key = "Email";
     std::string Name;
     bool Enabled = true;
+    // Its new-mail bookkeeping; none leaves new mail untold.
+    std::shared_ptr<TNewMailTracker> NewMail;
 };
 
 // The configured mailboxes in their order, read anew on the main thread at the start of each
@@ -55,6 +63,8 @@ public:
         std::string Name;
         bool Checking = false;
         std::int32_t LastResult = 0;
+        // New messages not looked at yet.
+        std::int32_t New = 0;
     };
     struct TTrayStatus {
         std::string Tip;
@@ -109,7 +119,15 @@ public:
     static TTrayStatus SumUp(const std::vector<TBoxStatus>& Boxes,
                              std::optional<std::int32_t> NextCheckSeconds);
     static std::string ResultText(std::int32_t LastResult);
+    // " (%d new)" after the count of a mailbox with mail that has new messages not looked at.
+    static std::string NewText(const TBoxStatus& Box);
     static std::string NextCheckText(std::int32_t SecondsLeft);
+
+    // New messages the user has not looked at yet (shown in the tip), pruned to what the server
+    // still lists, in all mailboxes; the window shown, or the mail reader opened, counts as
+    // looked at.
+    std::int32_t UnlookedCount() const noexcept;
+    void MailLookedAt();
 
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
@@ -125,13 +143,18 @@ signals:
     void ActionsChanged();
     // A failure of the timer's tick or of a check's end, for the view to show.
     void Failed(std::exception_ptr Error);
+    // A check of the mailbox Key (shown as Name while several are configured, else empty) found
+    // new messages (after its end has been handled).
+    void NewMail(const std::string& Key, const std::string& Name, const TNewMailResult& Result);
 
 private:
     struct TBox {
         std::string Name;
+        std::string Key;
         bool Enabled = true;
         int Running = 0;
         std::int32_t LastResult = 0;
+        std::set<std::string> Unlooked; // new ids not looked at yet
     };
     struct TRun {
         std::uint64_t Round = 0;

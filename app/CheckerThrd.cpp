@@ -33,8 +33,10 @@ TCheckerContext::~TCheckerContext() {
     ::close(FEventFd);
 }
 
-TCheckerThread* TCheckerContext::Launch(TMailboxReader Mailbox, std::string Prefix) {
-    auto worker = std::make_unique<TCheckerThread>(this, std::move(Mailbox), std::move(Prefix));
+TCheckerThread* TCheckerContext::Launch(TMailboxReader Mailbox, std::string Prefix,
+                                        std::shared_ptr<TNewMailTracker> NewMail) {
+    auto worker = std::make_unique<TCheckerThread>(this, std::move(Mailbox), std::move(Prefix),
+                                                   std::move(NewMail));
     if (OnLaunch)
         OnLaunch();
     worker->Start(); // a thread that cannot be had raises here; nothing is registered then
@@ -201,8 +203,9 @@ void TCheckerContext::Drain() {
 // TCheckerThread
 
 TCheckerThread::TCheckerThread(TCheckerContext* Context, std::function<ms::TmsMailbox()> Mailbox,
-                               std::string Prefix)
-    : FContext(Context), FMailbox(std::move(Mailbox)), FPrefix(std::move(Prefix)) {}
+                               std::string Prefix, std::shared_ptr<TNewMailTracker> NewMail)
+    : FContext(Context), FMailbox(std::move(Mailbox)), FPrefix(std::move(Prefix)),
+      FTracker(std::move(NewMail)) {}
 
 TCheckerThread::~TCheckerThread() {
     Join();
@@ -259,6 +262,12 @@ void TCheckerThread::CheckMail() {
     };
     check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
     check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
+    if (std::shared_ptr<TNewMailTracker> tracker = FTracker ? FTracker : FContext->NewMail()) {
+        check.OnTransaction = [this, tracker](ms::TmsPOPClient& Client) {
+            tracker->Track(
+                Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+    }
     // Read once: the password may come from the keyring. Overwritten when the check ends.
     ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
     TWipeOnExit wipe(mailbox.Password);

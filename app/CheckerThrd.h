@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NewMail.h"
 #include "core/msexcept.h"
 #include "pop/mscheck.h"
 
@@ -46,6 +47,11 @@ public:
     // Worker side: the mailbox of one check, read anew.
     ms::TmsMailbox ReadMailbox() const { return FMailbox(); }
 
+    // The new-mail bookkeeping of the mailbox, or none. Set on the main thread before the first
+    // launch; the workers only use it.
+    void SetNewMail(std::shared_ptr<TNewMailTracker> Tracker) { FNewMail = std::move(Tracker); }
+    const std::shared_ptr<TNewMailTracker>& NewMail() const noexcept { return FNewMail; }
+
     // Main thread: writes one log line (raises on failure); runs a worker's end.
     std::function<void(const std::string& Text)> OnLog;
     std::function<void(TCheckerThread* Sender)> OnTerminated;
@@ -56,7 +62,8 @@ public:
     // Main thread: creates a worker with OnTerminated in place and starts it. When its thread
     // cannot be started this raises and leaves no worker behind. Without a reader the worker
     // reads the context's mailbox; Prefix starts every log line the worker hands over.
-    TCheckerThread* Launch(TMailboxReader Mailbox = nullptr, std::string Prefix = {});
+    TCheckerThread* Launch(TMailboxReader Mailbox = nullptr, std::string Prefix = {},
+                           std::shared_ptr<TNewMailTracker> NewMail = nullptr);
     // Main thread: no more hand-overs; waiting workers are released and their connections shut,
     // so they end at once. OnLog and OnTerminated are not called afterwards.
     void Close();
@@ -89,6 +96,7 @@ private:
     void Forget(TCheckerThread* Worker);
 
     TMailboxReader FMailbox;
+    std::shared_ptr<TNewMailTracker> FNewMail;
     mutable std::mutex FLock;
     std::condition_variable FChanged;
     bool FClosed = false;
@@ -108,7 +116,8 @@ private:
 class TCheckerThread {
 public:
     explicit TCheckerThread(TCheckerContext* Context, std::function<ms::TmsMailbox()> Mailbox = {},
-                            std::string Prefix = {});
+                            std::string Prefix = {},
+                            std::shared_ptr<TNewMailTracker> NewMail = nullptr);
     ~TCheckerThread();
     TCheckerThread(const TCheckerThread&) = delete;
     TCheckerThread& operator=(const TCheckerThread&) = delete;
@@ -119,6 +128,9 @@ public:
 
     // -1 until Login has returned, then the message count.
     std::int32_t CheckResult() const noexcept { return FCheckResult.load(); }
+    // What the check found out about new mail; read on the main thread once the worker has
+    // ended (its end is handed over under the context's lock).
+    const TNewMailResult& NewMail() const noexcept { return FNewMail; }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
 
@@ -132,7 +144,9 @@ private:
     TCheckerContext* FContext;
     std::function<ms::TmsMailbox()> FMailbox;
     const std::string FPrefix;
+    std::shared_ptr<TNewMailTracker> FTracker; // else the context's
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
+    TNewMailResult FNewMail;
     std::string FStatusText;
 };

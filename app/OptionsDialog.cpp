@@ -147,7 +147,8 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(313, 350);
+    // The new-mail settings widen the dialog; nothing of the rest moves.
+    setFixedSize(618, 350);
     // The form's default font, for which the layout below was made (a window does not take its
     // parent's font, so it is set here).
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -231,6 +232,38 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
     Label5->setBuddy(SecurityComboBox);
 
+    Bevel3 = new QFrame(this);
+    Bevel3->setObjectName("Bevel3");
+    Bevel3->setFrameShape(QFrame::Box);
+    Bevel3->setFrameShadow(QFrame::Sunken);
+    Bevel3->setGeometry(313, 8, 297, 295);
+
+    NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
+    NotifyCheckBox->setObjectName("NotifyCheckBox");
+    NotifyCheckBox->setGeometry(329, 24, 265, 17);
+
+    SenderSubjectCheckBox = new QCheckBox("Show s&ender and subject", this);
+    SenderSubjectCheckBox->setObjectName("SenderSubjectCheckBox");
+    SenderSubjectCheckBox->setGeometry(345, 51, 249, 17);
+    // Only a notification can show them.
+    connect(NotifyCheckBox, &QCheckBox::toggled, SenderSubjectCheckBox, &QWidget::setEnabled);
+
+    Label6 = new QLabel("Mail &reader command:", this);
+    Label6->setObjectName("Label6");
+    Label6->move(329, 82);
+    Label6->adjustSize();
+    MailReaderEdit = new QLineEdit(this);
+    MailReaderEdit->setObjectName("MailReaderEdit");
+    MailReaderEdit->setGeometry(329, 100, 265, 21);
+    MailReaderEdit->setMaxLength(std::numeric_limits<int>::max());
+    Label6->setBuddy(MailReaderEdit);
+
+    Label7 =
+        new QLabel("Run when a notification is clicked; empty shows this program's window.", this);
+    Label7->setObjectName("Label7");
+    Label7->setGeometry(329, 126, 265, 32);
+    Label7->setWordWrap(true);
+
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setGeometry(151, 314, 75, 25);
@@ -249,10 +282,20 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
     MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
 
-    QWidget* order[] = {
-        AutoLoadCheckBox, AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox, NextCheckCheckBox,
-        ServerEdit,       UserNameEdit,      PasswordEdit,  SecurityComboBox,  OKBtn,
-        CancelBtn};
+    QWidget* order[] = {AutoLoadCheckBox,
+                        AutoStartCheckBox,
+                        FrequencyEdit,
+                        LogToFileCheckBox,
+                        NextCheckCheckBox,
+                        ServerEdit,
+                        UserNameEdit,
+                        PasswordEdit,
+                        SecurityComboBox,
+                        NotifyCheckBox,
+                        SenderSubjectCheckBox,
+                        MailReaderEdit,
+                        OKBtn,
+                        CancelBtn};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     AutoLoadCheckBox->setFocus();
@@ -321,6 +364,10 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     const int index = Dialog.SecurityComboBox->findData(
         static_cast<int>(security.value_or(ms::TmsSecurity::None)));
     Dialog.SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+    Dialog.NotifyCheckBox->setChecked(Registry.NotifyNewMail());
+    Dialog.SenderSubjectCheckBox->setChecked(Registry.ShowSenderAndSubject());
+    Dialog.SenderSubjectCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
+    Dialog.MailReaderEdit->setText(QString::fromUtf8(Registry.MailReaderCommand()));
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -339,6 +386,16 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
     if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)
         Registry.SetSecurity(security);
+    // The new-mail settings are written only when they differ from what is read (absent keys
+    // read as the defaults), so a user who leaves them alone keeps the file as it was.
+    if (Dialog.NotifyCheckBox->isChecked() != Registry.NotifyNewMail())
+        Registry.SetNotifyNewMail(Dialog.NotifyCheckBox->isChecked());
+    if (Dialog.SenderSubjectCheckBox->isChecked() != Registry.ShowSenderAndSubject())
+        Registry.SetShowSenderAndSubject(Dialog.SenderSubjectCheckBox->isChecked());
+    // The command is split like an Exec line, which is UTF-8.
+    const std::string command = Dialog.MailReaderEdit->text().toStdString();
+    if (command != Registry.MailReaderCommand())
+        Registry.SetMailReaderCommand(command);
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {

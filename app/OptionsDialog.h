@@ -86,6 +86,13 @@ public:
     QLabel* Label5 = nullptr;
     // None, SSL/TLS, STARTTLS; each item's data is its ms::TmsSecurity.
     QComboBox* SecurityComboBox = nullptr;
+    // New mail, in a frame of its own to the right of the others.
+    QFrame* Bevel3 = nullptr;
+    QCheckBox* NotifyCheckBox = nullptr;
+    QCheckBox* SenderSubjectCheckBox = nullptr;
+    QLabel* Label6 = nullptr;
+    QLineEdit* MailReaderEdit = nullptr;
+    QLabel* Label7 = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     // Opens the list of mailboxes. Beside the buttons and out of the tab order, so the
@@ -101,9 +108,10 @@ private:
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath);
 // Writes everything back, changed or not: the autostart entry, then AutoStart, TickCount,
-// LogToFile, ShowNextCheck, Server, UserName, Password, Security. Security is left out while it
-// is none and none is stored, so the settings of a user who never chose it stay as they were.
-// The first failure raises and stops there.
+// LogToFile, ShowNextCheck, Server, UserName, Password, Security, then the new-mail settings.
+// The new-mail settings are written only when they differ from what is read. Security is left out
+// while it is none and none is stored, so the settings of a user who never chose it stay as they
+// were. The first failure raises and stops there.
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);
 

@@ -3,13 +3,17 @@
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
+#include "NewMail.h"
+#include "NewMailNotifier.h"
 #include "OptionsDialog.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "core/msexcept.h"
+#include "core/msstrutils.h"
 #include "sys/msabout.h"
 #include "sys/mssharedmem.h"
 #include "sys/msvinfo.h"
+#include "ui/msSni.h"
 #include "ui/msTi.h"
 
 #include <QAction>
@@ -27,6 +31,7 @@
 #include <QThread>
 #include <QToolBar>
 
+#include <map>
 #include <unistd.h>
 #include <utility>
 
@@ -280,9 +285,19 @@ void TForm1::FormCreate(QObject* Sender) {
     auto registry = std::make_shared<TServerRegistry>();
     FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
     // Each worker's reader holds the store, so it outlives the window while checks still run.
-    const TMailboxList mailboxes = [registry] {
+    // One tracker per mailbox for the whole run, so that checks of one mailbox share its lock.
+    auto trackers = std::make_shared<std::map<std::string, std::shared_ptr<TNewMailTracker>>>();
+    const auto Tracker = [trackers](const std::string& Key) {
+        std::shared_ptr<TNewMailTracker>& tracker = (*trackers)[Key];
+        if (!tracker)
+            tracker =
+                std::make_shared<TNewMailTracker>(TSeenIdStore(TSeenIdStore::DefaultFolder(), Key));
+        return tracker;
+    };
+    const TMailboxList mailboxes = [registry, Tracker] {
         const auto entry = [&registry](int Index) {
             TMailbox mailbox;
+            mailbox.Key = TServerRegistry::MailboxSection(Index);
             mailbox.Read = [registry, Index] { return registry->Mailbox(Index); };
             mailbox.Validate = [store = registry.get(), Index] {
                 store->CheckMailboxFields(Index);
@@ -296,11 +311,13 @@ void TForm1::FormCreate(QObject* Sender) {
                 TMailbox mailbox = entry(i);
                 mailbox.Name = names[static_cast<std::size_t>(i)];
                 mailbox.Enabled = registry->MailboxEnabled(i);
+                mailbox.NewMail = Tracker(mailbox.Key);
                 list.push_back(std::move(mailbox));
             }
         } catch (...) {
             // A list that cannot be read leaves the first mailbox, whose check then logs why.
             list.assign(1, entry(0));
+            list[0].NewMail = Tracker(list[0].Key);
         }
         return list;
     };
@@ -310,6 +327,10 @@ void TForm1::FormCreate(QObject* Sender) {
         msTrayIcon1->SetTipLimit(FService->Several() ? 0 : ms::TmsTrayIcon::MaxTipLength);
         msTrayIcon1->SetTip(Tip);
     });
+    connect(FService, &TCheckService::NewMail, this,
+            [this](const std::string& Key, const std::string& Name, const TNewMailResult& Result) {
+                Guard([&] { NotifyNewMail(Key, Name, Result); });
+            });
     connect(FService, &TCheckService::PictureChanged, this,
             [this](TCheckService::TPicture Which) { msTrayIcon1->SetIcon(Picture(Which)); });
     connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
@@ -408,6 +429,8 @@ void TForm1::ExitActionExecute(QObject*) {
 }
 
 void TForm1::ShowActionExecute(QObject*) {
+    if (FService)
+        FService->MailLookedAt();
     if (isMinimized())
         showNormal();
     show();
@@ -429,6 +452,50 @@ void TForm1::QuitRequested() {
     // Queued: the request's endpoint goes away with the window and is still in use here.
     QMetaObject::invokeMethod(
         this, [this] { Guard([this] { ExitActionExecute(this); }); }, Qt::QueuedConnection);
+}
+
+void TForm1::LogQuietly(const std::string& Line) {
+    if (!FLog)
+        return;
+    try {
+        FLog->LogMessage(Line);
+    } catch (...) {
+        // The log file cannot be written: the line is in the view, and the next action that
+        // logs reports the file.
+    }
+}
+
+void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
+                           const TNewMailResult& Result) {
+    if (!FRegistry || !FService || !FRegistry->NotifyNewMail())
+        return;
+    // The bus is reached only once there is something to say.
+    if (!FNotifier) {
+        // Never a bus of its own started on the way (no autolaunch where none is configured).
+        FNotifier = new TNewMailNotifier(ms::TmsStatusNotifierItem::SessionBus(), this);
+        FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
+        FNotifier->OnActivated = [this](const std::string&) {
+            Guard([this] { OpenMailReader(); });
+        };
+    }
+    FNotifier->Notify(Key, MakeNotice(Result, Name, FRegistry->ShowSenderAndSubject()));
+}
+
+void TForm1::OpenMailReader() {
+    if (!FRegistry)
+        return;
+    const std::string command = FRegistry->MailReaderCommand();
+    if (ms::Trim(command).empty()) {
+        ShowActionExecute(this);
+        return;
+    }
+    std::string error;
+    if (!StartMailReader(command, error)) {
+        LogQuietly(error);
+        return;
+    }
+    if (FService)
+        FService->MailLookedAt();
 }
 
 void TForm1::StartActionExecute(QObject*) {

@@ -19,6 +19,8 @@ class QToolBar;
 class TActivityLog;
 class TCheckerContext;
 class TInstanceEndpoint;
+class TNewMailNotifier;
+struct TNewMailResult;
 class TServerRegistry;
 
 namespace ms {
@@ -81,6 +83,13 @@ public:
     void CheckNowRequested();
     void QuitRequested();
 
+    // New mail: the desktop notification of a check (as the options say), and its default
+    // action, which opens the mail reader command or, without one, shows the window.
+    void NotifyNewMail(const std::string& Key, const std::string& Name,
+                       const TNewMailResult& Result);
+    void OpenMailReader();
+    TNewMailNotifier* Notifier() const noexcept { return FNotifier; }
+
     // Runs one handler in the guard: an escaping exception goes to the error box, never into the
     // event loop. Afterwards the action update is queued.
     void Guard(const std::function<void()>& Handler);
@@ -105,6 +114,8 @@ private:
     void CreateActions();
     void CreateBars();
     static QIcon LoadTrayIcon(const char* ResourceName);
+    // A line of the program's own that must not fail what it reports on.
+    void LogQuietly(const std::string& Line);
 
     QIcon FIdleIcon;
     QIcon FMailIcon;
@@ -115,6 +126,7 @@ private:
     std::shared_ptr<TServerRegistry> FRegistry;
     TActivityLog* FLog = nullptr;
     TCheckService* FService = nullptr;
+    TNewMailNotifier* FNotifier = nullptr;
     std::unique_ptr<TInstanceEndpoint> FEndpoint;
     std::uint32_t FPublished = 0;
     bool FUpdatePending = false;

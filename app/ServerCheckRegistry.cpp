@@ -395,3 +395,24 @@ ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
     box.Security = *security;
     return box;
 }
+
+bool TServerRegistry::NotifyNewMail() const {
+    return FIniFile.ReadBool(Options, "Notify about new mail", true);
+}
+void TServerRegistry::SetNotifyNewMail(bool Value) {
+    FIniFile.WriteBool(Options, "Notify about new mail", Value);
+}
+
+bool TServerRegistry::ShowSenderAndSubject() const {
+    return FIniFile.ReadBool(Options, "Show sender and subject", true);
+}
+void TServerRegistry::SetShowSenderAndSubject(bool Value) {
+    FIniFile.WriteBool(Options, "Show sender and subject", Value);
+}
+
+std::string TServerRegistry::MailReaderCommand() const {
+    return FIniFile.ReadString(Options, "Mail reader command", "");
+}
+void TServerRegistry::SetMailReaderCommand(const std::string& Value) {
+    FIniFile.WriteString(Options, "Mail reader command", Value);
+}

@@ -68,6 +68,15 @@ public:
     std::optional<ms::TmsSecurity> Security() const;
     void SetSecurity(ms::TmsSecurity Value);
 
+    // New mail, in Options: a desktop notification (default on), with sender and subject in it
+    // (default on), and the command its default action runs (default empty: the main window).
+    bool NotifyNewMail() const;
+    void SetNotifyNewMail(bool Value);
+    bool ShowSenderAndSubject() const;
+    void SetShowSenderAndSubject(bool Value);
+    std::string MailReaderCommand() const;
+    void SetMailReaderCommand(const std::string& Value);
+
     // Server, user name and password, read anew; raises the "not specified" error of the first
     // that is empty (security is left at none).
     ms::TmsMailbox MailboxFields() const;

@@ -50,6 +50,8 @@ void TmsMailboxCheck::Execute(const TmsMailbox& Mailbox) {
         if (OnCounted)
             OnCounted(client.MessageCount(), client.MailboxSize());
         Report(std::to_string(client.MessageCount()) + " messages waiting");
+        if (OnTransaction)
+            OnTransaction(client);
     } catch (...) {
         error = std::current_exception();
     }

@@ -36,6 +36,10 @@ public:
     std::function<void(TmsPOPClient& Client)> OnRelease;
     // The count and size are known; runs before the log-out.
     std::function<void(std::int32_t Count, std::int64_t Size)> OnCounted;
+    // After the count line, on the open connection: the program's own talk with the server (its
+    // new-mail bookkeeping). What it raises ends the check as a failed count line would. Unset
+    // (popstat), nothing more is said to the server.
+    std::function<void(TmsPOPClient& Client)> OnTransaction;
     // False leaves empty fields to the server (popstat sends what it was given).
     bool Validate = true;
 

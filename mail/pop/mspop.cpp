@@ -1,8 +1,12 @@
 #include "mspop.h"
 
+#include "core/msstringlist.h"
 #include "core/msstrutils.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <set>
 
 namespace ms {
 
@@ -98,6 +102,123 @@ void TmsPOPClient::Logout() {
             throw;
     }
     Disconnect();
+}
+
+} // namespace ms
+
+namespace ms {
+
+void TmsPOPClient::ReadMultiLine(const std::function<void(const std::string&)>& Line,
+                                 bool& Overlong) {
+    Overlong = false;
+    // After an over-long line the next read returns the rest of it, which is no line of its own.
+    bool inLongLine = false;
+    std::string line;
+    for (;;) {
+        try {
+            ReadLine(line);
+        } catch (const EmsTooMuchDataError&) {
+            Overlong = true;
+            inLongLine = true;
+            continue;
+        }
+        if (FPeerClosed)
+            throw Exception("Error receiving data - server has misbehaved");
+        if (inLongLine) {
+            inLongLine = false;
+            continue;
+        }
+        if (line == ".")
+            return;
+        if (!line.empty() && line[0] == '.')
+            line.erase(0, 1);
+        Line(line);
+    }
+}
+
+namespace {
+
+// "number id", blanks around the id allowed; false for anything else.
+bool ParseUidlLine(const std::string& Line, TmsUniqueId& Entry) {
+    std::size_t i = 0;
+    std::int64_t number = 0;
+    while (i < Line.size() && Line[i] >= '0' && Line[i] <= '9' && i < 10)
+        number = number * 10 + (Line[i++] - '0');
+    if (i == 0 || number < 1 || number > INT32_MAX || i >= Line.size() || Line[i] != ' ')
+        return false;
+    while (i < Line.size() && Line[i] == ' ')
+        ++i;
+    const std::size_t start = i;
+    while (i < Line.size() && Line[i] > 0x20 && Line[i] < 0x7F)
+        ++i;
+    const std::size_t length = i - start;
+    while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t'))
+        ++i;
+    if (length == 0 || length > 255 || i != Line.size())
+        return false;
+    Entry.Number = static_cast<std::int32_t>(number);
+    Entry.Id = Line.substr(start, length);
+    return true;
+}
+
+} // namespace
+
+bool TmsPOPClient::GetUniqueIds(std::vector<TmsUniqueId>& Ids) {
+    Ids.clear();
+    SendLine("UIDL");
+    const int code = ReadReply(FLastReply);
+    if (code == -1)
+        return false;
+    if (code != 1)
+        throw EmsBadReplyError("UIDL answered with neither +OK nor -ERR");
+
+    std::string fault;
+    std::set<std::int32_t> numbers;
+    std::set<std::string> ids;
+    std::size_t lineNo = 0;
+    bool overlong = false;
+    ReadMultiLine(
+        [&](const std::string& Line) {
+            ++lineNo;
+            if (!fault.empty())
+                return;
+            TmsUniqueId entry;
+            if (Ids.size() >= MaxUniqueIds ||
+                Ids.size() >= static_cast<std::size_t>(std::max(FMessageCount, 0))) {
+                fault = "the listing has more lines than the mailbox has messages";
+            } else if (!ParseUidlLine(Line, entry)) {
+                fault = "line " + std::to_string(lineNo) + " is not a message number and an id";
+            } else if (entry.Number > FMessageCount) {
+                fault = "line " + std::to_string(lineNo) + " names a message beyond the count";
+            } else if (!numbers.insert(entry.Number).second || !ids.insert(entry.Id).second) {
+                fault = "line " + std::to_string(lineNo) + " repeats a message or an id";
+            } else {
+                Ids.push_back(std::move(entry));
+            }
+        },
+        overlong);
+    if (fault.empty() && overlong)
+        fault = "a line of the listing is too long";
+    if (!fault.empty()) {
+        Ids.clear();
+        throw EmsBadReplyError("Unusable UIDL reply: " + fault);
+    }
+    return true;
+}
+
+bool TmsPOPClient::GetHeaders(std::int32_t Number, TStringList& Lines) {
+    Lines.Clear();
+    SendLine("TOP " + std::to_string(Number) + " 0");
+    if (ReadReply(FLastReply) != 1)
+        return false;
+    bool overlong = false;
+    ReadMultiLine(
+        [&](const std::string& Line) {
+            if (Lines.Count() < MaxHeaderLines)
+                Lines.Add(Line);
+        },
+        overlong);
+    return true;
 }
 
 } // namespace ms

@@ -8,8 +8,30 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace ms {
+
+class TStringList;
+
+// One line of a UIDL listing: a message number and that message's unique id.
+struct TmsUniqueId {
+    // The message's number in this session.
+    std::int32_t Number = 0;
+    // The id the server keeps for the message across sessions.
+    std::string Id;
+    // Both fields equal.
+    bool operator==(const TmsUniqueId&) const = default;
+};
+
+// A multi-line reply that breaks the protocol. It has been read to its end, so the conversation
+// can go on.
+class EmsBadReplyError : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // The POP3 client of a check: Login (connect, greeting, USER, PASS, STAT), GetStatus, Logout.
 //
@@ -61,7 +83,27 @@ public:
     void GetStatus();
     void Logout();
 
+    // At most this many ids are taken from a listing; a longer one is refused.
+    static constexpr std::size_t MaxUniqueIds = 200000;
+    // Header lines kept from a TOP reply; the rest are read and dropped.
+    static constexpr int MaxHeaderLines = 1000;
+
+    // UIDL: the unique id of every message, in listing order. False when the server refuses the
+    // command (nothing more is read then). A listing with a line that is not "number id" (an id
+    // of 1 to 255 printable characters), a number outside 1 to MessageCount, a number or id
+    // given twice, more lines than MessageCount, or an over-long line is read to its end and
+    // raises EmsBadReplyError; so does a status line that is neither positive nor negative.
+    bool GetUniqueIds(std::vector<TmsUniqueId>& Ids);
+    // TOP Number 0: the header lines of one message (and the blank line after them), with the
+    // dot-stuffing undone; over-long lines are dropped. False when the server refuses.
+    bool GetHeaders(std::int32_t Number, TStringList& Lines);
+
 private:
+    // The lines of a multi-line reply up to its final ".", unstuffed, each handed to Line;
+    // Overlong is set when a line was too long (it is skipped). Raises when the connection ends
+    // before the final line.
+    void ReadMultiLine(const std::function<void(const std::string&)>& Line, bool& Overlong);
+
     void Check(int Code);
 
     QPointer<TmsMessage> FMailMessage;

@@ -70,7 +70,8 @@ private:
             return line;
         };
         send("+OK ready\r\n");
-        for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "+OK bye\r\n"}) {
+        for (const char* reply :
+             {"+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "-ERR no UIDL\r\n", "+OK bye\r\n"}) {
             readLine();
             send(reply);
         }
@@ -160,12 +161,13 @@ protected:
 };
 
 TEST_F(Checker, ThreeMessagesWaiting) {
-    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
+    // A server without UIDL: the check is the plain one, after the one question for the ids.
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "-ERR", "+OK bye"});
     Mailbox(server.HostPort(), "user", "secret");
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
                                  "Disconnected", "Checking terminated"}));
     EXPECT_EQ(server.Transcript(),
-              (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n", "QUIT\r\n"}));
+              (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n", "UIDL\r\n", "QUIT\r\n"}));
     TForm1& f = *Form;
     EXPECT_EQ(f.Service()->LastResult(), 3);
     EXPECT_EQ(f.msTrayIcon1->Tip(), "3 messages\rNext check: 9 minutes");
@@ -185,7 +187,7 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
     };
     const Case cases[] = {
         {"one message keeps the plural",
-         {"+OK", "+OK", "+OK", "+OK 1 10", "+OK"},
+         {"+OK", "+OK", "+OK", "+OK 1 10", "-ERR", "+OK"},
          {"Logging in to 127.0.0.1", "1 messages waiting", "Logging out", "Disconnected",
           "Checking terminated"},
          1},
@@ -199,12 +201,12 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
          {"Logging in to 127.0.0.1", "Error checking mail: -ERR busy", "Checking terminated"},
          -1},
         {"logout refused",
-         {"+OK", "+OK", "+OK", "+OK 2 10", "-ERR no"},
+         {"+OK", "+OK", "+OK", "+OK 2 10", "-ERR", "-ERR no"},
          {"Logging in to 127.0.0.1", "2 messages waiting", "Logging out",
           "Error checking mail: -ERR no", "Checking terminated"},
          2},
         {"reset instead of the QUIT answer",
-         {"+OK", "+OK", "+OK", "+OK 4 10", "<reset>"},
+         {"+OK", "+OK", "+OK", "+OK 4 10", "-ERR", "<reset>"},
          {"Logging in to 127.0.0.1", "4 messages waiting", "Logging out", "Disconnected",
           "Checking terminated"},
          4},
@@ -241,7 +243,7 @@ TEST_F(Checker, AGreetingThatNeverEndsFailsTheCheckAndTheNextOneRuns) {
         EXPECT_TRUE(Form->Service()->Timer()->isActive());
         EXPECT_FALSE(Form->Service()->Checking());
     }
-    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 3 30", "+OK"});
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 3 30", "-ERR", "+OK"});
     Mailbox(server.HostPort());
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
                                  "Disconnected", "Checking terminated"}));
@@ -324,7 +326,7 @@ TEST_F(Checker, CheckNowDuringACheckRunsASecondOne) {
 }
 
 TEST_F(Checker, AWorkerThatCannotStartLeavesTheServiceWaiting) {
-    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "+OK bye"});
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 1 10", "-ERR", "+OK bye"});
     Mailbox(server.HostPort());
     TForm1& f = Create();
     f.Service()->Timer()->start();
@@ -398,3 +400,48 @@ TEST_F(Checker, TheStoreIsReadWhileACheckRuns) {
 }
 
 } // namespace
+
+TEST_F(Checker, NewMailIsLoggedAndCountedInTheTipUntilLookedAt) {
+    // No session bus: the notification is given up, once, and nothing else changes.
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    const auto restore = qScopeGuard([&] {
+        if (bus.isNull())
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    });
+    {
+        ScriptedServer first(
+            {"+OK", "+OK", "+OK", "+OK 1 10", "<raw>+OK\r\n1 id-a\r\n.\r\n", "+OK bye"});
+        Mailbox(first.HostPort());
+        EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
+                                     "Disconnected", "Checking terminated"}));
+    }
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "1 message\rNext check: 9 minutes");
+    const std::string seen = Home.Root + "/data/Kestrava/Postwatch/seen/Email.ids";
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(seen)));
+    EXPECT_EQ(QFile::permissions(QString::fromStdString(seen)),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser);
+
+    ScriptedServer second({"+OK", "+OK", "+OK", "+OK 2 20", "<raw>+OK\r\n1 id-a\r\n2 id-b\r\n.\r\n",
+                           "<raw>+OK\r\nFrom: b@example.org\r\nSubject: hello\r\n\r\n.\r\n",
+                           "+OK bye"});
+    Mailbox(second.HostPort());
+    EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "2 messages waiting", "1 new message",
+                                 "Logging out", "Disconnected", "Checking terminated",
+                                 "Desktop notifications are not available: no session bus"}));
+    EXPECT_EQ(second.Transcript(), (Lines{"USER user\r\n", "PASS secret\r\n", "STAT\r\n",
+                                          "UIDL\r\n", "TOP 2 0\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 messages (1 new)\rNext check: 9 minutes");
+    EXPECT_EQ(Form->Service()->UnlookedCount(), 1);
+    // Neither sender nor subject ever reaches the log.
+    for (const std::string& line : LogMessages(*Form))
+        EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+
+    Form->ShowActionExecute(Form.get());
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 messages\rNext check: 9 minutes");
+    EXPECT_EQ(Form->Service()->UnlookedCount(), 0);
+    Form->Service()->Timer()->stop();
+}

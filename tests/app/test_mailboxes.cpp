@@ -442,7 +442,7 @@ protected:
 };
 
 TEST_F(SeveralInWindow, TheTrayShowsEveryMailboxUncutAndTheFirstStaysAsItWas) {
-    ScriptedServer first({"+OK", "+OK", "+OK", "+OK 2 20", "+OK"});
+    ScriptedServer first({"+OK", "+OK", "+OK", "+OK 2 20", "-ERR", "+OK"});
     ScriptedServer second({"+OK", "+OK", "+OK", "+OK 0 0", "+OK"});
     Settings().SetServer(first.HostPort());
     Settings().SetUserName("user");
@@ -467,7 +467,7 @@ TEST_F(SeveralInWindow, TheTrayShowsEveryMailboxUncutAndTheFirstStaysAsItWas) {
 
     // Back to one mailbox: the classic tip and its limit again.
     Settings().RemoveMailbox(1);
-    ScriptedServer again({"+OK", "+OK", "+OK", "+OK 1 20", "+OK"});
+    ScriptedServer again({"+OK", "+OK", "+OK", "+OK 1 20", "-ERR", "+OK"});
     Settings().SetServer(again.HostPort());
     EXPECT_EQ(RunCheck(), (Lines{"Logging in to 127.0.0.1", "1 messages waiting", "Logging out",
                                  "Disconnected", "Checking terminated"}));
@@ -476,7 +476,7 @@ TEST_F(SeveralInWindow, TheTrayShowsEveryMailboxUncutAndTheFirstStaysAsItWas) {
 }
 
 TEST_F(SeveralInWindow, AMailboxListThatCannotBeReadLeavesTheFirstMailbox) {
-    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 4 20", "+OK"});
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 4 20", "-ERR", "+OK"});
     Settings().SetServer(server.HostPort());
     Settings().SetUserName("user");
     Settings().SetPassword("secret");

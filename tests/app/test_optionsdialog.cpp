@@ -115,8 +115,9 @@ protected:
 TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
     TOptionsDlg d;
     EXPECT_EQ(d.windowTitle(), "Options");
-    // One row taller for the connection security choice below the password.
-    EXPECT_EQ(d.size(), QSize(313, 350));
+    // One row taller for the connection security choice below the password, and wider for the
+    // new-mail settings to the right of everything else.
+    EXPECT_EQ(d.size(), QSize(618, 350));
     EXPECT_EQ(d.minimumSize(), d.maximumSize());
     EXPECT_FALSE(d.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
@@ -173,12 +174,21 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
 
 TEST_F(OptionsTest, TabOrderAndAccelerators) {
     TRun run = Run([](TOptionsDlg& d) {
-        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,  d.AutoStartCheckBox,
-                                             d.FrequencyEdit,     d.LogToFileCheckBox,
-                                             d.NextCheckCheckBox, d.ServerEdit,
-                                             d.UserNameEdit,      d.PasswordEdit,
-                                             d.SecurityComboBox,  d.OKBtn,
-                                             d.CancelBtn,         d.AutoLoadCheckBox};
+        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,
+                                             d.AutoStartCheckBox,
+                                             d.FrequencyEdit,
+                                             d.LogToFileCheckBox,
+                                             d.NextCheckCheckBox,
+                                             d.ServerEdit,
+                                             d.UserNameEdit,
+                                             d.PasswordEdit,
+                                             d.SecurityComboBox,
+                                             d.NotifyCheckBox,
+                                             d.SenderSubjectCheckBox,
+                                             d.MailReaderEdit,
+                                             d.OKBtn,
+                                             d.CancelBtn,
+                                             d.AutoLoadCheckBox};
         d.AutoLoadCheckBox->setFocus();
         for (std::size_t i = 1; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -494,3 +504,76 @@ TEST_F(OptionsTest, ExecPathIsQuotedSoItRunsNothingElse) {
 }
 
 } // namespace
+
+TEST_F(OptionsTest, NewMailSettingsKeepTheirDefaultsUntilChanged) {
+    struct TNewMailShown {
+        bool Notify, Details, DetailsEnabled;
+        QString Command;
+        bool operator==(const TNewMailShown&) const = default;
+    };
+    const auto shown = [](const TOptionsDlg& d) {
+        return TNewMailShown{d.NotifyCheckBox->isChecked(), d.SenderSubjectCheckBox->isChecked(),
+                             d.SenderSubjectCheckBox->isEnabled(), d.MailReaderEdit->text()};
+    };
+    TNewMailShown first{}, second{};
+    TRun run = Run([&](TOptionsDlg& d) {
+        first = shown(d);
+        d.OKBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    EXPECT_EQ(first, (TNewMailShown{true, true, true, ""}));
+    // Left alone, nothing of them is written.
+    for (const auto& [key, value] : StoredValues())
+        EXPECT_TRUE(key.rfind("Email/", 0) == 0 || key == "Options/AutoStart" ||
+                    key == "Options/Tick Count" || key == "Options/Log to file" ||
+                    key == "Options/Show Next Check")
+            << key;
+
+    run = Run([](TOptionsDlg& d) {
+        d.NotifyCheckBox->setChecked(false);
+        d.MailReaderEdit->setText(QString::fromUtf8("reader --k\xC3\xA4y \"%u\""));
+        d.OKBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    EXPECT_EQ(StoredValues()["Options/Notify about new mail"], "0");
+    EXPECT_EQ(StoredValues().count("Options/Show sender and subject"), 0u);
+    EXPECT_EQ(StoredValues()["Options/Mail reader command"], "reader --k\xC3\xA4y \"%u\"");
+    EXPECT_FALSE(Settings->NotifyNewMail());
+    EXPECT_TRUE(Settings->ShowSenderAndSubject());
+
+    run = Run([&](TOptionsDlg& d) {
+        second = shown(d);
+        d.CancelBtn->click();
+    });
+    EXPECT_EQ(second,
+              (TNewMailShown{false, true, false, QString::fromUtf8("reader --k\xC3\xA4y \"%u\"")}));
+}
+
+TEST_F(OptionsTest, NewMailAcceleratorsAreTheirsAlone) {
+    TRun run = Run([](TOptionsDlg& d) {
+        std::multiset<QChar> keys;
+        for (const QAbstractButton* b : d.findChildren<QAbstractButton*>())
+            if (const qsizetype at = b->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(b->text().at(at + 1).toLower());
+        for (const QLabel* l : d.findChildren<QLabel*>())
+            if (const qsizetype at = l->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(l->text().at(at + 1).toLower());
+        for (auto [key, letter, target] :
+             {std::tuple{Qt::Key_N, 'n', static_cast<QWidget*>(d.NotifyCheckBox)},
+              {Qt::Key_E, 'e', d.SenderSubjectCheckBox},
+              {Qt::Key_R, 'r', d.MailReaderEdit}}) {
+            EXPECT_EQ(keys.count(QLatin1Char(letter)), 1u) << letter;
+            d.ServerEdit->setFocus();
+            QTest::keyClick(&d, key, Qt::AltModifier);
+            EXPECT_EQ(QApplication::focusWidget(), target) << letter;
+        }
+        // Beside the others, not over them.
+        const QWidget* added[] = {d.NotifyCheckBox, d.SenderSubjectCheckBox, d.Label6,
+                                  d.MailReaderEdit, d.Label7};
+        for (const QWidget* w : added)
+            EXPECT_FALSE(w->geometry().intersects(d.Bevel1->geometry()))
+                << w->objectName().toStdString();
+        d.reject();
+    });
+    EXPECT_TRUE(run.Shown);
+}

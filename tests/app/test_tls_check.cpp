@@ -114,8 +114,9 @@ TEST_F(TlsSettings, AcceleratorReachesTheChoice) {
     d.PasswordEdit->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), d.SecurityComboBox);
+    // The new-mail settings to the right come next, then the buttons.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), d.OKBtn);
+    EXPECT_EQ(QApplication::focusWidget(), d.NotifyCheckBox);
 }
 
 // ---------------------------------------------------------------------------------------------

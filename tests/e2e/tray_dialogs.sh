@@ -98,7 +98,7 @@ menu_layout || fail "menu layout not recognised (separators at: ${SEPS[*]})"
 click_menu_at "$((SEPS[1] + (SEPS[2] - SEPS[1]) / 4))"
 options_up() { OPTIONS=$(visible_window Options) && [ -n "$OPTIONS" ]; }
 wait_for 10 options_up || fail "the Options dialog did not open"
-[ "$(window_size "$OPTIONS")" = 313x350 ] || fail "Options is $(window_size "$OPTIONS")"
+[ "$(window_size "$OPTIONS")" = 618x350 ] || fail "Options is $(window_size "$OPTIONS")"
 focus "$OPTIONS" || fail "the Options dialog did not get the keyboard"
 options_a11y() { OPTIONS_A11Y=$(a11y_window Options); }
 wait_for 5 options_a11y || fail "Options is not on the accessibility bus"

@@ -1,0 +1,445 @@
+// New mail: the seen-id store, the bookkeeping on a check's connection, what a notification says,
+// and the mail reader command.
+#include "NewMail.h"
+#include "NewMailNotifier.h"
+#include "SeenIds.h"
+
+#include "appfixture.h"
+
+#include "core/msexcept.h"
+#include "core/msstringlist.h"
+#include "pop/mscheck.h"
+#include "support/scriptedserver.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace apptest;
+using testsupport::ScriptedServer;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string ReadAll(const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& Path, const std::string& Text) {
+    std::ofstream(Path, std::ios::binary) << Text;
+}
+
+mode_t ModeOf(const std::string& Path) {
+    struct stat st {};
+    ::stat(Path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class SeenIdsTest : public ::testing::Test {
+protected:
+    QTemporaryDir Dir;
+    std::string Folder() const { return Dir.path().toStdString() + "/data/seen/"; }
+};
+
+} // namespace
+
+TEST_F(SeenIdsTest, ListComesBackForItsAccountOnly) {
+    TSeenIdStore store(Folder(), "Email");
+    EXPECT_FALSE(store.Load("u\nhost:110"));
+    store.Save("u\nhost:110", {"a", "b~!", "c"});
+    EXPECT_EQ(store.Load("u\nhost:110"), (Lines{"a", "b~!", "c"}));
+    EXPECT_FALSE(store.Load("other\nhost:110"));
+    EXPECT_FALSE(store.Load("u\nhost:995"));
+    // An empty list is a list: the next check can report what arrives.
+    store.Save("u\nhost:110", {});
+    EXPECT_EQ(store.Load("u\nhost:110"), Lines{});
+    EXPECT_EQ(ModeOf(store.FileName()), 0600u);
+    EXPECT_EQ(ModeOf(Folder()), 0700u);
+    // Neither the user name nor the server stands in the file.
+    EXPECT_EQ(ReadAll(store.FileName()).find("host"), std::string::npos);
+    // Mailboxes keep lists of their own.
+    TSeenIdStore second(Folder(), "Mailbox2");
+    EXPECT_FALSE(second.Load("u\nhost:110"));
+    EXPECT_THROW(TSeenIdStore(Folder(), "../Email"), ms::Exception);
+    EXPECT_THROW(TSeenIdStore(Folder(), ""), ms::Exception);
+}
+
+TEST_F(SeenIdsTest, AFileThatIsNotAWholeListCountsAsNone) {
+    TSeenIdStore store(Folder(), "Email");
+    store.Save("acc", {"a", "b"});
+    const std::string good = ReadAll(store.FileName());
+    const std::size_t cut = good.rfind("end");
+    const std::string damaged[] = {
+        good.substr(0, good.size() - 1), // no whole last line
+        good.substr(0, cut),             // no end line
+        good.substr(0, cut) + "end 3\n", // count does not match
+        "Other format\n" + good.substr(good.find('\n') + 1),
+        "",
+    };
+    for (const std::string& text : damaged) {
+        WriteAll(store.FileName(), text);
+        EXPECT_FALSE(store.Load("acc")) << text;
+    }
+    WriteAll(store.FileName(), good);
+    EXPECT_EQ(store.Load("acc"), (Lines{"a", "b"}));
+}
+
+TEST_F(SeenIdsTest, AFailedSaveLeavesTheOldList) {
+    TSeenIdStore store(Folder(), "Email");
+    store.Save("acc", {"old"});
+    // An id that would break the format is refused before anything is written.
+    EXPECT_THROW(store.Save("acc", {"a b"}), ms::EInOutError);
+    EXPECT_THROW(store.Save("acc", {"a\nend 0"}), ms::EInOutError);
+    EXPECT_EQ(store.Load("acc"), Lines{"old"});
+    // A folder that cannot be had.
+    WriteAll(Dir.path().toStdString() + "/plain", "x");
+    EXPECT_THROW(TSeenIdStore(Dir.path().toStdString() + "/plain/", "Email").Save("acc", {"a"}),
+                 ms::EInOutError);
+    // A folder that cannot be written (not for a user who may write anywhere).
+    ASSERT_EQ(::chmod(Folder().c_str(), 0500), 0);
+    if (::access(Folder().c_str(), W_OK) != 0) {
+        EXPECT_THROW(store.Save("acc", {"new"}), ms::EInOutError);
+        EXPECT_EQ(store.Load("acc"), Lines{"old"});
+    }
+    ::chmod(Folder().c_str(), 0700);
+    // No temporary file is left behind by the failures.
+    EXPECT_EQ(QDir(QString::fromStdString(Folder())).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"Email.ids"});
+}
+
+TEST_F(SeenIdsTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
+    TSeenIdStore store(Folder(), "Email");
+    // Two lists large enough that a write takes a while.
+    Lines a, b;
+    for (int i = 0; i < 40000; ++i) {
+        a.push_back("a-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef");
+        b.push_back("b-" + std::to_string(i));
+    }
+    store.Save("acc", a);
+    std::mt19937 random(12345);
+    int sawA = 0, sawB = 0;
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                store.Save("acc", b);
+                store.Save("acc", a);
+            }
+        }
+        ::usleep(2000 + random() % 30000);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const auto loaded = store.Load("acc");
+        ASSERT_TRUE(loaded) << round;
+        if (*loaded == a)
+            ++sawA;
+        else if (*loaded == b)
+            ++sawB;
+        else
+            ADD_FAILURE() << "a mixed list after round " << round;
+    }
+    EXPECT_EQ(sawA + sawB, 25);
+    // What the killed saves left behind goes with the next save.
+    store.Save("acc", {"z"});
+    EXPECT_EQ(QDir(QString::fromStdString(Folder())).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"Email.ids"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header lines to display.
+
+TEST(DescribeMessageTest, SenderAndSubjectThroughTheMessageModel) {
+    const struct {
+        Lines Headers;
+        TNewMessage Shown;
+    } cases[] = {
+        {{"From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <j@example.org>",
+          "Subject: =?UTF-8?B?R3LDvMOfZQ==?="},
+         {"J\xC3\xB6rg M\xC3\xBCller", "Gr\xC3\xBC\xC3\x9F"
+                                       "e"}},
+        {{"from: \"=?iso-8859-1?q?Ren=E9?=\" <r@example.org>",
+          "SUBJECT: =?ISO-8859-1?Q?Caf=E9?= au lait"},
+         {"Ren\xC3\xA9", "Caf\xC3\xA9 au lait"}},
+        {{"From: <only@example.org>", "Subject: =?ISO-2022-JP?B?GyRCJEYkOSRIGyhC?="},
+         {"only@example.org", "\xE3\x81\xA6\xE3\x81\x99\xE3\x81\xA8"}},
+        {{"From: bare@example.org", "Subject: <b>Tom & Jerry</b>"},
+         {"bare@example.org", "<b>Tom & Jerry</b>"}},
+        {{"From: box@example.org (Old Style)", "Subject: folded", " over two lines"},
+         {"Old Style", "folded over two lines"}},
+        // What is missing or cannot be parsed.
+        {{"Subject:   "}, {"(unknown sender)", "(no subject)"}},
+        {{"From: Broken <no-end@example.org"}, {"(unknown sender)", "(no subject)"}},
+        {{}, {"(unknown sender)", "(no subject)"}},
+        // Lines after the blank line are no headers.
+        {{"X-A: b", "", "From: body@example.org", "Subject: body"},
+         {"(unknown sender)", "(no subject)"}},
+    };
+    for (const auto& c : cases) {
+        ms::TStringList lines;
+        for (const std::string& l : c.Headers)
+            lines.Add(l);
+        EXPECT_EQ(DescribeMessage(lines), c.Shown) << (c.Headers.empty() ? "" : c.Headers[0]);
+    }
+}
+
+TEST(DescribeMessageTest, LongTextsAreShortenedOnACharacter) {
+    ms::TStringList lines;
+    std::string subject;
+    for (int i = 0; i < 200; ++i)
+        subject += "\xC3\xA9"; // two bytes each
+    lines.Add("Subject: " + subject);
+    const std::string shown = DescribeMessage(lines).Subject;
+    const QString text = QString::fromUtf8(shown);
+    EXPECT_EQ(text.size(), 120);
+    EXPECT_EQ(text.back(), QChar(0x2026));
+    EXPECT_EQ(text.toUtf8().toStdString(), shown); // valid UTF-8
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bookkeeping on a check's connection.
+
+namespace {
+
+struct TTracked {
+    Lines Log;
+    TNewMailResult Result;
+    Lines Sent;
+};
+
+std::string Listing(const Lines& Entries) {
+    std::string raw = "<raw>+OK\r\n";
+    for (const std::string& e : Entries)
+        raw += e + "\r\n";
+    return raw + ".\r\n";
+}
+
+std::string Top(const std::string& From, const std::string& Subject) {
+    return "<raw>+OK\r\nFrom: " + From + "\r\nSubject: " + Subject + "\r\n\r\n.\r\n";
+}
+
+// One check as the program runs it, against a server that plays Script after the login.
+TTracked Track(TNewMailTracker& Tracker, const Lines& AfterLogin, const std::string& Stat,
+               const std::string& User = "u") {
+    Lines script{"+OK ready", "+OK", "+OK", Stat};
+    script.insert(script.end(), AfterLogin.begin(), AfterLogin.end());
+    script.push_back("+OK bye");
+    ScriptedServer server(script);
+    TTracked t;
+    ms::TmsMailboxCheck check;
+    check.OnReport = [&t](const std::string& Line) { t.Log.push_back(Line); };
+    check.OnTransaction = [&](ms::TmsPOPClient& Client) {
+        Tracker.Track(Client, check.OnReport, t.Result);
+    };
+    try {
+        check.Execute({server.HostPort(), User, "p", ms::TmsSecurity::None});
+    } catch (const ms::Exception& e) {
+        t.Log.push_back("Error checking mail: " + e.Message());
+    }
+    t.Sent = server.Transcript();
+    return t;
+}
+
+Lines Sent(const Lines& Commands) {
+    Lines out{"USER u\r\n", "PASS p\r\n", "STAT\r\n"};
+    for (const std::string& c : Commands)
+        out.push_back(c + "\r\n");
+    out.push_back("QUIT\r\n");
+    return out;
+}
+
+class TrackerTest : public SeenIdsTest {
+protected:
+    void SetUp() override { EnsureApplication(); }
+    TNewMailTracker Tracker{TSeenIdStore(Folder(), "Email")};
+};
+
+} // namespace
+
+TEST_F(TrackerTest, FirstCheckRecordsThenNewOnesAreToldNewestFirst) {
+    TTracked first = Track(Tracker, {Listing({"1 a", "2 b"})}, "+OK 2 20");
+    EXPECT_EQ(first.Log, (Lines{"Logging in to 127.0.0.1", "2 messages waiting", "Logging out",
+                                "Disconnected"}));
+    EXPECT_EQ(first.Sent, Sent({"UIDL"}));
+    EXPECT_FALSE(first.Result.Tracked);
+    EXPECT_EQ(first.Result.NewCount(), 0);
+
+    // "a" is gone, "c" and "d" are new; the newest (highest number) comes first.
+    TTracked second = Track(Tracker,
+                            {Listing({"1 b", "2 c", "3 d"}),
+                             Top("=?UTF-8?Q?D=C3=B6ra?= <d@example.org>", "fourth"),
+                             Top("c@example.org", "=?ISO-8859-1?Q?th=EErd?=")},
+                            "+OK 3 30");
+    EXPECT_EQ(second.Log, (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "2 new messages",
+                                 "Logging out", "Disconnected"}));
+    EXPECT_EQ(second.Sent, Sent({"UIDL", "TOP 3 0", "TOP 2 0"}));
+    EXPECT_TRUE(second.Result.Tracked);
+    EXPECT_EQ(second.Result.NewIds, (Lines{"c", "d"}));
+    EXPECT_EQ(second.Result.ListedIds, (Lines{"b", "c", "d"}));
+    EXPECT_EQ(second.Result.Newest, (std::vector<TNewMessage>{{"D\xC3\xB6ra", "fourth"},
+                                                              {"c@example.org", "th\xC3\xAErd"}}));
+    // Pruned to what the server lists.
+    EXPECT_EQ(Tracker.Store().Load("u\n127.0.0.1"), (Lines{"b", "c", "d"}));
+
+    // Nothing new: no header is asked for, no line is logged.
+    TTracked third = Track(Tracker, {Listing({"1 b", "2 c", "3 d"})}, "+OK 3 30");
+    EXPECT_EQ(third.Sent, Sent({"UIDL"}));
+    EXPECT_TRUE(third.Result.Tracked);
+    EXPECT_EQ(third.Result.NewCount(), 0);
+    EXPECT_EQ(third.Log.size(), 4u);
+}
+
+TEST_F(TrackerTest, OnlyTheThreeNewestAreRead) {
+    Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
+    TTracked t = Track(Tracker,
+                       {Listing({"1 a", "2 b", "3 c", "4 d", "5 e", "6 f"}), Top("f@x", "F"),
+                        "-ERR gone meanwhile", Top("d@x", "D")},
+                       "+OK 6 60");
+    EXPECT_EQ(t.Sent, Sent({"UIDL", "TOP 6 0", "TOP 5 0", "TOP 4 0"}));
+    EXPECT_EQ(t.Result.NewCount(), 5);
+    // A message whose headers cannot be had is still new.
+    EXPECT_EQ(t.Result.Newest,
+              (std::vector<TNewMessage>{
+                  {"f@x", "F"}, {"(unknown sender)", "(no subject)"}, {"d@x", "D"}}));
+    EXPECT_EQ(t.Log[2], "5 new messages");
+}
+
+TEST_F(TrackerTest, AnEmptyMailboxIsAListToo) {
+    TTracked empty = Track(Tracker, {}, "+OK 0 0");
+    EXPECT_EQ(empty.Sent, Sent({})); // no UIDL for nothing
+    TTracked one = Track(Tracker, {Listing({"1 x"}), Top("x@x", "X")}, "+OK 1 10");
+    EXPECT_EQ(one.Result.NewIds, Lines{"x"});
+    EXPECT_EQ(one.Log[2], "1 new message");
+}
+
+TEST_F(TrackerTest, NoUidlOrAnUnusableListingChangesNothing) {
+    Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
+    const std::string stored = ReadAll(Tracker.Store().FileName());
+
+    TTracked refused = Track(Tracker, {"-ERR unknown command"}, "+OK 2 2");
+    EXPECT_EQ(refused.Log, (Lines{"Logging in to 127.0.0.1", "2 messages waiting", "Logging out",
+                                  "Disconnected"}));
+    EXPECT_FALSE(refused.Result.Tracked);
+
+    TTracked malformed = Track(Tracker, {Listing({"1 a", "two b"})}, "+OK 2 2");
+    EXPECT_EQ(malformed.Log,
+              (Lines{"Logging in to 127.0.0.1", "2 messages waiting",
+                     "Unusable UIDL reply: line 2 is not a message number and an id; new mail "
+                     "is not tracked in this check",
+                     "Logging out", "Disconnected"}));
+    TTracked overlong = Track(Tracker, {Listing({"1 a", "2 b", "3 c"})}, "+OK 2 2");
+    EXPECT_EQ(overlong.Log[2], "Unusable UIDL reply: the listing has more lines than the mailbox "
+                               "has messages; new mail is not tracked in this check");
+    EXPECT_EQ(overlong.Log.back(), "Disconnected");
+    EXPECT_EQ(ReadAll(Tracker.Store().FileName()), stored);
+
+    // The next good listing still knows "a".
+    TTracked good = Track(Tracker, {Listing({"1 a", "2 b"}), Top("b@x", "B")}, "+OK 2 2");
+    EXPECT_EQ(good.Result.NewIds, Lines{"b"});
+}
+
+TEST_F(TrackerTest, AnotherAccountStartsItsOwnList) {
+    Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
+    TTracked other = Track(Tracker, {Listing({"1 a", "2 b"})}, "+OK 2 2", "someone");
+    EXPECT_FALSE(other.Result.Tracked);
+    EXPECT_EQ(other.Result.NewCount(), 0);
+}
+
+TEST_F(TrackerTest, AStoreThatCannotBeWrittenIsLoggedAndTheCheckGoesOn) {
+    WriteAll(Dir.path().toStdString() + "/plain", "x");
+    TNewMailTracker tracker{TSeenIdStore(Dir.path().toStdString() + "/plain/", "Email")};
+    TTracked t = Track(tracker, {Listing({"1 a"})}, "+OK 1 1");
+    EXPECT_EQ(t.Log, (Lines{"Logging in to 127.0.0.1", "1 messages waiting",
+                            "Seen messages not stored: Cannot write the seen ids of Email: Not a "
+                            "directory",
+                            "Logging out", "Disconnected"}));
+}
+
+TEST_F(TrackerTest, ALostConnectionDuringTopStillTellsTheNewOnes) {
+    Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
+    Lines script{"+OK ready", "+OK", "+OK", "+OK 3 3", Listing({"1 a", "2 b", "3 c"}), "<reset>"};
+    ScriptedServer server(script);
+    TTracked t;
+    ms::TmsMailboxCheck check;
+    check.OnReport = [&t](const std::string& Line) { t.Log.push_back(Line); };
+    check.OnTransaction = [&](ms::TmsPOPClient& Client) {
+        Tracker.Track(Client, check.OnReport, t.Result);
+    };
+    EXPECT_THROW(check.Execute({server.HostPort(), "u", "p", ms::TmsSecurity::None}),
+                 ms::Exception);
+    EXPECT_EQ(t.Result.NewCount(), 2);
+    EXPECT_EQ(t.Result.Newest.size(), 2u);
+    EXPECT_EQ(t.Log[2], "2 new messages");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the notification says, and the mail reader.
+
+TEST(NoticeTest, SummaryAndBody) {
+    TNewMailResult r;
+    r.NewIds = {"1", "2", "3", "4", "5"};
+    r.Newest = {{"Ann", "<b>Hi</b> & bye"}, {"bob@example.org", "(no subject)"}, {"C", "3"}};
+    TNewMailNotice n = MakeNotice(r, "", true);
+    EXPECT_EQ(n.Summary, "5 new messages");
+    EXPECT_EQ(n.Lines, (QStringList{QString::fromUtf8("Ann \xE2\x80\x94 <b>Hi</b> & bye"),
+                                    QString::fromUtf8("bob@example.org \xE2\x80\x94 (no subject)"),
+                                    QString::fromUtf8("C \xE2\x80\x94 3"), "and 2 more"}));
+    EXPECT_EQ(EscapeMarkup(n.Lines[0]),
+              QString::fromUtf8("Ann \xE2\x80\x94 &lt;b&gt;Hi&lt;/b&gt; &amp; bye"));
+
+    r.NewIds = {"1"};
+    r.Newest = {{"Ann", "Hi"}};
+    EXPECT_EQ(MakeNotice(r, "Work", true).Summary, "Work: 1 new message");
+    EXPECT_EQ(MakeNotice(r, "Work", true).Lines.size(), 1);
+    EXPECT_TRUE(MakeNotice(r, "", false).Lines.isEmpty());
+}
+
+TEST(MailReaderTest, CommandIsSplitLikeAnExecLine) {
+    using Args = std::vector<std::string>;
+    const struct {
+        const char* Command;
+        std::optional<Args> Split;
+    } cases[] = {
+        {"reader", Args{"reader"}},
+        {"  reader   -x  ", Args{"reader", "-x"}},
+        {"\"/opt/my reader/bin\" --mail %u", Args{"/opt/my reader/bin", "--mail"}},
+        {"reader \"a \\\"b\\\" \\$c\"", Args{"reader", "a \"b\" $c"}},
+        {"reader 100%% %F%i", Args{"reader", "100%"}},
+        {"reader ; rm -rf x", Args{"reader", ";", "rm", "-rf", "x"}},
+        {"reader $(id) `id`", Args{"reader", "$(id)", "`id`"}},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"reader \"open", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MailReaderArguments(c.Command), c.Split) << c.Command;
+}
+
+TEST(MailReaderTest, StartsWithoutAShell) {
+    QTemporaryDir dir;
+    // A shell would split and expand this name.
+    const std::string mark = dir.path().toStdString() + "/started $(echo x) `y`;z";
+    const std::string script = dir.path().toStdString() + "/reader.sh";
+    WriteAll(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$1\"\n");
+    ::chmod(script.c_str(), 0700);
+    std::string error;
+    ASSERT_TRUE(StartMailReader("\"" + script + "\" \"" + mark + "\" two", error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(QString::fromStdString(mark)); }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(mark).find("two") != std::string::npos; }));
+    EXPECT_EQ(ReadAll(mark), mark + "\ntwo\n");
+
+    EXPECT_FALSE(StartMailReader(dir.path().toStdString() + "/missing", error));
+    EXPECT_NE(error.find("cannot be started"), std::string::npos) << error;
+    EXPECT_FALSE(StartMailReader("\"open", error));
+}
