@@ -107,6 +107,7 @@ void TCheckService::CheckNow() {
         return;
     if (FMailbox.Validate)
         FMailbox.Validate();
+    FBackOff.Reset();
     StartCheck();
 }
 
@@ -148,8 +149,10 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     // The service always returns to waiting, whatever fails below; a store error is raised once
     // the state is sound again.
     std::exception_ptr error;
+    FBackOff.Record(Sender->Outcome());
     try {
-        FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+        FSecondsLeft =
+            Clamp32(FBackOff.WaitSeconds(static_cast<std::int64_t>(FRegistry->TickCount()) * 60));
     } catch (...) {
         FSecondsLeft = 10 * 60;
         error = std::current_exception();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackOff.h"
 #include "pop/mscheck.h"
 
 #include <QObject>
@@ -50,7 +51,8 @@ public:
     // The actions. Each logs first, so a failing log file raises before anything changes.
     void Start();
     void Stop();
-    // Refuses (raises) incomplete mailbox settings; else a check, also during another one.
+    // Refuses (raises) incomplete mailbox settings; else a check, also during another one. Ends
+    // a back-off.
     void CheckNow();
     // No more checks: the timer stops, running checks stop reaching the service, the store is
     // let go. Every call afterwards does nothing.
@@ -67,6 +69,8 @@ public:
     bool Checking() const noexcept { return FChecking; }
     std::int32_t SecondsLeft() const noexcept { return FSecondsLeft; }
     void SetSecondsLeft(std::int32_t Value) { FSecondsLeft = Value; }
+    // Consecutive checks that could not reach the server; they shorten the wait (TBackOff).
+    const TBackOff& BackOff() const noexcept { return FBackOff; }
     // The count of the last check, -1 after a failed one, 0 before the first has ended.
     std::int32_t LastResult() const noexcept { return FLastResult; }
     void SetLastResult(std::int32_t Value) { FLastResult = Value; }
@@ -98,4 +102,5 @@ private:
     std::int32_t FSecondsLeft = 0;
     bool FChecking = false;
     std::int32_t FLastResult = 0;
+    TBackOff FBackOff;
 };

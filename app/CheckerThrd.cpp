@@ -232,8 +232,10 @@ void TCheckerThread::Execute() {
         return;
     } catch (const ms::Exception& e) {
         message = e.Message();
+        FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
     } catch (const std::exception& e) {
         message = e.what();
+        FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
     }
     try {
         ReportStatus("Error checking mail: " + message);

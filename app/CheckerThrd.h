@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackOff.h"
 #include "core/msexcept.h"
 #include "pop/mscheck.h"
 
@@ -117,6 +118,8 @@ public:
 
     // -1 until Login has returned, then the message count.
     std::int32_t CheckResult() const noexcept { return FCheckResult.load(); }
+    // What ended the check; set by the worker before it reports its end, read after that.
+    TBackOff::TOutcome Outcome() const noexcept { return FOutcome.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
 
@@ -130,5 +133,6 @@ private:
     TCheckerContext* FContext;
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
+    std::atomic<TBackOff::TOutcome> FOutcome{TBackOff::TOutcome::Success};
     std::string FStatusText;
 };
