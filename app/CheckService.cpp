@@ -118,8 +118,60 @@ void TCheckService::TimerTimer() {
         --FSecondsLeft;
     if (FSecondsLeft % 60 == 0)
         UpdateTrayStatus();
-    if (FSecondsLeft <= 0)
-        StartCheck();
+    if (FSecondsLeft > 0 || FSleeping)
+        return;
+    if (!FNetworkAvailable) {
+        // The check is due but cannot work: it waits for the network, without a burst later.
+        FSecondsLeft = 0;
+        if (!FWaitingForNetwork) {
+            FWaitingForNetwork = true;
+            WriteLog("Network unavailable, waiting");
+            UpdateTrayStatus();
+        }
+        return;
+    }
+    StartCheck();
+}
+
+void TCheckService::PrepareForSleep() {
+    if (!FRegistry)
+        return;
+    FSleeping = true;
+    if (!FChecking)
+        return;
+    WriteLog("Checking cancelled for sleep");
+    FContext->CancelRunning();
+    // The cancelled workers' ends change nothing; the service waits again at once.
+    FTimer->start();
+    SetChecking(false);
+    UpdateTrayStatus();
+}
+
+void TCheckService::Resumed() {
+    if (!FRegistry || !FSleeping)
+        return;
+    FSleeping = false;
+    BringNextCheckForward();
+}
+
+void TCheckService::SetNetworkAvailable(bool Value) {
+    if (!FRegistry || Value == FNetworkAvailable)
+        return;
+    FNetworkAvailable = Value;
+    if (Value) {
+        const bool waited = FWaitingForNetwork;
+        FWaitingForNetwork = false;
+        BringNextCheckForward();
+        if (waited)
+            UpdateTrayStatus();
+    }
+}
+
+void TCheckService::BringNextCheckForward() {
+    if (FSecondsLeft > ResumeDelay)
+        FSecondsLeft = ResumeDelay;
+    if (FSecondsLeft < 1)
+        FSecondsLeft = 1;
 }
 
 void TCheckService::StartCheck() {
@@ -144,7 +196,7 @@ void TCheckService::StartCheck() {
 }
 
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
-    if (!FRegistry)
+    if (!FRegistry || Sender->Cancelled())
         return;
     // The service always returns to waiting, whatever fails below; a store error is raised once
     // the state is sound again.
@@ -192,7 +244,9 @@ void TCheckService::UpdateTrayStatus() {
         tip = std::to_string(FLastResult) + " messages";
         picture = TPicture::Mail;
     }
-    if (FRegistry->ShowNextCheck()) {
+    if (FWaitingForNetwork) {
+        tip += "\rNetwork unavailable, waiting";
+    } else if (FRegistry->ShowNextCheck()) {
         const std::int32_t n = FSecondsLeft / 60;
         tip += '\r';
         if (n == 1)

@@ -59,6 +59,15 @@ public:
     void Close();
     bool Closed() const noexcept { return !FRegistry; }
 
+    // The system's events (TSystemEvents). Before sleep a running check ends quietly and none
+    // starts until the resume; after it, and when the network comes back, the next check is at
+    // most ResumeDelay seconds away. While there is no network a due check waits for it.
+    static constexpr std::int32_t ResumeDelay = 5;
+    void PrepareForSleep();
+    void Resumed();
+    void SetNetworkAvailable(bool Value);
+    bool NetworkAvailable() const noexcept { return FNetworkAvailable; }
+
     // The cycle: one tick of the countdown, the start of a check, the end of one, the tray.
     void TimerTimer();
     void StartCheck();
@@ -92,6 +101,7 @@ signals:
 
 private:
     void SetChecking(bool Value);
+    void BringNextCheckForward();
     void WriteLog(const std::string& Text);
 
     std::shared_ptr<TServerRegistry> FRegistry;
@@ -103,4 +113,7 @@ private:
     bool FChecking = false;
     std::int32_t FLastResult = 0;
     TBackOff FBackOff;
+    bool FSleeping = false;
+    bool FNetworkAvailable = true;
+    bool FWaitingForNetwork = false; // a due check waits; logged once
 };

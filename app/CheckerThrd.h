@@ -61,6 +61,9 @@ public:
     // so they end at once. OnLog and OnTerminated are not called afterwards.
     void Close();
     bool Closed() const;
+    // Main thread: the running workers end quietly (no more log lines, no error line) and their
+    // connections are shut; their ends still reach OnTerminated, each marked Cancelled.
+    void CancelRunning();
     // Main thread: waits at most Bound for the workers and releases those that ended; true when
     // none is left.
     bool Shutdown(std::chrono::milliseconds Bound);
@@ -118,6 +121,9 @@ public:
 
     // -1 until Login has returned, then the message count.
     std::int32_t CheckResult() const noexcept { return FCheckResult.load(); }
+    // Cut short by CancelRunning.
+    bool Cancelled() const noexcept { return FCancelled.load(); }
+    void Cancel() noexcept { FCancelled.store(true); }
     // What ended the check; set by the worker before it reports its end, read after that.
     TBackOff::TOutcome Outcome() const noexcept { return FOutcome.load(); }
     // The text last handed to ReportStatus (worker only).
@@ -134,5 +140,6 @@ private:
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
     std::atomic<TBackOff::TOutcome> FOutcome{TBackOff::TOutcome::Success};
+    std::atomic<bool> FCancelled{false};
     std::string FStatusText;
 };

@@ -6,6 +6,8 @@
 #include "OptionsDialog.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
+#include "SystemEvents.h"
+#include "SystemEvents.h"
 #include "core/msexcept.h"
 #include "sys/msabout.h"
 #include "sys/mssharedmem.h"
@@ -294,6 +296,15 @@ void TForm1::FormCreate(QObject* Sender) {
     });
     FRegistry = registry;
     ServerRegistry = registry;
+
+    auto* events = new TSystemEvents(this);
+    connect(events, &TSystemEvents::Sleeping, this,
+            [this] { Guard([this] { FService->PrepareForSleep(); }); });
+    connect(events, &TSystemEvents::Resumed, this, [this] { FService->Resumed(); });
+    connect(events, &TSystemEvents::NetworkChanged, this,
+            [this](bool Available) { FService->SetNetworkAvailable(Available); });
+    events->Watch();
+    FService->SetNetworkAvailable(events->NetworkAvailable());
 
     RequestActionUpdate();
     if (FRegistry->AutoStart())
