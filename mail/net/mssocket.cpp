@@ -285,13 +285,16 @@ void TmsSocket::PollWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor W
                          Clock::time_point WakeAt, Clock::time_point IdleEnd) {
     const auto limit = std::min(FDeadline, IdleEnd);
     const auto end = std::min(limit, WakeAt);
-    std::vector<pollfd> fds(Count);
+    // The one socket of a connection needs no allocation on every wait.
+    pollfd one{};
+    std::vector<pollfd> many(Count > 1 ? Count : 0);
+    pollfd* fds = Count > 1 ? many.data() : &one;
     for (std::size_t i = 0; i < Count; ++i) {
         fds[i].fd = Sockets[i];
         fds[i].events = What == TmsWaitFor::Write ? POLLOUT : POLLIN;
     }
     for (;;) {
-        const int r = ::poll(fds.data(), static_cast<nfds_t>(Count),
+        const int r = ::poll(fds, static_cast<nfds_t>(Count),
                              end == Clock::time_point::max() ? -1 : MillisecondsUntil(end));
         if (r > 0)
             return; // ready, or an error the next call reports
