@@ -7,8 +7,8 @@
 // Sleep: the login manager's PrepareForSleep on the system bus (true before sleep, false after
 // the resume). Network: Qt's network information with its network-manager backend, asked for
 // by name (loaded by features it would fall back to a backend that ignores the test's bus).
-// Where either is missing, its signals never come and the network counts as available. Main
-// thread only.
+// Where either is missing (no system bus at all, no login or network manager on it), its
+// signals never come and the network counts as available. Main thread only.
 class TSystemEvents : public QObject {
     Q_OBJECT
 
