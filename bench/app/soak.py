@@ -3,7 +3,8 @@
 loopback POP3 server that rotates faults (refused, reset, garbage, slow drip, -ERR, good, and
 now and then silent). At the end: every check ran once (none missed, none doubled), each fault
 gave its exact log line, and resident memory and open descriptors are where they were after the
-first hundred checks (within a small margin).
+first hundred checks (within a small margin), once the program has been idle for --settle
+seconds.
 
   bench/app/soak.py [--seconds N] [--checks N] [--silent-every N] POSTWATCH SCRAMBLE
 
@@ -135,6 +136,7 @@ def main():
     p.add_argument("--seconds", type=float, default=150)
     p.add_argument("--checks", type=int, default=3000)
     p.add_argument("--silent-every", type=int, default=700)
+    p.add_argument("--settle", type=float, default=35, help="idle seconds before the last look")
     p.add_argument("--faults", default=",".join(ROTATION), help="the rotation, comma-separated")
     p.add_argument("postwatch")
     p.add_argument("scramble")
@@ -226,10 +228,14 @@ def main():
                 break
             if n == 100:
                 baseline = (Resident(prog.pid), Descriptors(prog.pid))
+        elapsed = time.monotonic() - start
         time.sleep(1)
         Read()
+        busy = (Resident(prog.pid), Descriptors(prog.pid))
+        # Qt's global thread pool (it scales the tray pictures) grows under load up to one thread
+        # per core, each with an event dispatcher, and lets idle threads go after 30 s.
+        time.sleep(a.settle)
         final = (Resident(prog.pid), Descriptors(prog.pid))
-        elapsed = time.monotonic() - start
 
         # Each check: "Logging in to", its fault's lines, "Checking terminated", nothing else.
         checks = []
@@ -253,7 +259,8 @@ def main():
         print(f"checks: {len(sessions)} in {elapsed:.0f} s; by fault: {counts}")
         if baseline is not None:
             print(f"after 100 checks: {baseline[0]} kB resident, {baseline[1]} descriptors")
-            print(f"at the end:       {final[0]} kB resident, {final[1]} descriptors")
+            print(f"right at the end: {busy[0]} kB resident, {busy[1]} descriptors")
+            print(f"{a.settle:.0f} s later:      {final[0]} kB resident, {final[1]} descriptors")
             if final[1] != baseline[1]:
                 fds = sorted(os.readlink(f"/proc/{prog.pid}/fd/{n}")
                              for n in os.listdir(f"/proc/{prog.pid}/fd"))
