@@ -125,6 +125,8 @@ void TCheckService::CheckNow() {
     // With several, an incomplete mailbox fails in its own check and holds up no other.
     if (mailboxes.size() == 1 && mailboxes[0].Enabled && mailboxes[0].Validate)
         mailboxes[0].Validate();
+    for (TBox& box : FBoxes)
+        box.BackOff.Reset();
     StartRound(mailboxes);
 }
 
@@ -135,8 +137,60 @@ void TCheckService::TimerTimer() {
         --FSecondsLeft;
     if (FSecondsLeft % 60 == 0)
         UpdateTrayStatus();
-    if (FSecondsLeft <= 0)
-        StartCheck();
+    if (FSecondsLeft > 0 || FSleeping)
+        return;
+    if (!FNetworkAvailable) {
+        // The check is due but cannot work: it waits for the network, without a burst later.
+        FSecondsLeft = 0;
+        if (!FWaitingForNetwork) {
+            FWaitingForNetwork = true;
+            WriteLog("Network unavailable, waiting");
+            UpdateTrayStatus();
+        }
+        return;
+    }
+    StartCheck();
+}
+
+void TCheckService::PrepareForSleep() {
+    if (!FRegistry)
+        return;
+    FSleeping = true;
+    if (!FChecking)
+        return;
+    WriteLog("Checking cancelled for sleep");
+    FContext->CancelRunning();
+    // The cancelled workers' ends change nothing; the service waits again at once.
+    FTimer->start();
+    SetChecking(false);
+    UpdateTrayStatus();
+}
+
+void TCheckService::Resumed() {
+    if (!FRegistry || !FSleeping)
+        return;
+    FSleeping = false;
+    BringNextCheckForward();
+}
+
+void TCheckService::SetNetworkAvailable(bool Value) {
+    if (!FRegistry || Value == FNetworkAvailable)
+        return;
+    FNetworkAvailable = Value;
+    if (Value) {
+        const bool waited = FWaitingForNetwork;
+        FWaitingForNetwork = false;
+        BringNextCheckForward();
+        if (waited)
+            UpdateTrayStatus();
+    }
+}
+
+void TCheckService::BringNextCheckForward() {
+    if (FSecondsLeft > ResumeDelay)
+        FSecondsLeft = ResumeDelay;
+    if (FSecondsLeft < 1)
+        FSecondsLeft = 1;
 }
 
 void TCheckService::StartCheck() {
@@ -159,10 +213,11 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
+            box.BackOff = old->BackOff;
             if (old->Key == m.Key)
                 box.Unlooked = old->Unlooked;
         }
@@ -231,7 +286,14 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
 
 void TCheckService::EndRound(std::exception_ptr& Error) {
     try {
-        FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+        // The interval, or sooner while a mailbox cannot be reached (its back-off).
+        const std::int64_t interval = static_cast<std::int64_t>(FRegistry->TickCount()) * 60;
+        std::int64_t wait = interval;
+        for (const TBox& box : FBoxes) {
+            if (box.Enabled)
+                wait = std::min(wait, box.BackOff.WaitSeconds(interval));
+        }
+        FSecondsLeft = Clamp32(wait);
     } catch (...) {
         FSecondsLeft = 10 * 60;
         if (!Error)
@@ -241,7 +303,7 @@ void TCheckService::EndRound(std::exception_ptr& Error) {
 }
 
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
-    if (!FRegistry)
+    if (!FRegistry || Sender->Cancelled())
         return;
     // Which round and mailbox the worker served; one that was never registered ends a round
     // of its own.
@@ -259,6 +321,9 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     // The service always returns to waiting, whatever fails below; a store error is raised once
     // the state is sound again.
     std::exception_ptr error;
+    // Each mailbox keeps its own streak of failures to reach its server.
+    if (TBox* done = FindBox(run.Box))
+        done->BackOff.Record(Sender->Outcome());
     if (roundDone)
         EndRound(error);
     FLastResult = Sender->CheckResult();
@@ -382,9 +447,11 @@ void TCheckService::UpdateTrayStatus() {
     if (Several()) {
         // No next-check line while the round is still under way: no countdown runs then.
         std::optional<std::int32_t> next;
-        if (!FChecking && FRegistry->ShowNextCheck())
+        if (!FChecking && !FWaitingForNetwork && FRegistry->ShowNextCheck())
             next = FSecondsLeft;
-        const TTrayStatus status = SumUp(Boxes(), next);
+        TTrayStatus status = SumUp(Boxes(), next);
+        if (FWaitingForNetwork)
+            status.Tip += "\rNetwork unavailable, waiting";
         emit TipChanged(status.Tip);
         emit PictureChanged(status.Picture);
         return;
@@ -394,7 +461,9 @@ void TCheckService::UpdateTrayStatus() {
         tip += " (" + std::to_string(UnlookedCount()) + " new)";
     const TPicture picture =
         FLastResult == -1 || FLastResult == 0 ? TPicture::Idle : TPicture::Mail;
-    if (FRegistry->ShowNextCheck())
+    if (FWaitingForNetwork)
+        tip += "\rNetwork unavailable, waiting";
+    else if (FRegistry->ShowNextCheck())
         tip += '\r' + NextCheckText(FSecondsLeft);
     emit TipChanged(tip);
     emit PictureChanged(picture);

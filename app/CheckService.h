@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackOff.h"
 #include "pop/mscheck.h"
 
 #include <QObject>
@@ -88,12 +89,22 @@ public:
     // The actions. Each logs first, so a failing log file raises before anything changes.
     void Start();
     void Stop();
-    // Refuses (raises) incomplete mailbox settings; else a check, also during another one.
+    // Refuses (raises) incomplete mailbox settings; else a check, also during another one. Ends
+    // a back-off.
     void CheckNow();
     // No more checks: the timer stops, running checks stop reaching the service, the store is
     // let go. Every call afterwards does nothing.
     void Close();
     bool Closed() const noexcept { return !FRegistry; }
+
+    // The system's events (TSystemEvents). Before sleep a running check ends quietly and none
+    // starts until the resume; after it, and when the network comes back, the next check is at
+    // most ResumeDelay seconds away. While there is no network a due check waits for it.
+    static constexpr std::int32_t ResumeDelay = 5;
+    void PrepareForSleep();
+    void Resumed();
+    void SetNetworkAvailable(bool Value);
+    bool NetworkAvailable() const noexcept { return FNetworkAvailable; }
 
     // The cycle: one tick of the countdown, the start of a check, the end of one, the tray.
     void TimerTimer();
@@ -105,6 +116,12 @@ public:
     bool Checking() const noexcept { return FChecking; }
     std::int32_t SecondsLeft() const noexcept { return FSecondsLeft; }
     void SetSecondsLeft(std::int32_t Value) { FSecondsLeft = Value; }
+    // Consecutive checks that could not reach the server; they shorten the wait (TBackOff).
+    // The first mailbox's back-off (the one mailbox's, when only one is configured).
+    const TBackOff& BackOff() const noexcept {
+        static const TBackOff None;
+        return FBoxes.empty() ? None : FBoxes.front().BackOff;
+    }
     // The count of the last check, -1 after a failed one, 0 before the first has ended.
     std::int32_t LastResult() const noexcept { return FLastResult; }
     void SetLastResult(std::int32_t Value) { FLastResult = Value; }
@@ -155,6 +172,7 @@ private:
         int Running = 0;
         std::int32_t LastResult = 0;
         std::set<std::string> Unlooked; // new ids not looked at yet
+        TBackOff BackOff;
     };
     struct TRun {
         std::uint64_t Round = 0;
@@ -166,6 +184,7 @@ private:
     void EndRound(std::exception_ptr& Error);
     TBox* FindBox(const std::string& Name);
     void SetChecking(bool Value);
+    void BringNextCheckForward();
     void WriteLog(const std::string& Text);
 
     std::shared_ptr<TServerRegistry> FRegistry;
@@ -180,4 +199,7 @@ private:
     std::int32_t FSecondsLeft = 0;
     bool FChecking = false;
     std::int32_t FLastResult = 0;
+    bool FSleeping = false;
+    bool FNetworkAvailable = true;
+    bool FWaitingForNetwork = false; // a due check waits; logged once
 };

@@ -55,6 +55,20 @@ void TCheckerContext::Close() {
     FChanged.notify_all();
 }
 
+void TCheckerContext::CancelRunning() {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (TCheckerThread* worker : FThreads) {
+        if (FEnded.count(worker) != 0)
+            continue;
+        worker->Cancel();
+        const auto socket = FSockets.find(worker);
+        if (socket != FSockets.end())
+            ::shutdown(socket->second, SHUT_RDWR);
+    }
+    // A worker waiting for its line to be taken is let go too.
+    FChanged.notify_all();
+}
+
 bool TCheckerContext::Closed() const {
     std::lock_guard<std::mutex> guard(FLock);
     return FClosed;
@@ -132,7 +146,7 @@ void TCheckerContext::ReportStatus(const std::string& Text) {
 void TCheckerContext::AttachSocket(TCheckerThread* Worker, int Socket) {
     std::lock_guard<std::mutex> guard(FLock);
     FSockets[Worker] = Socket;
-    if (FClosed)
+    if (FClosed || Worker->Cancelled())
         ::shutdown(Socket, SHUT_RDWR);
 }
 
@@ -226,6 +240,8 @@ void TCheckerThread::Run() {
 }
 
 void TCheckerThread::ReportStatus(const std::string& Text) {
+    if (Cancelled())
+        throw ECheckAborted();
     FStatusText = Text;
     FContext->ReportStatus(FPrefix.empty() ? FStatusText : FPrefix + FStatusText);
 }
@@ -239,9 +255,13 @@ void TCheckerThread::Execute() {
         return;
     } catch (const ms::Exception& e) {
         message = e.Message();
+        FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
     } catch (const std::exception& e) {
         message = e.what();
+        FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
     }
+    if (Cancelled())
+        return;
     try {
         ReportStatus("Error checking mail: " + message);
     } catch (...) {

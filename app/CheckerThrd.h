@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackOff.h"
 #include "NewMail.h"
 #include "core/msexcept.h"
 #include "pop/mscheck.h"
@@ -68,6 +69,9 @@ public:
     // so they end at once. OnLog and OnTerminated are not called afterwards.
     void Close();
     bool Closed() const;
+    // Main thread: the running workers end quietly (no more log lines, no error line) and their
+    // connections are shut; their ends still reach OnTerminated, each marked Cancelled.
+    void CancelRunning();
     // Main thread: waits at most Bound for the workers and releases those that ended; true when
     // none is left.
     bool Shutdown(std::chrono::milliseconds Bound);
@@ -131,6 +135,11 @@ public:
     // What the check found out about new mail; read on the main thread once the worker has
     // ended (its end is handed over under the context's lock).
     const TNewMailResult& NewMail() const noexcept { return FNewMail; }
+    // Cut short by CancelRunning.
+    bool Cancelled() const noexcept { return FCancelled.load(); }
+    void Cancel() noexcept { FCancelled.store(true); }
+    // What ended the check; set by the worker before it reports its end, read after that.
+    TBackOff::TOutcome Outcome() const noexcept { return FOutcome.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
 
@@ -148,5 +157,7 @@ private:
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
     TNewMailResult FNewMail;
+    std::atomic<TBackOff::TOutcome> FOutcome{TBackOff::TOutcome::Success};
+    std::atomic<bool> FCancelled{false};
     std::string FStatusText;
 };

@@ -8,6 +8,8 @@
 #include "OptionsDialog.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
+#include "SystemEvents.h"
+#include "SystemEvents.h"
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
 #include "sys/msabout.h"
@@ -361,6 +363,15 @@ void TForm1::FormCreate(QObject* Sender) {
     } catch (const std::exception&) {
         // A mailbox list that cannot be read: its checks say why.
     }
+
+    auto* events = new TSystemEvents(this);
+    connect(events, &TSystemEvents::Sleeping, this,
+            [this] { Guard([this] { FService->PrepareForSleep(); }); });
+    connect(events, &TSystemEvents::Resumed, this, [this] { FService->Resumed(); });
+    connect(events, &TSystemEvents::NetworkChanged, this,
+            [this](bool Available) { FService->SetNetworkAvailable(Available); });
+    events->Watch();
+    FService->SetNetworkAvailable(events->NetworkAvailable());
 
     RequestActionUpdate();
     if (FRegistry->AutoStart())

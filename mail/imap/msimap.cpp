@@ -331,7 +331,7 @@ void TmsIMAPClient::Login() {
         } catch (const EmsServerError& e) {
             throw EmsTlsError("The server did not accept STARTTLS: " + e.Message());
         }
-        StartTLS(FHost.str());
+        StartTLS(ServerName());
         // What the server said before TLS proves nothing: ask again.
         FCapabilities.clear();
         FCapabilitiesKnown = false;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,12 +20,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace ms {
 
 namespace {
 
-constexpr int AF_INET_VALUE = 2;
 constexpr int SOCK_STREAM_VALUE = 1;
 constexpr int SD_SEND = 1;
 
@@ -95,7 +96,6 @@ TmsSocketBase::~TmsSocketBase() {
 void TmsSocketBase::DropNotifiers() {
     FReadNotifier.reset();
     FWriteNotifier.reset();
-    FConnectPending = false;
 }
 
 void TmsSocketBase::ApplyBlocking(bool Value) {
@@ -199,8 +199,7 @@ void TmsSocket::SelectEvents() {
 void TmsSocket::OnReadReady() {
     if (FReadNotifier)
         FReadNotifier->setEnabled(false);
-    // While connecting the write side reports the outcome.
-    if (FConnectPending || FSocket == INVALID_SOCKET)
+    if (FSocket == INVALID_SOCKET)
         return;
     // Look without taking anything: a peek would also take a pending error, and the next
     // receive must still report a reset as one.
@@ -221,22 +220,7 @@ void TmsSocket::OnWriteReady() {
         FWriteNotifier->setEnabled(false);
     if (FSocket == INVALID_SOCKET)
         return;
-    if (FConnectPending)
-        ConnectReady();
-    else
-        WndProc(TmsSocketEvent::Write, 0);
-}
-
-void TmsSocket::ConnectReady() {
-    FConnectPending = false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        err = errno;
-    FConnectError = TmsWinsock::MapErrno(err);
-    // Only non-blocking mode knows the connection as an event.
-    if (!FBlocking)
-        WndProc(TmsSocketEvent::Connect, FConnectError);
+    WndProc(TmsSocketEvent::Write, 0);
 }
 
 void TmsSocket::WndProc(TmsSocketEvent Event, int Error) {
@@ -280,46 +264,73 @@ void TmsSocket::ResetState() {
 // The wait seam: the only code that differs between the modes.
 
 void TmsSocket::Wait(TmsWaitFor What) {
+    // Each wait starts after progress (or at the start of an operation), so bounding it by
+    // TimeOut bounds the inactivity.
+    const auto idleEnd = FTimeOut > 0 ? SaturatingAdd(Clock::now(), std::chrono::seconds(FTimeOut))
+                                      : Clock::time_point::max();
+    WaitAny(&FSocket, 1, What, Clock::time_point::max(), idleEnd);
+}
+
+void TmsSocket::WaitAny(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                        Clock::time_point WakeAt, Clock::time_point IdleEnd) {
     if (Clock::now() >= FDeadline)
         throw EmsTimedOutError();
     if (FBlocking)
-        PollWait(What);
+        PollWait(Sockets, Count, What, WakeAt, IdleEnd);
     else
-        EventWait(What);
+        EventWait(Sockets, Count, What, WakeAt);
 }
 
-void TmsSocket::PollWait(TmsWaitFor What) {
-    // Each wait starts after progress (or at the start of an operation), so bounding it by
-    // TimeOut bounds the inactivity.
-    auto end = FDeadline;
-    if (FTimeOut > 0)
-        end = std::min(end, SaturatingAdd(Clock::now(), std::chrono::seconds(FTimeOut)));
-    pollfd p{};
-    p.fd = FSocket;
-    p.events = What == TmsWaitFor::Write ? POLLOUT : POLLIN;
+void TmsSocket::PollWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                         Clock::time_point WakeAt, Clock::time_point IdleEnd) {
+    const auto limit = std::min(FDeadline, IdleEnd);
+    const auto end = std::min(limit, WakeAt);
+    // The one socket of a connection needs no allocation on every wait.
+    pollfd one{};
+    std::vector<pollfd> many(Count > 1 ? Count : 0);
+    pollfd* fds = Count > 1 ? many.data() : &one;
+    for (std::size_t i = 0; i < Count; ++i) {
+        fds[i].fd = Sockets[i];
+        fds[i].events = What == TmsWaitFor::Write ? POLLOUT : POLLIN;
+    }
     for (;;) {
-        const int r = ::poll(&p, 1, end == Clock::time_point::max() ? -1 : MillisecondsUntil(end));
-        if (r > 0) {
-            // Ready, or an error the next call reports.
-            if (FConnectPending)
-                ConnectReady();
-            return;
-        }
+        const int r = ::poll(fds, static_cast<nfds_t>(Count),
+                             end == Clock::time_point::max() ? -1 : MillisecondsUntil(end));
+        if (r > 0)
+            return; // ready, or an error the next call reports
         if (r == 0) {
-            if (Clock::now() < end)
-                continue; // a wait longer than poll can take passes in parts
-            throw EmsTimedOutError();
+            const auto now = Clock::now();
+            if (now >= limit)
+                throw EmsTimedOutError();
+            if (now >= WakeAt)
+                return;
+            continue; // a wait longer than poll can take passes in parts
         }
         if (errno != EINTR)
             RaiseSocketError(TmsWinsock::MapErrno(errno));
     }
 }
 
-void TmsSocket::EventWait(TmsWaitFor What) {
-    if (FReadNotifier)
-        FReadNotifier->setEnabled(true);
-    if (FWriteNotifier && (What == TmsWaitFor::Write || FConnectPending))
-        FWriteNotifier->setEnabled(true);
+void TmsSocket::EventWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                          Clock::time_point WakeAt) {
+    // The connection's own notifiers report its events; other sockets (connect attempts) only
+    // need to wake the loop.
+    std::vector<std::unique_ptr<QSocketNotifier>> others;
+    for (std::size_t i = 0; i < Count; ++i) {
+        if (FSocket != INVALID_SOCKET && Sockets[i] == FSocket) {
+            if (FReadNotifier)
+                FReadNotifier->setEnabled(true);
+            if (FWriteNotifier && What == TmsWaitFor::Write)
+                FWriteNotifier->setEnabled(true);
+        } else {
+            auto n = std::make_unique<QSocketNotifier>(Sockets[i], What == TmsWaitFor::Write
+                                                                       ? QSocketNotifier::Write
+                                                                       : QSocketNotifier::Read);
+            QObject::connect(n.get(), &QSocketNotifier::activated, n.get(),
+                             [p = n.get()] { p->setEnabled(false); });
+            others.push_back(std::move(n));
+        }
+    }
     if (FDeadline != Clock::time_point::max()) {
         if (!FDeadlineTimer) {
             FDeadlineTimer = std::make_unique<QTimer>();
@@ -327,11 +338,21 @@ void TmsSocket::EventWait(TmsWaitFor What) {
         }
         FDeadlineTimer->start(MillisecondsUntil(FDeadline));
     }
-    // Blocks until an event arrives: readiness, the counter's one-second tick, the deadline or a
-    // wake-up from SetCancelRequested. Never spins.
+    if (WakeAt != Clock::time_point::max()) {
+        if (!FWakeTimer) {
+            FWakeTimer = std::make_unique<QTimer>();
+            FWakeTimer->setSingleShot(true);
+        }
+        FWakeTimer->start(MillisecondsUntil(WakeAt));
+    }
+    // Blocks until an event arrives: readiness, the counter's one-second tick, the deadline, the
+    // next attempt's time or a wake-up from SetCancelRequested. Never spins.
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (FDeadlineTimer)
         FDeadlineTimer->stop();
+    if (FWakeTimer)
+        FWakeTimer->stop();
+    others.clear();
     if (FReadNotifier)
         FReadNotifier->setEnabled(false);
     if (FWriteNotifier)
@@ -531,22 +552,80 @@ TmsClientSocket::~TmsClientSocket() = default;
 
 void TmsClientSocket::SetHost(const ShortString& Value) {
     const std::string& v = Value.str();
-    const std::size_t colon = v.find(':');
-    if (colon != std::string::npos) {
-        FHost = v.substr(0, colon);
-        const auto port = TryStrToInt(std::string_view(v).substr(colon + 1));
+    const auto setPort = [this](std::string_view Text) {
+        const auto port = TryStrToInt(Text);
         // Only the low 16 bits of the number remain.
         FPort = port ? static_cast<std::int16_t>(static_cast<std::uint16_t>(*port)) : FDefaultPort;
+    };
+    const std::size_t close = v.find(']');
+    if (!v.empty() && v[0] == '[' && close != std::string::npos &&
+        (close + 1 == v.size() || v[close + 1] == ':')) {
+        FHost = v.substr(0, close + 1);
+        if (close + 1 < v.size())
+            setPort(std::string_view(v).substr(close + 2));
+        else if (FDefaultPort > 0)
+            FPort = FDefaultPort;
+        return;
+    }
+    in6_addr v6{};
+    const std::size_t colon = v.find(':');
+    if (colon != std::string::npos && ::inet_pton(AF_INET6, v.c_str(), &v6) != 1) {
+        FHost = v.substr(0, colon);
+        setPort(std::string_view(v).substr(colon + 1));
     } else {
+        // A plain name, or an IPv6 address without brackets: it has no port of its own.
         FHost = Value;
         if (FDefaultPort > 0)
             FPort = FDefaultPort;
     }
 }
 
+std::string TmsClientSocket::ServerName() const {
+    const std::string& h = FHost.str();
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        return h.substr(1, h.size() - 2);
+    return h;
+}
+
 int TmsClientSocket::ReplyCode(const std::string&) {
     return 1;
 }
+
+namespace {
+
+// Connect attempts still under way; those not kept are closed.
+struct Attempts {
+    std::vector<TSocket> Sockets;
+    Attempts() = default;
+    Attempts(const Attempts&) = delete;
+    Attempts& operator=(const Attempts&) = delete;
+    ~Attempts() {
+        for (TSocket s : Sockets)
+            Winsock.closesocket(s);
+    }
+    void Drop(std::size_t Index) {
+        Winsock.closesocket(Sockets[Index]);
+        Sockets.erase(Sockets.begin() + static_cast<std::ptrdiff_t>(Index));
+    }
+};
+
+// False while the connect of S is under way, else true with its outcome in Error (a Windows Sockets
+// number, 0 for connected).
+bool ConnectDone(TSocket S, int& Error) {
+    pollfd p{};
+    p.fd = S;
+    p.events = POLLOUT;
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(S, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        err = errno;
+    Error = TmsWinsock::MapErrno(err);
+    return true;
+}
+
+} // namespace
 
 void TmsClientSocket::Connect() {
     // First of all: restarting the counter in ResetState already needs this thread's dispatcher.
@@ -555,62 +634,90 @@ void TmsClientSocket::Connect() {
     // What an earlier connection (or a failed attempt) still holds would leak otherwise.
     CloseSocket();
     ResetState();
+    if (!FBlocking && !FTimeCounter) {
+        FTimeCounter = std::make_unique<TmsTimeCounter>();
+        FTimeCounter->SetLimit(FTimeOut);
+    }
     if (OnConnecting)
         OnConnecting(this);
-    FSocket = Winsock.socket(AF_INET_VALUE, SOCK_STREAM_VALUE, 0);
-    if (FSocket == INVALID_SOCKET)
-        RaiseSocketError(Winsock.WSAGetLastError());
-    ApplyLinger();
+    const std::vector<TmsSocketAddress> addresses =
+        Winsock.GetHostAddresses(ServerName(), static_cast<std::uint16_t>(FPort));
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = Winsock.htons(static_cast<std::uint16_t>(FPort));
-    address.sin_addr.s_addr = Winsock.GetInetAddr(Winsock.GetHostAddress(FHost.str()));
-
-    ApplyBlocking(FBlocking);
-    SelectEvents();
-
-    // The connect itself never blocks, in either mode, so that its wait is bounded like any other.
-    const auto setNonBlocking = [this](bool Value) {
-        std::uint32_t arg = Value ? 1 : 0;
-        if (Winsock.ioctlsocket(FSocket, FIONBIO_CMD, &arg) == SOCKET_ERROR)
-            RaiseSocketError(Winsock.WSAGetLastError());
-    };
-    if (FBlocking)
-        setNonBlocking(true);
-    FConnectPending = true;
-    const int r =
-        Winsock.connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    FLastCallResult = r;
-    if (r == SOCKET_ERROR && !IsPending(Winsock.WSAGetLastError())) {
-        FConnectPending = false;
-        RaiseSocketError(Winsock.WSAGetLastError());
-    }
+    // Every attempt connects without blocking, in either mode, so that its wait is bounded like
+    // any other; the next one starts when the one before failed or has not connected in time.
+    Attempts pending;
+    TSocket winner = INVALID_SOCKET;
+    int lastError = 0;
+    std::size_t next = 0;
+    const auto idleEnd = FTimeOut > 0 ? SaturatingAdd(Clock::now(), std::chrono::seconds(FTimeOut))
+                                      : Clock::time_point::max();
+    auto nextStart = Clock::now();
     {
         TimeOutCount count(*this);
-        try {
-            // Even a connect done at once is taken through the wait: non-blocking mode reports
-            // it as an event.
-            while (FConnectPending && !Interrupted())
-                Wait(TmsWaitFor::Write);
-        } catch (...) {
-            FConnectPending = false;
-            throw;
+        while (winner == INVALID_SOCKET && !Interrupted()) {
+            if (next < addresses.size() && (pending.Sockets.empty() || Clock::now() >= nextStart)) {
+                const TmsSocketAddress& a = addresses[next++];
+                const TSocket s = Winsock.socket(a.Family(), SOCK_STREAM_VALUE, 0);
+                if (s == INVALID_SOCKET)
+                    RaiseSocketError(Winsock.WSAGetLastError());
+                pending.Sockets.push_back(s);
+                linger l{};
+                std::uint32_t on = 1;
+                if (Winsock.setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == SOCKET_ERROR ||
+                    Winsock.ioctlsocket(s, FIONBIO_CMD, &on) == SOCKET_ERROR)
+                    RaiseSocketError(Winsock.WSAGetLastError());
+                const int r = Winsock.connect(s, a.Data(), static_cast<int>(a.Length));
+                FLastCallResult = r;
+                if (r == SOCKET_ERROR && !IsPending(Winsock.WSAGetLastError())) {
+                    lastError = Winsock.WSAGetLastError();
+                    pending.Drop(pending.Sockets.size() - 1);
+                }
+                nextStart = SaturatingAdd(Clock::now(), AttemptDelay);
+                continue;
+            }
+            if (pending.Sockets.empty())
+                break; // every address failed
+            WaitAny(pending.Sockets.data(), pending.Sockets.size(), TmsWaitFor::Write,
+                    next < addresses.size() ? nextStart : Clock::time_point::max(), idleEnd);
+            for (std::size_t i = 0; i < pending.Sockets.size();) {
+                int error = 0;
+                if (!ConnectDone(pending.Sockets[i], error)) {
+                    ++i;
+                } else if (error == 0) {
+                    winner = pending.Sockets[i];
+                    pending.Sockets.erase(pending.Sockets.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                } else {
+                    lastError = error;
+                    pending.Drop(i);
+                    nextStart = Clock::now(); // a failure lets the next address start at once
+                }
+            }
         }
-        FConnectPending = false;
     }
-    if (FConnectError != 0)
-        RaiseSocketError(FConnectError);
+    if (winner == INVALID_SOCKET) {
+        RaiseIfInterrupted();
+        FConnectError = lastError;
+        FAsyncError = static_cast<std::uint16_t>(lastError);
+        RaiseSocketError(lastError);
+    }
+    FSocket = winner;
+    ApplyBlocking(FBlocking);
+    SelectEvents();
+    if (!FBlocking) {
+        // Non-blocking mode knows the connection as an event as well.
+        WndProc(TmsSocketEvent::Connect, 0);
+        if (FEventError)
+            std::rethrow_exception(std::exchange(FEventError, nullptr));
+    }
     RaiseIfInterrupted();
-    if (FBlocking) {
+    if (FBlocking)
         FLastCallResult = 0; // what the blocking connect this stands for returns
-        setNonBlocking(false);
-    }
     if (OnConnected)
         OnConnected(this);
     // After OnConnected, so that whoever watches the socket has it during the handshake too.
     if (FSecurity == TmsSecurity::SslTls)
-        StartTLS(FHost.str());
+        StartTLS(ServerName());
 }
 
 int TmsClientSocket::ReadReply(std::string& Reply) {

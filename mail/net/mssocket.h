@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSocketNotifier;
 class QAbstractEventDispatcher;
@@ -94,7 +95,6 @@ protected:
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
     std::atomic<QAbstractEventDispatcher*> FDispatcher{nullptr};
-    bool FConnectPending = false;
 };
 
 // A connected socket with line-oriented reading and writing and optional TLS.
@@ -172,6 +172,11 @@ protected:
     // request, the deadline) and raises what an event handler raised; the caller looks at
     // TimedOut and CancelRequested.
     void Wait(TmsWaitFor What);
+    // The same wait over several sockets (the attempts of a connect), which also returns once
+    // WakeAt has passed; IdleEnd bounds a blocking wait in place of TimeOut from now.
+    void WaitAny(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                 std::chrono::steady_clock::time_point WakeAt,
+                 std::chrono::steady_clock::time_point IdleEnd);
     // After a step that moved data: the inactivity count starts again, and non-blocking mode
     // lets this thread's events run.
     void Transferred();
@@ -187,9 +192,6 @@ protected:
             return Default;
         return FTlsWant == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read;
     }
-    // The outcome of a connect under way, once the socket is writable: FConnectError, and in
-    // non-blocking mode the connect event.
-    void ConnectReady();
 
     void TraceLine(bool Outgoing, const std::string& Line);
     // Releases the socket and its TLS session without a shutdown and without events.
@@ -209,9 +211,13 @@ protected:
     TmsTlsWant FTlsWant = TmsTlsWant::None;
 
 private:
-    void PollWait(TmsWaitFor What);
-    void EventWait(TmsWaitFor What);
+    void PollWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                  std::chrono::steady_clock::time_point WakeAt,
+                  std::chrono::steady_clock::time_point IdleEnd);
+    void EventWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,
+                   std::chrono::steady_clock::time_point WakeAt);
     std::unique_ptr<QTimer> FDeadlineTimer; // wakes a non-blocking wait at the deadline
+    std::unique_ptr<QTimer> FWakeTimer;     // wakes it for the next connect attempt
 };
 
 // How a client protects its connection: not at all (the default), TLS from the first byte, or
@@ -229,10 +235,14 @@ public:
     explicit TmsClientSocket(QObject* AOwner = nullptr);
     ~TmsClientSocket() override;
 
-    // The server name, or "name:port".
+    // The server as written, without its port: a name, a dotted IPv4 address, an IPv6 address
+    // alone or in brackets.
     const ShortString& Host() const { return FHost; }
-    // "name:port" sets both; a plain name takes DefaultPort when that is above 0.
+    // "name:port" and "[v6address]:port" set both; a plain name, a bracketed or a bare IPv6
+    // address take DefaultPort when that is above 0.
     void SetHost(const ShortString& Value);
+    // Host without the brackets of an IPv6 address: what is resolved and what TLS verifies.
+    std::string ServerName() const;
     std::int16_t Port() const { return FPort; }
     void SetPort(std::int16_t Value) { FPort = Value; }
     std::int16_t DefaultPort() const { return FDefaultPort; }
@@ -248,8 +258,11 @@ public:
     // The code of a reply line (the protocol's own rule in a derived client).
     virtual int ReplyCode(const std::string& Reply);
     // Closes a socket still held from before, then connects; the wait is bounded by TimeOut and
-    // the deadline in both modes.
+    // the deadline in both modes. The addresses of the host are tried in the resolver's order,
+    // each next one AttemptDelay after the one before unless that failed sooner; the first to
+    // connect is kept and the others closed. When all fail, the last failure is raised.
     virtual void Connect();
+    static constexpr std::chrono::milliseconds AttemptDelay{250};
     // Reads one reply line and returns its code; ReadResponse reads a whole reply, a multi-line
     // one included, into LastReply.
     int ReadReply(std::string& Reply);

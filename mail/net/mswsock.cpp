@@ -282,6 +282,77 @@ std::string TmsWinsock::GetHostAddress(const std::string& Host) {
     return inet_ntoa(address);
 }
 
+std::string TmsSocketAddress::Text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (Family() == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&Address)->sin6_addr, buf,
+                    sizeof buf);
+    else if (Family() == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&Address)->sin_addr, buf,
+                    sizeof buf);
+    return buf;
+}
+
+std::vector<TmsSocketAddress> TmsWinsock::GetHostAddresses(const std::string& Host,
+                                                           std::uint16_t Port) {
+    if (Host.size() > MaxHostLength)
+        throw EWinsockError("Host name too long (more than " + std::to_string(MaxHostLength) +
+                            " characters)");
+    const std::string host(Host.c_str());
+    std::vector<TmsSocketAddress> result;
+    // The forms inet_addr takes ("127.1" too) stay IPv4 literals, as they always were.
+    const std::uint32_t v4 = inet_addr(host.c_str());
+    if (v4 != INADDR_NONE) {
+        TmsSocketAddress a;
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.Address);
+        in->sin_family = AF_INET;
+        in->sin_port = ::htons(Port);
+        in->sin_addr.s_addr = v4;
+        a.Length = sizeof(sockaddr_in);
+        result.push_back(a);
+        return result;
+    }
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    // An IPv6 literal (with a zone, too) never goes to the resolver.
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        // No AI_ADDRCONFIG: it would hide ::1 on a machine whose only IPv6 address is loopback.
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_flags = 0;
+        list = nullptr;
+        errno = 0;
+        rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    }
+    if (rc != 0 || list == nullptr) {
+        LastError = rc != 0 ? MapResolverError(rc, errno) : wsa::WSANO_DATA;
+        RaiseWinsockError(LastError);
+    }
+    for (const addrinfo* i = list; i != nullptr; i = i->ai_next) {
+        if ((i->ai_family != AF_INET && i->ai_family != AF_INET6) ||
+            i->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        TmsSocketAddress a;
+        std::memcpy(&a.Address, i->ai_addr, i->ai_addrlen);
+        a.Length = i->ai_addrlen;
+        if (i->ai_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&a.Address)->sin_port = ::htons(Port);
+        else
+            reinterpret_cast<sockaddr_in6*>(&a.Address)->sin6_port = ::htons(Port);
+        result.push_back(a);
+    }
+    ::freeaddrinfo(list);
+    if (result.empty()) {
+        LastError = wsa::WSANO_DATA;
+        RaiseWinsockError(LastError);
+    }
+    return result;
+}
+
 std::uint32_t TmsWinsock::GetInetAddr(const std::string& Text) {
     const std::uint32_t a = inet_addr(Text.c_str());
     if (a == INADDR_NONE)

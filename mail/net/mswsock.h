@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,17 @@ constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 } // namespace wsa
 
+// One address to connect to, IPv4 or IPv6, with its port.
+struct MSNET_EXPORT TmsSocketAddress {
+    // The address as connect takes it, its length, its family and a pointer for connect.
+    sockaddr_storage Address{};
+    socklen_t Length = 0;
+    int Family() const { return Address.ss_family; }
+    const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(&Address); }
+    // The numeric text, without port or brackets.
+    std::string Text() const;
+};
+
 // The socket binding. On this base it is a table of direct POSIX calls; every failure is recorded
 // as a Windows Sockets error number for the calling thread, so WSAGetLastError() and the error
 // texts behave as the rest of the library expects. Holds no state that changes after start-up.
@@ -132,6 +144,10 @@ public:
     std::string GetHostAddress(const std::string& Host);
     // inet_addr of Text; raises for a text that is not a dotted address.
     std::uint32_t GetInetAddr(const std::string& Text);
+    // Every address of Host for Port, in the resolver's order: a dotted IPv4 address or an IPv6
+    // literal as it is (without the resolver), a name through getaddrinfo for both families.
+    // Raises as GetHostAddress does for a long text or a name that does not resolve.
+    std::vector<TmsSocketAddress> GetHostAddresses(const std::string& Host, std::uint16_t Port);
 };
 
 // The one process-wide binding.

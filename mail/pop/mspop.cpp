@@ -66,7 +66,7 @@ void TmsPOPClient::Login() {
         if (ReadReply(FLastReply) != 1)
             throw EmsTlsError(FLastReply.empty() ? "The server did not accept STLS: no reply"
                                                  : "The server did not accept STLS: " + FLastReply);
-        StartTLS(FHost.str());
+        StartTLS(ServerName());
     }
     SendLine("USER " + FUserName.str());
     Check(ReadReply(FLastReply));

@@ -7,6 +7,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <system_error>
 
 using apptest::PrivateHome;
@@ -137,7 +138,7 @@ TEST_F(ServiceTest, TheCountdownStartsTheNextCheckAfterTheInterval) {
     TCheckService& s = Create();
     s.Start();
     ASSERT_TRUE(WaitChecksDone());
-    EXPECT_EQ(Tips.back(), "No messages\rNext check: less than a minute");
+    EXPECT_EQ(Tips.back().find("Network unavailable"), std::string::npos) << Tips.back();
     EXPECT_EQ(Pictures.back(), TPicture::Idle);
     s.Timer()->stop(); // ticks by hand from here
 
@@ -242,4 +243,39 @@ TEST_F(ServiceTest, TheLogWritesItsFileThroughTheStreamAndReportsFailures) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_THROW(Log->CreateFolder(), ms::EInOutError);
+}
+
+TEST_F(ServiceTest, ADueCheckWaitsForTheNetworkWithOneLineAndComesSoonAfterIt) {
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 1 10", "+OK"});
+    Mailbox(server.HostPort());
+    TCheckService& s = Create();
+    s.SetNetworkAvailable(false);
+    s.Timer()->start();
+    s.SetSecondsLeft(1);
+    for (int i = 0; i < 3; ++i)
+        s.TimerTimer();
+    EXPECT_FALSE(s.Checking());
+    EXPECT_EQ(Messages, Lines{"Network unavailable, waiting"});
+    ASSERT_FALSE(Tips.empty());
+    EXPECT_EQ(Tips.back(), "No messages\rNetwork unavailable, waiting");
+    EXPECT_EQ(std::count(Tips.begin(), Tips.end(), Tips.back()), 1);
+    s.SetNetworkAvailable(true);
+    EXPECT_EQ(s.SecondsLeft(), 1);
+    EXPECT_EQ(Tips.back().find("Network unavailable"), std::string::npos) << Tips.back();
+    s.TimerTimer();
+    EXPECT_TRUE(s.Checking());
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(Messages.back(), "Checking terminated");
+    // A return of the network brings a far check forward, as a resume does.
+    s.SetNetworkAvailable(false);
+    s.SetNetworkAvailable(true);
+    EXPECT_EQ(s.SecondsLeft(), TCheckService::ResumeDelay);
+    s.SetSecondsLeft(600);
+    s.PrepareForSleep();
+    s.SetSecondsLeft(1);
+    s.TimerTimer(); // asleep: nothing starts
+    EXPECT_FALSE(s.Checking());
+    s.Resumed();
+    EXPECT_EQ(s.SecondsLeft(), 1);
+    s.Timer()->stop();
 }

@@ -295,7 +295,8 @@ wait_for 15 round_two || fail "the second round did not end: $(messages | tail -
 [ "$(count "Club: Checking terminated")" -eq 1 ] || fail "a switched-off mailbox was checked"
 [ "$(count "Home: Checking terminated")" -eq 1 ] || fail "a removed mailbox was checked"
 hover_tip || fail "no tip shown after the second round"
-EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\nNext check: 9 minutes'
+# Slow's server is gone now (refused): the round waits a minute before it tries again.
+EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\nNext check: less than a minute'
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the second round reads: $TIP"
 xdotool mousemove 500 500
 

@@ -5,6 +5,7 @@
 #include "imapcheck.h"
 
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -481,3 +483,22 @@ TEST_P(IMAPTest, FolderNamesGoInModifiedUtf7) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IMAPTest, testing::Values(true, false), ModeName);
+
+// dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
+TEST(Imapstat, DualStackNameSkipsABlackHoledAddress) {
+    using namespace std::chrono_literals;
+    const char* host = std::getenv("POSTWATCH_DUAL_HOST");
+    if (host == nullptr)
+        GTEST_SKIP() << "needs POSTWATCH_DUAL_HOST (run through tests/net/dualstack.sh)";
+    ScriptedServer server({Greeting, "A1 OK", StatusReply, "<raw>* BYE\r\nA3 OK\r\n"});
+    testsupport::FullListener hole(AF_INET6, server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r =
+        testsupport::RunProcess({POSTWATCH_IMAPSTAT, "--timeout", "20",
+                                 std::string(host) + ":" + std::to_string(server.Port()), "u"},
+                                {"IMAPSTAT_PASSWORD=p"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "2 5\n");
+    EXPECT_LT(took, 5s);
+}

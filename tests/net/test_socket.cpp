@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -43,38 +46,7 @@ std::uint16_t ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-// A listener whose backlog is full drops further SYNs, so a connect to it never completes.
-class FullListener {
-public:
-    FullListener() {
-        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(FListener, 0) != 0)
-            throw std::runtime_error("listen");
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            FFillers.push_back(f);
-        }
-    }
-    ~FullListener() {
-        for (int f : FFillers)
-            ::close(f);
-        ::close(FListener);
-    }
-    std::uint16_t Port() const { return FPort; }
-
-private:
-    int FListener = -1;
-    std::uint16_t FPort = 0;
-    std::vector<int> FFillers;
-};
+using testsupport::FullListener;
 
 class SocketTest : public testing::TestWithParam<Mode> {
 protected:
@@ -423,6 +395,128 @@ TEST_P(SocketTest, TraceSeesBothDirections) {
     EXPECT_EQ(trace, (std::vector<std::string>{"S: +OK hi", "C: HELLO", "S: +OK"}));
 }
 
+namespace {
+
+int PeerFamily(TSocket S) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    return ::getpeername(S, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? a.ss_family : -1;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_P(SocketTest, ConnectsOnEitherLoopbackFamily) {
+    const struct {
+        int Family;
+        std::string Host; // the port follows after a colon, or goes in through SetPort
+        bool PortInHost;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", true},
+        {AF_INET6, "[::1]", true},
+        {AF_INET6, "::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        ScriptedServer::Options options;
+        options.Family = c.Family;
+        ScriptedServer server({"+OK hi"}, options);
+        TmsClientSocket client;
+        client.SetBlocking(GetParam() == Mode::Blocking);
+        client.SetHost(c.PortInHost ? c.Host + ":" + std::to_string(server.Port()) : c.Host);
+        if (!c.PortInHost)
+            client.SetPort(static_cast<std::int16_t>(server.Port()));
+        client.Connect();
+        EXPECT_EQ(PeerFamily(client.Socket()), c.Family);
+        std::string line;
+        client.ReadLine(line);
+        EXPECT_EQ(line, "+OK hi");
+        client.Disconnect();
+    }
+}
+
+// A name that resolves to ::1 and then 127.0.0.1, given by dualstack.sh through a hosts file of
+// a private mount namespace.
+const char* DualStackHost() {
+    return std::getenv("POSTWATCH_DUAL_HOST");
+}
+
+TEST_P(SocketTest, DualStackNameTriesTheAddressesInTurn) {
+    using namespace std::chrono_literals;
+    if (DualStackHost() == nullptr)
+        GTEST_SKIP() << "needs POSTWATCH_DUAL_HOST (run through tests/net/dualstack.sh)";
+    const auto addresses = Winsock.GetHostAddresses(DualStackHost(), 1);
+    ASSERT_EQ(addresses.size(), 2u);
+    ASSERT_EQ(addresses[0].Text(), "::1");
+    ASSERT_EQ(addresses[1].Text(), "127.0.0.1");
+
+    enum class V6 { BlackHole, Refuses };
+    for (const V6 first : {V6::BlackHole, V6::Refuses}) {
+        SCOPED_TRACE(first == V6::BlackHole ? "::1 black-holed" : "::1 refuses");
+        const int before = OpenDescriptors();
+        {
+            ScriptedServer server({"+OK v4"});
+            std::optional<FullListener> hole;
+            if (first == V6::BlackHole)
+                hole.emplace(AF_INET6, server.Port());
+            auto client = Client(server.Port());
+            client->SetHost(std::string(DualStackHost()) + ":" + std::to_string(server.Port()));
+            client->SetTimeOut(10);
+            const auto start = std::chrono::steady_clock::now();
+            client->Connect();
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(PeerFamily(client->Socket()), AF_INET);
+            if (first == V6::BlackHole) {
+                // The head start of the first address, then one loopback round trip (with room
+                // for a loaded machine), far below the time-out.
+                EXPECT_GE(took, TmsClientSocket::AttemptDelay);
+                EXPECT_LT(took, TmsClientSocket::AttemptDelay + 1s);
+            }
+            std::string line;
+            client->ReadLine(line);
+            EXPECT_EQ(line, "+OK v4");
+            client->Disconnect();
+            server.Transcript();
+        }
+        // The attempt that lost was closed.
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
+TEST_P(SocketTest, DualStackNameFailsWithTheLastErrorOrTheTimeOut) {
+    using namespace std::chrono_literals;
+    if (DualStackHost() == nullptr)
+        GTEST_SKIP() << "needs POSTWATCH_DUAL_HOST (run through tests/net/dualstack.sh)";
+    const std::uint16_t port = ClosedPort();
+    auto client = Client(port);
+    client->SetHost(std::string(DualStackHost()) + ":" + std::to_string(port));
+    try {
+        client->Connect();
+        ADD_FAILURE() << "connected";
+    } catch (const EWinsockError& e) {
+        EXPECT_EQ(e.Message(), "[10061] Connection refused");
+    }
+
+    // Both black-holed: the time-out is that of the whole connect, not one per address.
+    FullListener v4;
+    FullListener v6(AF_INET6, v4.Port());
+    client->SetHost(std::string(DualStackHost()) + ":" + std::to_string(v4.Port()));
+    client->SetTimeOut(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Connect(), EmsTimedOutError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SocketTest, testing::Values(Mode::Blocking, Mode::NonBlocking),
                          ModeName);
 
@@ -487,6 +581,14 @@ TEST(ClientSocket, SetHost) {
         {110, "a:1:2", "a", 110},                // "1:2" is no number
         {0, "pop.example", "pop.example", 4242}, // no default: the port stays
         {0, "pop.example:x", "pop.example", 0},
+        // IPv6: in brackets with or without a port, or bare (then it has no port of its own).
+        {110, "[::1]:995", "[::1]", 995},
+        {110, "[2001:db8::1]", "[2001:db8::1]", 110},
+        {110, "[::1]:", "[::1]", 110},
+        {110, "::1", "::1", 110},
+        {110, "2001:db8::7", "2001:db8::7", 110},
+        {0, "fe80::1", "fe80::1", 4242},
+        {110, "127.0.0.1:2110", "127.0.0.1", 2110},
     };
     for (const auto& c : cases) {
         TmsClientSocket s;
@@ -495,6 +597,18 @@ TEST(ClientSocket, SetHost) {
         s.SetHost(c.Text);
         EXPECT_EQ(s.Host().str(), c.Host) << c.Text;
         EXPECT_EQ(s.Port(), c.Port) << c.Text;
+    }
+}
+
+TEST(ClientSocket, ServerNameDropsTheBracketsOnly) {
+    const std::pair<const char*, const char*> cases[] = {{"[::1]:995", "::1"},
+                                                         {"::1", "::1"},
+                                                         {"pop.example:110", "pop.example"},
+                                                         {"192.0.2.1", "192.0.2.1"}};
+    for (const auto& [text, name] : cases) {
+        TmsClientSocket s;
+        s.SetHost(text);
+        EXPECT_EQ(s.ServerName(), name) << text;
     }
 }
 

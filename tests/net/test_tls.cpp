@@ -26,6 +26,7 @@ using Lines = std::vector<std::string>;
 TestCA::Leaf NameOnly;       // DNS mail.example only
 TestCA::Leaf AddressOnly;    // IP 127.0.0.1 only
 TestCA::Leaf CommonNameOnly; // CN localhost, no alternative names at all
+TestCA::Leaf V6;             // DNS localhost, IP ::1
 
 TlsScriptedServer::Options With(const TestCA::Leaf& leaf) {
     return {leaf.CertFile, leaf.KeyFile, 10000};
@@ -38,6 +39,7 @@ protected:
         NameOnly = CA->Issue("mail.example", {"mail.example"}, {});
         AddressOnly = CA->Issue("127.0.0.1", {}, {"127.0.0.1"});
         CommonNameOnly = CA->Issue("localhost", {}, {});
+        V6 = CA->Issue("localhost", {"localhost"}, {"::1"});
     }
 
     std::unique_ptr<TmsClientSocket> Client(const std::string& host, TmsSecurity security,
@@ -149,7 +151,37 @@ TEST_P(TlsSocketTest, CertificatesThatDoNotProveTheServer) {
             EXPECT_EQ(server.Transcript(), Lines{});
         } else {
             EXPECT_EQ(server.Transcript(), Lines{"NOOP\r\n"});
+            // A name goes out as SNI, an address never.
+            EXPECT_EQ(server.ServerName(), c.Host == "localhost" ? "localhost" : "");
         }
+    }
+}
+
+TEST_P(TlsSocketTest, IPv6AddressesAreVerifiedAsAddressesWithoutSni) {
+    const struct {
+        const TestCA::Leaf* Leaf;
+        std::string Host; // the port follows
+        std::string Error;
+    } cases[] = {
+        {&V6, "[::1]:", ""},
+        {&Local, "[::1]:", "Certificate verification failed: IP address mismatch"},
+        {&NameOnly, "[::1]:", "Certificate verification failed: IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        auto options = With(*c.Leaf);
+        options.Family = AF_INET6;
+        TlsScriptedServer server({"<tls>", "<now>+OK hello"}, options);
+        auto client = Client(c.Host + std::to_string(server.Port()), TmsSecurity::SslTls);
+        const std::string error = ErrorOf([&] {
+            client->Connect();
+            std::string line;
+            client->ReadLine(line);
+            EXPECT_EQ(line, "+OK hello");
+            client->Disconnect();
+        });
+        EXPECT_EQ(error, c.Error) << c.Leaf->CertFile << " as " << c.Host;
+        client.reset();
+        EXPECT_EQ(server.ServerName(), "");
     }
 }
 

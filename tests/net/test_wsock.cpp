@@ -115,6 +115,43 @@ TEST(Winsock, HostAddress) {
     }
 }
 
+TEST(Winsock, HostAddresses) {
+    const struct {
+        const char* Host;
+        int Family;
+        const char* First;
+    } cases[] = {
+        {"192.0.2.7", AF_INET, "192.0.2.7"}, // literals never reach the resolver
+        {"127.1", AF_INET, "127.0.0.1"},     // what inet_addr takes stays IPv4
+        {"::1", AF_INET6, "::1"},
+        {"2001:db8::5", AF_INET6, "2001:db8::5"},
+        {"localhost", AF_INET, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        const auto list = Winsock.GetHostAddresses(c.Host, 2110);
+        ASSERT_FALSE(list.empty()) << c.Host;
+        EXPECT_EQ(list[0].Family(), c.Family) << c.Host;
+        EXPECT_EQ(list[0].Text(), c.First) << c.Host;
+        for (const auto& a : list) {
+            const auto port = a.Family() == AF_INET6
+                                  ? reinterpret_cast<const sockaddr_in6*>(&a.Address)->sin6_port
+                                  : reinterpret_cast<const sockaddr_in*>(&a.Address)->sin_port;
+            EXPECT_EQ(ntohs(port), 2110) << c.Host;
+        }
+    }
+    try {
+        Winsock.GetHostAddresses("no-such-host.invalid", 110);
+        ADD_FAILURE() << "resolved a name that does not exist";
+    } catch (const EWinsockError& e) {
+        const std::string m = e.Message();
+        EXPECT_TRUE(m == "[11001] Host not found" ||
+                    m == "[11002] Non-Authoritative Host not found")
+            << m;
+        EXPECT_TRUE(e.ErrorCode() == 11001 || e.ErrorCode() == 11002);
+    }
+    EXPECT_THROW(Winsock.GetHostAddresses(std::string(128, 'a'), 110), EWinsockError);
+}
+
 TEST(Winsock, HostNameLimit) {
     const std::string name127 = std::string(117, 'a') + ".invalid.x"; // 127 characters
     ASSERT_EQ(name127.size(), 127u);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 
 using namespace ms;
@@ -248,4 +250,40 @@ TEST(Popstat, OutputExitCodesAndEscapedServerText) {
         EXPECT_EQ(r.Err, c.Err);
         EXPECT_EQ(server.Transcript(), c.Sent);
     }
+}
+
+TEST(MailboxCheck, LoggingInShowsTheHostAsWritten) {
+    const Lines script{"+OK", "+OK", "+OK", "+OK 3 30", "+OK"};
+    for (const int family : {AF_INET, AF_INET6}) {
+        ScriptedServer::Options options;
+        options.Family = family;
+        ScriptedServer server(script, options);
+        const auto r = Execute(Box(server.HostPort()));
+        EXPECT_EQ(r.Error, "");
+        EXPECT_EQ(r.Count, 3);
+        ASSERT_FALSE(r.Reported.empty());
+        EXPECT_EQ(r.Reported[0],
+                  family == AF_INET6 ? "Logging in to [::1]" : "Logging in to 127.0.0.1");
+    }
+}
+
+// dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
+TEST(Popstat, DualStackNameSkipsABlackHoledAddress) {
+    using namespace std::chrono_literals;
+    const char* host = std::getenv("POSTWATCH_DUAL_HOST");
+    if (host == nullptr)
+        GTEST_SKIP() << "needs POSTWATCH_DUAL_HOST (run through tests/net/dualstack.sh)";
+    ScriptedServer server({"+OK ready", "+OK", "+OK", "+OK 3 1234", "+OK"});
+    testsupport::FullListener hole(AF_INET6, server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r =
+        testsupport::RunProcess({POSTWATCH_POPSTAT, "--timeout", "20",
+                                 std::string(host) + ":" + std::to_string(server.Port()), "u"},
+                                {"POPSTAT_PASSWORD=p"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "3 1234\n");
+    EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}));
+    // The head start and a round trip, plus the start of a process: far from the time-out.
+    EXPECT_LT(took, 5s);
 }

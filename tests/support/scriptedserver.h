@@ -39,17 +39,20 @@ namespace testsupport {
 class ScriptedServer {
 public:
     struct Options {
-        bool OneByte = false; // each byte its own send, with a short pause
-        bool LfOnly = false;  // lines end with LF alone
-        int WaitMs = 15000;   // bound of every wait of the server
-        int DripMs = 1000;    // pause between the bytes of "<drip>"
+        bool OneByte = false;   // each byte its own send, with a short pause
+        bool LfOnly = false;    // lines end with LF alone
+        int WaitMs = 15000;     // bound of every wait of the server
+        int DripMs = 1000;      // pause between the bytes of "<drip>"
+        int Family = AF_INET;   // AF_INET6 listens on ::1 alone
+        std::uint16_t Port = 0; // 0: one the system picks
     };
 
     explicit ScriptedServer(std::vector<std::string> script)
         : ScriptedServer(std::move(script), {}) {}
     ScriptedServer(std::vector<std::string> script, Options options)
         : FScript(std::move(script)), FOptions(options) {
-        FListen = testsupport::ListenOnLoopback(4, FPort);
+        FPort = FOptions.Port;
+        FListen = testsupport::ListenOn(FOptions.Family, 4, FPort);
         FThread = std::thread([this] { Run(); });
     }
 
@@ -62,7 +65,9 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     std::uint16_t Port() const { return FPort; }
-    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    std::string HostPort() const {
+        return (FOptions.Family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(FPort);
+    }
 
     // What the client sent, one entry per line with its line end; waits for the session to end.
     const std::vector<std::string>& Transcript() {

@@ -46,11 +46,12 @@ public:
         std::string CertFile; // server certificate (chain) and key for "<tls>"
         std::string KeyFile;
         int WaitMs = 15000;
+        int Family = AF_INET; // AF_INET6 listens on ::1 alone
     };
 
     TlsScriptedServer(std::vector<std::string> script, Options options)
         : FScript(std::move(script)), FOptions(std::move(options)) {
-        FListen = testsupport::ListenOnLoopback(4, FPort);
+        FListen = testsupport::ListenOn(FOptions.Family, 4, FPort);
         FThread = std::thread([this] { Run(); });
     }
 
@@ -73,6 +74,12 @@ public:
         return FTranscript;
     }
     // Whether the handshake completed, and the server's reason when it did not.
+    // The name the client sent as SNI, empty for none; waits for the session to end.
+    std::string ServerName() {
+        Join();
+        return FServerName;
+    }
+
     bool HandshakeDone() {
         Join();
         return FHandshakeDone;
@@ -173,6 +180,8 @@ private:
             return false;
         }
         FHandshakeDone = true;
+        if (const char* sni = SSL_get_servername(FSsl, TLSEXT_NAMETYPE_host_name))
+            FServerName = sni;
         return true;
     }
 
@@ -277,6 +286,7 @@ private:
     SSL* FSsl = nullptr;
     std::vector<std::string> FTranscript;
     bool FHandshakeDone = false;
+    std::string FServerName;
     bool FHelloSeen = false;
     bool FClientClosedTls = false;
     std::string FHandshakeError;
