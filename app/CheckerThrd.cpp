@@ -1,6 +1,6 @@
 #include "CheckerThrd.h"
 
-#include "pop/mspop.h"
+#include "check/msmailcheck.h"
 
 #include <QSocketNotifier>
 
@@ -244,16 +244,18 @@ void TCheckerThread::Execute() {
 }
 
 void TCheckerThread::CheckMail() {
-    ms::TmsMailboxCheck check;
+    ms::TmsMailCheck check;
     check.OnReport = [this](const std::string& Line) { ReportStatus(Line); };
     // The connection is known to the context while it is open, so that the end of the program
     // can shut it; it is forgotten before the client closes it and its number can be reused.
-    check.OnClient = [this](ms::TmsPOPClient& Client) {
+    check.OnClient = [this](ms::TmsClientSocket& Client) {
         Client.OnConnected = [this, &Client](QObject*) {
             FContext->AttachSocket(this, Client.Socket());
         };
     };
-    check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
-    check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
-    check.Execute(FContext->ReadMailbox());
+    check.OnRelease = [this](ms::TmsClientSocket&) { FContext->DetachSocket(this); };
+    check.OnCounted = [this](std::int32_t Count) { FCheckResult.store(Count); };
+    const ms::TmsMailbox mailbox = FContext->ReadMailbox();
+    FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    check.Execute(mailbox);
 }

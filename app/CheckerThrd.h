@@ -117,6 +117,8 @@ public:
 
     // -1 until Login has returned, then the message count.
     std::int32_t CheckResult() const noexcept { return FCheckResult.load(); }
+    // The result counts unread messages (an IMAP folder) rather than all that wait.
+    bool UnreadResult() const noexcept { return FUnread.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
 
@@ -130,5 +132,6 @@ private:
     TCheckerContext* FContext;
     std::thread FThread;
     std::atomic<std::int32_t> FCheckResult{-1};
+    std::atomic<bool> FUnread{false};
     std::string FStatusText;
 };
