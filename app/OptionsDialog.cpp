@@ -140,7 +140,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(313, 350);
+    setFixedSize(313, 380);
     // The form's default font, for which the layout below was made (a window does not take its
     // parent's font, so it is set here).
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -149,7 +149,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     Bevel1->setObjectName("Bevel1");
     Bevel1->setFrameShape(QFrame::Box);
     Bevel1->setFrameShadow(QFrame::Sunken);
-    Bevel1->setGeometry(8, 8, 297, 295);
+    Bevel1->setGeometry(8, 8, 297, 325);
 
     AutoLoadCheckBox = new QCheckBox("Start at &login", this);
     AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
@@ -224,22 +224,38 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner)
     SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
     Label5->setBuddy(SecurityComboBox);
 
+    Label6 = new QLabel("P&rotocol:", this);
+    Label6->setObjectName("Label6");
+    Label6->move(24, 304);
+    Label6->adjustSize();
+    ProtocolComboBox = new QComboBox(this);
+    ProtocolComboBox->setObjectName("ProtocolComboBox");
+    ProtocolComboBox->setGeometry(128, 300, 169, 21);
+    ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
+    ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
+    Label6->setBuddy(ProtocolComboBox);
+    connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
+        const bool imap =
+            ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
+        Label2->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
+        Label2->adjustSize();
+    });
+
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
-    OKBtn->setGeometry(151, 314, 75, 25);
+    OKBtn->setGeometry(151, 344, 75, 25);
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
 
     // Esc and the close box reject a QDialog already; the button does the same.
     CancelBtn = new QPushButton("Cancel", this);
     CancelBtn->setObjectName("CancelBtn");
-    CancelBtn->setGeometry(231, 314, 75, 25);
+    CancelBtn->setGeometry(231, 344, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
-    QWidget* order[] = {
-        AutoLoadCheckBox, AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox, NextCheckCheckBox,
-        ServerEdit,       UserNameEdit,      PasswordEdit,  SecurityComboBox,  OKBtn,
-        CancelBtn};
+    QWidget* order[] = {AutoLoadCheckBox,  AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox,
+                        NextCheckCheckBox, ServerEdit,        UserNameEdit,  PasswordEdit,
+                        SecurityComboBox,  ProtocolComboBox,  OKBtn,         CancelBtn};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     AutoLoadCheckBox->setFocus();
@@ -271,6 +287,9 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     const int index = Dialog.SecurityComboBox->findData(
         static_cast<int>(security.value_or(ms::TmsSecurity::None)));
     Dialog.SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+    const int protocol = Dialog.ProtocolComboBox->findData(
+        static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
+    Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -287,6 +306,10 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
     if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)
         Registry.SetSecurity(security);
+    const auto protocol =
+        static_cast<ms::TmsMailProtocol>(Dialog.ProtocolComboBox->currentData().toInt());
+    if (protocol != ms::TmsMailProtocol::Pop3 || Registry.Protocol() != ms::TmsMailProtocol::Pop3)
+        Registry.SetProtocol(protocol);
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {

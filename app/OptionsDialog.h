@@ -79,6 +79,9 @@ public:
     QLabel* Label5 = nullptr;
     // None, SSL/TLS, STARTTLS; each item's data is its ms::TmsSecurity.
     QComboBox* SecurityComboBox = nullptr;
+    QLabel* Label6 = nullptr;
+    // POP3, IMAP; each item's data is its ms::TmsMailProtocol. The server's caption follows it.
+    QComboBox* ProtocolComboBox = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
 
@@ -91,8 +94,9 @@ private:
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath);
 // Writes everything back, changed or not: the autostart entry, then AutoStart, TickCount,
-// LogToFile, ShowNextCheck, Server, UserName, Password, Security. Security is left out while it
-// is none and none is stored, so the settings of a user who never chose it stay as they were.
+// LogToFile, ShowNextCheck, Server, UserName, Password, Security, Protocol. Security and Protocol
+// are left out while they are none and POP3 and so stored, so the settings of a user who never
+// chose them stay as they were.
 // The first failure raises and stops there.
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);

@@ -95,6 +95,28 @@ void TServerRegistry::SetSecurity(ms::TmsSecurity Value) {
     FIniFile.WriteInteger(Email, "Security", stored);
 }
 
+std::optional<ms::TmsMailProtocol> TServerRegistry::Protocol() const {
+    const std::string text = ms::UpperCase(FIniFile.ReadString(Email, "Protocol", ""));
+    if (text.empty() || text == "POP3")
+        return ms::TmsMailProtocol::Pop3;
+    if (text == "IMAP")
+        return ms::TmsMailProtocol::Imap;
+    return std::nullopt;
+}
+
+void TServerRegistry::SetProtocol(ms::TmsMailProtocol Value) {
+    FIniFile.WriteString(Email, "Protocol", Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3");
+}
+
+std::string TServerRegistry::Folder() const {
+    const std::string folder = FIniFile.ReadString(Email, "Folder", "");
+    return folder.empty() ? std::string("INBOX") : folder;
+}
+
+void TServerRegistry::SetFolder(const std::string& Value) {
+    FIniFile.WriteString(Email, "Folder", Value);
+}
+
 ms::TmsMailbox TServerRegistry::MailboxFields() const {
     // Each field is checked before the next is read, so a missing server or user name is
     // reported before a password that cannot be read.
@@ -115,5 +137,11 @@ ms::TmsMailbox TServerRegistry::Mailbox() const {
     if (!security)
         throw ms::Exception("Connection security setting is not valid");
     box.Security = *security;
+    const std::optional<ms::TmsMailProtocol> protocol = Protocol();
+    // Never guess the protocol: a wrong guess would send the password to the wrong service.
+    if (!protocol)
+        throw ms::Exception("Protocol setting is not valid");
+    box.Protocol = *protocol;
+    box.Folder = Folder();
     return box;
 }

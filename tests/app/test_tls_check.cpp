@@ -114,6 +114,9 @@ TEST_F(TlsSettings, AcceleratorReachesTheChoice) {
     d.PasswordEdit->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), d.SecurityComboBox);
+    // The protocol row below it comes next, then the buttons.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), d.ProtocolComboBox);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), d.OKBtn);
 }
