@@ -156,6 +156,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     FTimer->start();
     FLastResult = Sender->CheckResult();
+    FLastUnread = Sender->UnreadResult();
     SetChecking(false);
     try {
         WriteLog("Checking terminated");
@@ -173,22 +174,24 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         std::rethrow_exception(error);
 }
 
+std::string TCheckService::ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {
+    Picture = Result == -1 || Result == 0 ? TPicture::Idle : TPicture::Mail;
+    if (Result == -1)
+        return "Error... See log";
+    if (Unread)
+        return Result == 0 ? "No unread messages" : std::to_string(Result) + " unread";
+    if (Result == 0)
+        return "No messages";
+    if (Result == 1)
+        return "1 message";
+    return std::to_string(Result) + " messages";
+}
+
 void TCheckService::UpdateTrayStatus() {
     if (!FRegistry)
         return;
-    std::string tip;
     TPicture picture = TPicture::Idle;
-    if (FLastResult == -1) {
-        tip = "Error... See log";
-    } else if (FLastResult == 0) {
-        tip = "No messages";
-    } else if (FLastResult == 1) {
-        tip = "1 message";
-        picture = TPicture::Mail;
-    } else {
-        tip = std::to_string(FLastResult) + " messages";
-        picture = TPicture::Mail;
-    }
+    std::string tip = ResultText(FLastResult, FLastUnread, picture);
     if (FRegistry->ShowNextCheck()) {
         const std::int32_t n = FSecondsLeft / 60;
         tip += '\r';

@@ -70,6 +70,11 @@ public:
     // The count of the last check, -1 after a failed one, 0 before the first has ended.
     std::int32_t LastResult() const noexcept { return FLastResult; }
     void SetLastResult(std::int32_t Value) { FLastResult = Value; }
+    // The last result counts unread messages (an IMAP folder): the tip says "%d unread".
+    bool LastUnread() const noexcept { return FLastUnread; }
+    void SetLastUnread(bool Value) { FLastUnread = Value; }
+    // The first line of the tip and the picture for a result.
+    static std::string ResultText(std::int32_t Result, bool Unread, TPicture& Picture);
 
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
@@ -98,4 +103,5 @@ private:
     std::int32_t FSecondsLeft = 0;
     bool FChecking = false;
     std::int32_t FLastResult = 0;
+    bool FLastUnread = false;
 };
