@@ -2,6 +2,7 @@
 
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
+#include "IdleWatcher.h"
 #include "ServerCheckRegistry.h"
 
 #include <QTimer>
@@ -45,6 +46,8 @@ TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox
         }
     };
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    if (FMailbox.Push)
+        FWatcher = std::make_unique<TIdleWatcher>(FMailbox.Read, [this] { PushRefresh(); });
 }
 
 TCheckService::~TCheckService() {
@@ -58,6 +61,8 @@ void TCheckService::Close() {
     if (!FRegistry)
         return;
     FTimer->stop();
+    if (FWatcher)
+        FWatcher->Stop();
     // Running checks stop reaching the service; their reader keeps what it reads from alive.
     FContext->Close();
     FRegistry.reset();
@@ -90,6 +95,8 @@ void TCheckService::Start() {
         return;
     WriteLog("Service started");
     FTimer->start();
+    if (FWatcher)
+        FWatcher->Start();
     emit ActionsChanged();
     StartCheck();
 }
@@ -99,6 +106,9 @@ void TCheckService::Stop() {
         return;
     WriteLog("Service stopped");
     FTimer->stop();
+    FPushPending = false;
+    if (FWatcher)
+        FWatcher->Stop();
     emit ActionsChanged();
 }
 
@@ -170,8 +180,33 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         if (!error)
             error = std::current_exception();
     }
+    // The settings may have changed with this check; a change reported meanwhile is checked now.
+    if (FWatcher)
+        FWatcher->Reload();
+    if (std::exchange(FPushPending, false) && FWatcher && FWatcher->Running()) {
+        try {
+            StartCheck();
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
     if (error)
         std::rethrow_exception(error);
+}
+
+void TCheckService::PushRefresh() {
+    if (!FRegistry || !FWatcher || !FWatcher->Running())
+        return;
+    if (FChecking) {
+        FPushPending = true;
+        return;
+    }
+    try {
+        StartCheck();
+    } catch (...) {
+        emit Failed(std::current_exception());
+    }
 }
 
 std::string TCheckService::ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {

@@ -15,6 +15,7 @@ class QTimer;
 class TActivityLog;
 class TCheckerContext;
 class TCheckerThread;
+class TIdleWatcher;
 class TServerRegistry;
 
 // The mailbox a service checks: how its settings are read for one check.
@@ -24,6 +25,9 @@ struct TMailbox {
     std::function<ms::TmsMailbox()> Read;
     // On the main thread, for Check Now: raises when a field the check needs is missing.
     std::function<void()> Validate;
+    // While the service runs, an IMAP mailbox whose server offers IDLE is watched, and a change
+    // the server reports starts a check at once.
+    bool Push = false;
 };
 
 // The checking service of one mailbox: the one-second countdown, the state (active, checking,
@@ -62,6 +66,10 @@ public:
     void StartCheck();
     void CheckerTerminated(TCheckerThread* Sender);
     void UpdateTrayStatus();
+    // The server reported a change: a check now, or right after the one that runs.
+    void PushRefresh();
+    // Null unless the mailbox asks for push.
+    TIdleWatcher* Watcher() const noexcept { return FWatcher.get(); }
 
     bool Active() const;
     bool Checking() const noexcept { return FChecking; }
@@ -104,4 +112,6 @@ private:
     bool FChecking = false;
     std::int32_t FLastResult = 0;
     bool FLastUnread = false;
+    std::unique_ptr<TIdleWatcher> FWatcher;
+    bool FPushPending = false;
 };

@@ -282,6 +282,7 @@ void TForm1::FormCreate(QObject* Sender) {
     TMailbox mailbox;
     mailbox.Read = [registry] { return registry->Mailbox(); };
     mailbox.Validate = [store = registry.get()] { store->MailboxFields(); };
+    mailbox.Push = true;
     FService = new TCheckService(registry, std::move(mailbox), FLog, this);
     connect(FService, &TCheckService::TipChanged, this,
             [this](const std::string& Tip) { msTrayIcon1->SetTip(Tip); });
