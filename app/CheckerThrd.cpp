@@ -1,6 +1,6 @@
 #include "CheckerThrd.h"
 
-#include "check/msmailcheck.h"
+#include "checker/msmailcheck.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/msshortstring.h"
+#include "imap/msimapexport.h"
 #include "imap/msimapparse.h"
 #include "net/mssocket.h"
 
@@ -37,7 +38,7 @@ struct TmsIMAPIdleEvents {
 // Logout) closes the connection and raises EmsServerError with its line; a response past the
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
 // EmsProtocolError.
-class TmsIMAPClient : public TmsClientSocket {
+class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
 public:
     explicit TmsIMAPClient(QObject* AOwner = nullptr);
     ~TmsIMAPClient() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pop/mspop.h"
+#include "pop/mspopexport.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 
 namespace ms {
 
+// The protocol a mailbox is read with.
 enum class TmsMailProtocol : std::int32_t { Pop3 = 0, Imap = 1 };
 
 // What one check needs to know about a mailbox. The server text is a host or host:port; the
@@ -25,14 +27,14 @@ struct TmsMailbox {
 
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
 // for the first of the three that is empty.
-void ValidateMailbox(const TmsMailbox& Mailbox);
+MSPOP_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 
 // One check of a mailbox: the settings validated, a POP3 client logged in (connect, greeting,
 // USER, PASS, STAT), the count taken, the client logged out again. Each step is reported as a
 // line of the activity log; a failure raises and ends the check where it happened, and after a
 // successful login "Logging out", Logout and "Disconnected" still run on every path. An IMAP
-// mailbox is refused before anything happens (check/msmailcheck.h checks both).
-class TmsMailboxCheck {
+// mailbox is refused before anything happens (checker/msmailcheck.h checks both).
+class MSPOP_EXPORT TmsMailboxCheck {
 public:
     // One log line; what it raises ends the check at that step.
     std::function<void(const std::string& Line)> OnReport;

@@ -253,12 +253,14 @@ TEST_F(RegistryTest, ProtocolAndFolderOfTheMailbox) {
         {"Protocol=IMAP4\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
         {"Protocol=1\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
     };
-    TServerRegistry store;
     const std::string fields =
         "Server=h\nUser%20Name=u\nPassword=" + EncDec::ScramblePassword("pw") + "\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Extra);
         WriteRaw("[Email]\n" + fields + c.Extra);
+        // A store of its own: a file rewritten within the same second at the same size (POP3
+        // and IMAP) can look unchanged to one that has read it before.
+        TServerRegistry store;
         EXPECT_EQ(store.Protocol(), c.Protocol);
         EXPECT_EQ(store.Folder(), c.Folder);
         try {
@@ -275,6 +277,7 @@ TEST_F(RegistryTest, ProtocolAndFolderOfTheMailbox) {
     }
 
     WriteRaw("");
+    TServerRegistry store;
     store.SetProtocol(ms::TmsMailProtocol::Imap);
     store.SetFolder("Archive");
     EXPECT_NE(ReadRaw().find("Protocol=IMAP"), std::string::npos);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "check/mscheckexport.h"
+#include "checker/mscheckerexport.h"
 #include "pop/mscheck.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ class TmsClientSocket;
 // same steps with the same log lines, except that the count line gives the unread messages of
 // the folder ("%d unread messages", "1 unread message"). Above both clients, so that neither
 // protocol library needs the other.
-class MSCHECK_EXPORT TmsMailCheck {
+class MSCHECKER_EXPORT TmsMailCheck {
 public:
     // As for TmsMailboxCheck; the client is the POP3 or the IMAP one.
     std::function<void(const std::string& Line)> OnReport;

@@ -1,7 +1,7 @@
 // The check of either protocol: the IMAP steps and their log lines, and POP3 passed through
 // unchanged.
 
-#include "check/msmailcheck.h"
+#include "checker/msmailcheck.h"
 #include "imap/msimap.h"
 
 #include "support/qtapp.h"
