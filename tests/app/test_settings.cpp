@@ -253,6 +253,7 @@ TEST_F(RegistryTest, ProtocolAndFolderOfTheMailbox) {
         {"Protocol=IMAP4\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
         {"Protocol=1\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
     };
+    const TServerRegistry first; // makes the settings folder
     const std::string fields =
         "Server=h\nUser%20Name=u\nPassword=" + EncDec::ScramblePassword("pw") + "\n";
     for (const Case& c : cases) {
