@@ -25,6 +25,7 @@ public:
     std::function<void(std::int32_t Count)> OnCounted;
     bool Validate = true;
 
+    // The check of the mailbox's protocol.
     void Execute(const TmsMailbox& Mailbox);
 
     // -1 until the count is known, then the message count (POP3) or the unread count (IMAP).

@@ -15,6 +15,7 @@ enum class TmsMailProtocol : std::int32_t { Pop3 = 0, Imap = 1 };
 // What one check needs to know about a mailbox. The server text is a host or host:port; the
 // folder counts for IMAP only.
 struct TmsMailbox {
+    // The fields as the settings hold them.
     std::string Server;
     std::string UserName;
     std::string Password;
@@ -22,6 +23,7 @@ struct TmsMailbox {
     TmsMailProtocol Protocol = TmsMailProtocol::Pop3;
     std::string Folder = "INBOX";
 
+    // Field by field: a watcher tells changed settings by it.
     bool operator==(const TmsMailbox&) const = default;
 };
 
@@ -47,6 +49,7 @@ public:
     // False leaves empty fields to the server (popstat sends what it was given).
     bool Validate = true;
 
+    // The check, with the steps described above.
     void Execute(const TmsMailbox& Mailbox);
 
     // -1 until Login has returned, then the message count.
