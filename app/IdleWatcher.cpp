@@ -34,23 +34,33 @@ void TIdleWatcher::Start() {
         std::lock_guard<std::mutex> guard(FLock);
         FStop = false;
         FReload = false;
+        FFinished = false;
     }
-    FThread = std::thread([this] { Run(); });
+    FThread = std::thread([this] {
+        Run();
+        std::lock_guard<std::mutex> guard(FLock);
+        FFinished = true;
+        FEnded.notify_all();
+    });
 }
 
 void TIdleWatcher::Stop() {
     if (!FThread.joinable())
         return;
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::unique_lock<std::mutex> lock(FLock);
         FStop = true;
-        // A blocked read returns at once when its connection is shut; a connection still being
-        // made ends at its next wait.
-        if (FSocket >= 0)
-            ::shutdown(FSocket, SHUT_RDWR);
-        if (FClient != nullptr)
-            FClient->SetCancelRequested(true);
         FWake.notify_all();
+        // A blocked read returns at once when its connection is shut. A connection still being
+        // made clears a cancel asked before its start, so the cancel is asked again until the
+        // thread has ended.
+        while (!FFinished) {
+            if (FSocket >= 0)
+                ::shutdown(FSocket, SHUT_RDWR);
+            if (FClient != nullptr)
+                FClient->SetCancelRequested(true);
+            FEnded.wait_for(lock, std::chrono::milliseconds(50));
+        }
     }
     FThread.join();
     FIdling.store(false);
@@ -188,7 +198,13 @@ TIdleWatcher::TOutcome TIdleWatcher::Watch(const ms::TmsMailbox& Mailbox) {
     client.SetFolder(Mailbox.Folder.empty() ? std::string("INBOX") : Mailbox.Folder);
     FConnections.fetch_add(1);
     client.Login();
+    // The number of a socket the client has closed may soon be another's: forgotten first.
+    const auto forget = [this] {
+        std::lock_guard<std::mutex> guard(FLock);
+        FSocket = -1;
+    };
     if (!client.CanIdle()) {
+        forget();
         client.Logout();
         return TOutcome::NoIdle;
     }
@@ -209,6 +225,7 @@ TIdleWatcher::TOutcome TIdleWatcher::Watch(const ms::TmsMailbox& Mailbox) {
             const std::optional<ms::TmsMailbox> now = Read();
             if (now != Mailbox) {
                 client.StopIdle();
+                forget();
                 client.Logout();
                 return TOutcome::Changed;
             }

@@ -73,7 +73,9 @@ private:
     std::function<void()> FOnChange;
     mutable std::mutex FLock;
     std::condition_variable FWake;
+    std::condition_variable FEnded;
     bool FStop = false;
+    bool FFinished = true; // the thread has left Run
     bool FReload = false;
     ms::TmsIMAPClient* FClient = nullptr; // the open connection, under FLock
     int FSocket = -1;

@@ -103,6 +103,25 @@ TEST(IdleWatcher, ReportsEachChangeOnTheMainThreadAndStopsAtOnce) {
     }
 }
 
+TEST(IdleWatcher, StopEndsAConnectionThatHangsAtOnce) {
+    apptest::EnsureApplication();
+    // A server that accepts and never greets: the watcher waits inside its log-in.
+    ScriptedServer server({"<silent>"}, {.WaitMs = 20000});
+    Settings settings;
+    settings.Set(ImapBox(server.HostPort()));
+    TIdleWatcher watcher(settings.Reader(), [] {});
+    watcher.TimeOut = 30;
+    watcher.Start();
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Connections() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const auto before = std::chrono::steady_clock::now();
+    watcher.Stop();
+    // Far below the 30 s the client would wait for the greeting.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_FALSE(watcher.Running());
+    EXPECT_TRUE(server.Transcript().empty());
+}
+
 TEST(IdleWatcher, LeavesMailboxesWithoutIdleToTheIntervalUntilTheSettingsChange) {
     apptest::EnsureApplication();
     ScriptedServer server({"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready",
