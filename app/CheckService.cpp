@@ -95,8 +95,6 @@ void TCheckService::Start() {
         return;
     WriteLog("Service started");
     FTimer->start();
-    if (FWatcher)
-        FWatcher->Start();
     emit ActionsChanged();
     StartCheck();
 }
@@ -180,9 +178,13 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         if (!error)
             error = std::current_exception();
     }
-    // The settings may have changed with this check; a change reported meanwhile is checked now.
-    if (FWatcher)
+    // The watcher runs between checks while the service does, from the end of the first on: a
+    // server building a new mailbox's index for two sessions at once can count it empty. The
+    // settings may have changed with this check; a change reported meanwhile is checked now.
+    if (FWatcher) {
+        FWatcher->Start();
         FWatcher->Reload();
+    }
     if (std::exchange(FPushPending, false) && FWatcher && FWatcher->Running()) {
         try {
             StartCheck();

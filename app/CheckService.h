@@ -25,8 +25,8 @@ struct TMailbox {
     std::function<ms::TmsMailbox()> Read;
     // On the main thread, for Check Now: raises when a field the check needs is missing.
     std::function<void()> Validate;
-    // While the service runs, an IMAP mailbox whose server offers IDLE is watched, and a change
-    // the server reports starts a check at once.
+    // While the service runs (from the end of its first check on), an IMAP mailbox whose server
+    // offers IDLE is watched, and a change the server reports starts a check at once.
     bool Push = false;
 };
 

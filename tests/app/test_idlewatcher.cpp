@@ -191,6 +191,7 @@ TEST(IdlePush, ChangesShowInTheTipWithinTwoSecondsWhileTheServiceRuns) {
     DovecotServer server({{"push", "pw push"}}, nullptr, DovecotServer::TProtocol::IMAP);
     const std::string message = "From: a@example.org\nTo: b@example.org\nSubject: hi\n\nHello.\n";
     server.AddMessage("push", message);
+    server.AddMessage("push", message);
     server.MarkSeen("push");
 
     auto registry = std::make_shared<TServerRegistry>();
@@ -222,16 +223,16 @@ TEST(IdlePush, ChangesShowInTheTipWithinTwoSecondsWhileTheServiceRuns) {
 
     service->Start();
     ASSERT_TRUE(WaitUntil(settled));
-    EXPECT_EQ(tips.back(), "No unread messages\rNext check: 9 minutes");
-    EXPECT_EQ(messages, (Lines{"Service started", "Logging in to 127.0.0.1", "0 unread messages",
+    EXPECT_EQ(tips.back(), "1 unread\rNext check: 9 minutes");
+    EXPECT_EQ(messages, (Lines{"Service started", "Logging in to 127.0.0.1", "1 unread message",
                                "Logging out", "Disconnected", "Checking terminated"}));
     ASSERT_TRUE(WaitUntil([&] { return service->Watcher()->Idling(); }));
 
     server.AddMessage("push", message);
     server.AddMessage("push", message);
-    EXPECT_TRUE(WaitUntil([&] { return tipIs("2 unread"); }, 2000ms)) << tips.back();
+    EXPECT_TRUE(WaitUntil([&] { return tipIs("3 unread"); }, 2000ms)) << tips.back();
     server.MarkSeen("push");
-    EXPECT_TRUE(WaitUntil([&] { return tipIs("1 unread"); }, 2000ms)) << tips.back();
+    EXPECT_TRUE(WaitUntil([&] { return tipIs("2 unread"); }, 2000ms)) << tips.back();
     EXPECT_EQ(service->Watcher()->Connections(), 1);
     // The interval checks go on: the countdown was restarted by the last check only.
     EXPECT_TRUE(service->Active());
@@ -246,7 +247,7 @@ TEST(IdlePush, ChangesShowInTheTipWithinTwoSecondsWhileTheServiceRuns) {
     EXPECT_EQ(tips.size(), shown);
     service->CheckNow();
     ASSERT_TRUE(WaitUntil(settled));
-    EXPECT_EQ(tips.back(), "2 unread\rNext check: 9 minutes");
+    EXPECT_EQ(tips.back(), "3 unread\rNext check: 9 minutes");
 
     auto context = service->CheckerContext();
     service.reset();
