@@ -46,8 +46,16 @@ TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox
         }
     };
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
-    if (FMailbox.Push)
-        FWatcher = std::make_unique<TIdleWatcher>(FMailbox.Read, [this] { PushRefresh(); });
+    if (FMailbox.Push) {
+        FWatched = std::make_shared<TWatched>();
+        auto reader = [watched = FWatched] {
+            std::lock_guard<std::mutex> guard(watched->Lock);
+            if (!watched->Mailbox)
+                throw ms::Exception("No mailbox to watch");
+            return *watched->Mailbox;
+        };
+        FWatcher = std::make_unique<TIdleWatcher>(reader, [this] { PushRefresh(); });
+    }
 }
 
 TCheckService::~TCheckService() {
@@ -182,6 +190,18 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     // server building a new mailbox's index for two sessions at once can count it empty. The
     // settings may have changed with this check; a change reported meanwhile is checked now.
     if (FWatcher) {
+        // Read here rather than on the watcher's thread: the settings file is the main thread's
+        // between checks, and the watcher needs only what the check just used.
+        std::optional<ms::TmsMailbox> mailbox;
+        try {
+            mailbox = FMailbox.Read();
+        } catch (...) {
+            // Settings a check cannot use leave nothing to watch; the checks report them.
+        }
+        {
+            std::lock_guard<std::mutex> guard(FWatched->Lock);
+            FWatched->Mailbox = std::move(mailbox);
+        }
         FWatcher->Start();
         FWatcher->Reload();
     }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -112,6 +113,12 @@ private:
     bool FChecking = false;
     std::int32_t FLastResult = 0;
     bool FLastUnread = false;
+    // The mailbox the watcher reads, as the main thread read it at the end of the last check.
+    struct TWatched {
+        std::mutex Lock;
+        std::optional<ms::TmsMailbox> Mailbox;
+    };
+    std::shared_ptr<TWatched> FWatched;
     std::unique_ptr<TIdleWatcher> FWatcher;
     bool FPushPending = false;
 };
