@@ -2,6 +2,7 @@
 
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
+#include "IdleWatcher.h"
 #include "NewMail.h"
 #include "ServerCheckRegistry.h"
 
@@ -61,6 +62,29 @@ void TCheckService::Setup() {
         }
     };
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    // The first mailbox that asks for push is watched (one watcher per service).
+    std::vector<TMailbox> boxes;
+    try {
+        boxes = FMailboxes();
+    } catch (...) {
+        // A list that cannot be read: its first round says why; nothing to watch.
+    }
+    for (const TMailbox& m : boxes) {
+        if (m.Push && m.Enabled && m.Read) {
+            FWatchedRead = m.Read;
+            break;
+        }
+    }
+    if (FWatchedRead) {
+        FWatched = std::make_shared<TWatched>();
+        auto reader = [watched = FWatched] {
+            std::lock_guard<std::mutex> guard(watched->Lock);
+            if (!watched->Mailbox)
+                throw ms::Exception("No mailbox to watch");
+            return *watched->Mailbox;
+        };
+        FWatcher = std::make_unique<TIdleWatcher>(reader, [this] { PushRefresh(); });
+    }
 }
 
 TCheckService::~TCheckService() {
@@ -74,6 +98,8 @@ void TCheckService::Close() {
     if (!FRegistry)
         return;
     FTimer->stop();
+    if (FWatcher)
+        FWatcher->Stop();
     // Running checks stop reaching the service; their reader keeps what it reads from alive.
     FContext->Close();
     FRegistry.reset();
@@ -115,6 +141,9 @@ void TCheckService::Stop() {
         return;
     WriteLog("Service stopped");
     FTimer->stop();
+    FPushPending = false;
+    if (FWatcher)
+        FWatcher->Stop();
     emit ActionsChanged();
 }
 
@@ -213,11 +242,12 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
             box.BackOff = old->BackOff;
+            box.Unread = old->Unread;
             if (old->Key == m.Key)
                 box.Unlooked = old->Unlooked;
         }
@@ -332,6 +362,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         if (box->Running > 0)
             --box->Running;
         box->LastResult = FLastResult;
+        box->Unread = Sender->UnreadResult();
     }
     const TNewMailResult& newMail = Sender->NewMail();
     if (box != nullptr && newMail.Tracked) {
@@ -343,6 +374,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     if (roundDone)
         SetChecking(false);
+    FLastUnread = Sender->UnreadResult();
     try {
         WriteLog(Several() && box != nullptr ? box->Name + ": Checking terminated"
                                              : std::string("Checking terminated"));
@@ -358,6 +390,33 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     if (newMail.NewCount() > 0 && box != nullptr)
         emit NewMail(box->Key, Several() ? box->Name : std::string(), newMail);
+    // The watcher runs between checks while the service does, from the end of the first on: a
+    // server building a new mailbox's index for two sessions at once can count it empty. The
+    // settings may have changed with this check; a change reported meanwhile is checked now.
+    if (FWatcher) {
+        // Read here rather than on the watcher's thread: the settings file is the main thread's
+        // between checks, and the watcher needs only what the check just used.
+        std::optional<ms::TmsMailbox> mailbox;
+        try {
+            mailbox = FWatchedRead();
+        } catch (...) {
+            // Settings a check cannot use leave nothing to watch; the checks report them.
+        }
+        {
+            std::lock_guard<std::mutex> guard(FWatched->Lock);
+            FWatched->Mailbox = std::move(mailbox);
+        }
+        FWatcher->Start();
+        FWatcher->Reload();
+    }
+    if (std::exchange(FPushPending, false) && FWatcher && FWatcher->Running()) {
+        try {
+            StartCheck();
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
     if (error)
         std::rethrow_exception(error);
 }
@@ -367,19 +426,14 @@ std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
     for (const TBox& box : FBoxes) {
         if (box.Enabled)
             out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult,
-                                     static_cast<std::int32_t>(box.Unlooked.size())});
+                                     static_cast<std::int32_t>(box.Unlooked.size()), box.Unread});
     }
     return out;
 }
 
-std::string TCheckService::ResultText(std::int32_t LastResult) {
-    if (LastResult == -1)
-        return "Error... See log";
-    if (LastResult == 0)
-        return "No messages";
-    if (LastResult == 1)
-        return "1 message";
-    return std::to_string(LastResult) + " messages";
+std::string TCheckService::ResultText(std::int32_t LastResult, bool Unread) {
+    TPicture picture = TPicture::Idle;
+    return ResultText(LastResult, Unread, picture);
 }
 
 std::string TCheckService::NextCheckText(std::int32_t SecondsLeft) {
@@ -404,7 +458,8 @@ TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& B
         } else {
             // A result from before the check under way is no longer news.
             mail = mail || box.LastResult > 0;
-            lines.push_back(box.Name + ": " + ResultText(box.LastResult) + NewText(box));
+            lines.push_back(box.Name + ": " + ResultText(box.LastResult, box.Unread) +
+                            NewText(box));
         }
     }
     if (NextCheckSeconds)
@@ -441,6 +496,33 @@ void TCheckService::MailLookedAt() {
         UpdateTrayStatus();
 }
 
+void TCheckService::PushRefresh() {
+    if (!FRegistry || !FWatcher || !FWatcher->Running())
+        return;
+    if (FChecking) {
+        FPushPending = true;
+        return;
+    }
+    try {
+        StartCheck();
+    } catch (...) {
+        emit Failed(std::current_exception());
+    }
+}
+
+std::string TCheckService::ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {
+    Picture = Result == -1 || Result == 0 ? TPicture::Idle : TPicture::Mail;
+    if (Result == -1)
+        return "Error... See log";
+    if (Unread)
+        return Result == 0 ? "No unread messages" : std::to_string(Result) + " unread";
+    if (Result == 0)
+        return "No messages";
+    if (Result == 1)
+        return "1 message";
+    return std::to_string(Result) + " messages";
+}
+
 void TCheckService::UpdateTrayStatus() {
     if (!FRegistry)
         return;
@@ -456,11 +538,10 @@ void TCheckService::UpdateTrayStatus() {
         emit PictureChanged(status.Picture);
         return;
     }
-    std::string tip = ResultText(FLastResult);
+    TPicture picture = TPicture::Idle;
+    std::string tip = ResultText(FLastResult, FLastUnread, picture);
     if (FLastResult > 0 && UnlookedCount() > 0)
         tip += " (" + std::to_string(UnlookedCount()) + " new)";
-    const TPicture picture =
-        FLastResult == -1 || FLastResult == 0 ? TPicture::Idle : TPicture::Mail;
     if (FWaitingForNetwork)
         tip += "\rNetwork unavailable, waiting";
     else if (FRegistry->ShowNextCheck())

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@ class QTimer;
 class TActivityLog;
 class TCheckerContext;
 class TCheckerThread;
+class TIdleWatcher;
 class TServerRegistry;
 class TNewMailTracker;
 struct TNewMailResult;
@@ -38,6 +40,9 @@ struct TMailbox {
     bool Enabled = true;
     // Its new-mail bookkeeping; none leaves new mail untold.
     std::shared_ptr<TNewMailTracker> NewMail;
+    // While the service runs (from the end of its first check on), an IMAP mailbox whose server
+    // offers IDLE is watched, and a change the server reports starts a check at once.
+    bool Push = false;
 };
 
 // The configured mailboxes in their order, read anew on the main thread at the start of each
@@ -66,6 +71,8 @@ public:
         std::int32_t LastResult = 0;
         // New messages not looked at yet.
         std::int32_t New = 0;
+        // LastResult counts unread messages (an IMAP folder).
+        bool Unread = false;
     };
     struct TTrayStatus {
         std::string Tip;
@@ -111,6 +118,10 @@ public:
     void StartCheck();
     void CheckerTerminated(TCheckerThread* Sender);
     void UpdateTrayStatus();
+    // The server reported a change: a check now, or right after the one that runs.
+    void PushRefresh();
+    // Null unless the mailbox asks for push.
+    TIdleWatcher* Watcher() const noexcept { return FWatcher.get(); }
 
     bool Active() const;
     bool Checking() const noexcept { return FChecking; }
@@ -135,7 +146,9 @@ public:
     // the mail picture; otherwise a check under way shows the checking picture.
     static TTrayStatus SumUp(const std::vector<TBoxStatus>& Boxes,
                              std::optional<std::int32_t> NextCheckSeconds);
-    static std::string ResultText(std::int32_t LastResult);
+    static std::string ResultText(std::int32_t LastResult, bool Unread = false);
+    // The first line of the tip and the picture for a result.
+    static std::string ResultText(std::int32_t Result, bool Unread, TPicture& Picture);
     // " (%d new)" after the count of a mailbox with mail that has new messages not looked at.
     static std::string NewText(const TBoxStatus& Box);
     static std::string NextCheckText(std::int32_t SecondsLeft);
@@ -145,6 +158,9 @@ public:
     // looked at.
     std::int32_t UnlookedCount() const noexcept;
     void MailLookedAt();
+    // The last result counts unread messages (an IMAP folder): the tip says "%d unread".
+    bool LastUnread() const noexcept { return FLastUnread; }
+    void SetLastUnread(bool Value) { FLastUnread = Value; }
 
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
@@ -173,6 +189,7 @@ private:
         std::int32_t LastResult = 0;
         std::set<std::string> Unlooked; // new ids not looked at yet
         TBackOff BackOff;
+        bool Unread = false;
     };
     struct TRun {
         std::uint64_t Round = 0;
@@ -202,4 +219,14 @@ private:
     bool FSleeping = false;
     bool FNetworkAvailable = true;
     bool FWaitingForNetwork = false; // a due check waits; logged once
+    bool FLastUnread = false;
+    // The mailbox the watcher reads, as the main thread read it at the end of the last check.
+    struct TWatched {
+        std::mutex Lock;
+        std::optional<ms::TmsMailbox> Mailbox;
+    };
+    std::shared_ptr<TWatched> FWatched;
+    std::function<ms::TmsMailbox()> FWatchedRead; // the settings of the mailbox pushed for
+    std::unique_ptr<TIdleWatcher> FWatcher;
+    bool FPushPending = false;
 };

@@ -2,6 +2,7 @@
 
 #include "PasswordStore.h"
 
+#include "checker/msmailcheck.h"
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -271,17 +272,17 @@ void TCheckerThread::Execute() {
 }
 
 void TCheckerThread::CheckMail() {
-    ms::TmsMailboxCheck check;
+    ms::TmsMailCheck check;
     check.OnReport = [this](const std::string& Line) { ReportStatus(Line); };
     // The connection is known to the context while it is open, so that the end of the program
     // can shut it; it is forgotten before the client closes it and its number can be reused.
-    check.OnClient = [this](ms::TmsPOPClient& Client) {
+    check.OnClient = [this](ms::TmsClientSocket& Client) {
         Client.OnConnected = [this, &Client](QObject*) {
             FContext->AttachSocket(this, Client.Socket());
         };
     };
-    check.OnRelease = [this](ms::TmsPOPClient&) { FContext->DetachSocket(this); };
-    check.OnCounted = [this](std::int32_t Count, std::int64_t) { FCheckResult.store(Count); };
+    check.OnRelease = [this](ms::TmsClientSocket&) { FContext->DetachSocket(this); };
+    check.OnCounted = [this](std::int32_t Count) { FCheckResult.store(Count); };
     if (std::shared_ptr<TNewMailTracker> tracker = FTracker ? FTracker : FContext->NewMail()) {
         check.OnTransaction = [this, tracker](ms::TmsPOPClient& Client) {
             tracker->Track(
@@ -291,5 +292,6 @@ void TCheckerThread::CheckMail() {
     // Read once: the password may come from the keyring. Overwritten when the check ends.
     ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
     TWipeOnExit wipe(mailbox.Password);
+    FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
     check.Execute(mailbox);
 }

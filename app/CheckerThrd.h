@@ -140,6 +140,8 @@ public:
     void Cancel() noexcept { FCancelled.store(true); }
     // What ended the check; set by the worker before it reports its end, read after that.
     TBackOff::TOutcome Outcome() const noexcept { return FOutcome.load(); }
+    // The result counts unread messages (an IMAP folder) rather than all that wait.
+    bool UnreadResult() const noexcept { return FUnread.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
 
@@ -159,5 +161,6 @@ private:
     TNewMailResult FNewMail;
     std::atomic<TBackOff::TOutcome> FOutcome{TBackOff::TOutcome::Success};
     std::atomic<bool> FCancelled{false};
+    std::atomic<bool> FUnread{false};
     std::string FStatusText;
 };

@@ -147,8 +147,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // The new-mail settings widen the dialog; nothing of the rest moves.
-    setFixedSize(618, 350);
+    // The new-mail settings widen the dialog and the protocol row lengthens it; nothing of the
+    // rest moves.
+    setFixedSize(618, 380);
     // The form's default font, for which the layout below was made (a window does not take its
     // parent's font, so it is set here).
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -157,7 +158,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Bevel1->setObjectName("Bevel1");
     Bevel1->setFrameShape(QFrame::Box);
     Bevel1->setFrameShadow(QFrame::Sunken);
-    Bevel1->setGeometry(8, 8, 297, 295);
+    Bevel1->setGeometry(8, 8, 297, 325);
 
     AutoLoadCheckBox = new QCheckBox("Start at &login", this);
     AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
@@ -236,7 +237,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Bevel3->setObjectName("Bevel3");
     Bevel3->setFrameShape(QFrame::Box);
     Bevel3->setFrameShadow(QFrame::Sunken);
-    Bevel3->setGeometry(313, 8, 297, 295);
+    Bevel3->setGeometry(313, 8, 297, 325);
 
     NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
     NotifyCheckBox->setObjectName("NotifyCheckBox");
@@ -264,23 +265,40 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Label7->setGeometry(329, 126, 265, 32);
     Label7->setWordWrap(true);
 
+    ProtocolLabel = new QLabel("Pr&otocol:", this);
+    ProtocolLabel->setObjectName("ProtocolLabel");
+    ProtocolLabel->move(24, 304);
+    ProtocolLabel->adjustSize();
+    ProtocolComboBox = new QComboBox(this);
+    ProtocolComboBox->setObjectName("ProtocolComboBox");
+    ProtocolComboBox->setGeometry(128, 300, 169, 21);
+    ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
+    ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
+    ProtocolLabel->setBuddy(ProtocolComboBox);
+    connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
+        const bool imap =
+            ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
+        Label2->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
+        Label2->adjustSize();
+    });
+
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
-    OKBtn->setGeometry(151, 314, 75, 25);
+    OKBtn->setGeometry(151, 344, 75, 25);
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
 
     // Esc and the close box reject a QDialog already; the button does the same.
     CancelBtn = new QPushButton("Cancel", this);
     CancelBtn->setObjectName("CancelBtn");
-    CancelBtn->setGeometry(231, 314, 75, 25);
+    CancelBtn->setGeometry(231, 344, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
     MailboxesBtn = new QPushButton("&Mailboxes...", this);
     MailboxesBtn->setObjectName("MailboxesBtn");
     MailboxesBtn->setAutoDefault(false);
     MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
-    MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+    MailboxesBtn->setGeometry(8, 344, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
 
     QWidget* order[] = {AutoLoadCheckBox,
                         AutoStartCheckBox,
@@ -291,6 +309,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
                         UserNameEdit,
                         PasswordEdit,
                         SecurityComboBox,
+                        ProtocolComboBox,
                         NotifyCheckBox,
                         SenderSubjectCheckBox,
                         MailReaderEdit,
@@ -368,6 +387,9 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.SenderSubjectCheckBox->setChecked(Registry.ShowSenderAndSubject());
     Dialog.SenderSubjectCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
     Dialog.MailReaderEdit->setText(QString::fromUtf8(Registry.MailReaderCommand()));
+    const int protocol = Dialog.ProtocolComboBox->findData(
+        static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
+    Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -396,6 +418,10 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     const std::string command = Dialog.MailReaderEdit->text().toStdString();
     if (command != Registry.MailReaderCommand())
         Registry.SetMailReaderCommand(command);
+    const auto protocol =
+        static_cast<ms::TmsMailProtocol>(Dialog.ProtocolComboBox->currentData().toInt());
+    if (protocol != ms::TmsMailProtocol::Pop3 || Registry.Protocol() != ms::TmsMailProtocol::Pop3)
+        Registry.SetProtocol(protocol);
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {

@@ -93,6 +93,9 @@ public:
     QLabel* Label6 = nullptr;
     QLineEdit* MailReaderEdit = nullptr;
     QLabel* Label7 = nullptr;
+    // POP3, IMAP; each item's data is its ms::TmsMailProtocol. The server's caption follows it.
+    QLabel* ProtocolLabel = nullptr;
+    QComboBox* ProtocolComboBox = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     // Opens the list of mailboxes. Beside the buttons and out of the tab order, so the
@@ -108,10 +111,10 @@ private:
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath);
 // Writes everything back, changed or not: the autostart entry, then AutoStart, TickCount,
-// LogToFile, ShowNextCheck, Server, UserName, Password, Security, then the new-mail settings.
-// The new-mail settings are written only when they differ from what is read. Security is left out
-// while it is none and none is stored, so the settings of a user who never chose it stay as they
-// were. The first failure raises and stops there.
+// LogToFile, ShowNextCheck, Server, UserName, Password, Security, Protocol, then the new-mail
+// settings. The new-mail settings are written only when they differ from what is read. Security
+// and Protocol are left out while they are none and POP3 and so stored, so the settings of a user
+// who never chose them stay as they were. The first failure raises and stops there.
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);
 

@@ -9,7 +9,6 @@
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
-#include "SystemEvents.h"
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
 #include "sys/msabout.h"
@@ -304,6 +303,8 @@ void TForm1::FormCreate(QObject* Sender) {
             mailbox.Validate = [store = registry.get(), Index] {
                 store->CheckMailboxFields(Index);
             };
+            // An IMAP mailbox whose server offers IDLE is watched between checks.
+            mailbox.Push = true;
             return mailbox;
         };
         std::vector<TMailbox> list;

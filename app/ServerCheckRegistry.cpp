@@ -362,6 +362,37 @@ std::optional<ms::TmsSecurity> TServerRegistry::MailboxSecurity(int Index) const
     }
 }
 
+std::optional<ms::TmsMailProtocol> TServerRegistry::MailboxProtocol(int Index) const {
+    const std::string text =
+        ms::UpperCase(FIniFile.ReadString(MailboxSection(Index), "Protocol", ""));
+    if (text.empty() || text == "POP3")
+        return ms::TmsMailProtocol::Pop3;
+    if (text == "IMAP")
+        return ms::TmsMailProtocol::Imap;
+    return std::nullopt;
+}
+
+std::optional<ms::TmsMailProtocol> TServerRegistry::Protocol() const {
+    return MailboxProtocol(0);
+}
+
+void TServerRegistry::SetProtocol(ms::TmsMailProtocol Value) {
+    FIniFile.WriteString(Email, "Protocol", Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3");
+}
+
+std::string TServerRegistry::MailboxFolder(int Index) const {
+    const std::string folder = FIniFile.ReadString(MailboxSection(Index), "Folder", "");
+    return folder.empty() ? std::string("INBOX") : folder;
+}
+
+std::string TServerRegistry::Folder() const {
+    return MailboxFolder(0);
+}
+
+void TServerRegistry::SetFolder(const std::string& Value) {
+    FIniFile.WriteString(Email, "Folder", Value);
+}
+
 ms::TmsMailbox TServerRegistry::MailboxFields(int Index) const {
     const std::string section = MailboxSection(Index);
     // Each field is checked before the next is read, so a missing server or user name is
@@ -393,6 +424,12 @@ ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
     if (!security)
         throw ms::Exception("Connection security setting is not valid");
     box.Security = *security;
+    const std::optional<ms::TmsMailProtocol> protocol = MailboxProtocol(Index);
+    // Never guess the protocol: a wrong guess would send the password to the wrong service.
+    if (!protocol)
+        throw ms::Exception("Protocol setting is not valid");
+    box.Protocol = *protocol;
+    box.Folder = MailboxFolder(Index);
     return box;
 }
 

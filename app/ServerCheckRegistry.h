@@ -67,6 +67,16 @@ public:
     // never pass for none.
     std::optional<ms::TmsSecurity> Security() const;
     void SetSecurity(ms::TmsSecurity Value);
+    // "Protocol" in Email: "POP3" (also when missing or empty) or "IMAP", in any letter case.
+    // Any other text is no choice (nullopt), so that it never passes for either.
+    std::optional<ms::TmsMailProtocol> Protocol() const;
+    void SetProtocol(ms::TmsMailProtocol Value);
+    // "Folder" in Email, the IMAP folder; "INBOX" when missing or empty.
+    std::string Folder() const;
+    void SetFolder(const std::string& Value);
+    // The same for any mailbox's group.
+    std::optional<ms::TmsMailProtocol> MailboxProtocol(int Index) const;
+    std::string MailboxFolder(int Index) const;
 
     // New mail, in Options: a desktop notification (default on), with sender and subject in it
     // (default on), and the command its default action runs (default empty: the main window).
@@ -80,8 +90,9 @@ public:
     // Server, user name and password, read anew; raises the "not specified" error of the first
     // that is empty (security is left at none).
     ms::TmsMailbox MailboxFields() const;
-    // The mailbox of a check: the fields as above, then the security; a value that is no
-    // choice raises "Connection security setting is not valid".
+    // The mailbox of a check: the fields as above, then the security, the protocol and the
+    // folder; a value that is no choice raises "Connection security setting is not valid" or
+    // "Protocol setting is not valid".
     ms::TmsMailbox Mailbox() const;
     // What Check Now checks before a check, without waiting for the keyring: raises the "not
     // specified" error of the first field that is surely empty.

@@ -20,6 +20,8 @@ void TmsMailboxCheck::Report(const std::string& Line) {
 
 void TmsMailboxCheck::Execute(const TmsMailbox& Mailbox) {
     FMessageCount = -1;
+    if (Mailbox.Protocol != TmsMailProtocol::Pop3)
+        throw Exception("Not a POP3 mailbox");
     if (Validate)
         ValidateMailbox(Mailbox);
 

@@ -9,13 +9,22 @@
 
 namespace ms {
 
-// What one check needs to know about a mailbox. The server text is a host or host:port.
+// The protocol a mailbox is read with.
+enum class TmsMailProtocol : std::int32_t { Pop3 = 0, Imap = 1 };
+
+// What one check needs to know about a mailbox. The server text is a host or host:port; the
+// folder counts for IMAP only.
 struct TmsMailbox {
     // The server, the login and how the connection is secured.
     std::string Server;
     std::string UserName;
     std::string Password;
     TmsSecurity Security = TmsSecurity::None;
+    TmsMailProtocol Protocol = TmsMailProtocol::Pop3;
+    std::string Folder = "INBOX";
+
+    // Field by field: a watcher tells changed settings by it.
+    bool operator==(const TmsMailbox&) const = default;
 };
 
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
@@ -25,7 +34,8 @@ MSPOP_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 // One check of a mailbox: the settings validated, a POP3 client logged in (connect, greeting,
 // USER, PASS, STAT), the count taken, the client logged out again. Each step is reported as a
 // line of the activity log; a failure raises and ends the check where it happened, and after a
-// successful login "Logging out", Logout and "Disconnected" still run on every path.
+// successful login "Logging out", Logout and "Disconnected" still run on every path. An IMAP
+// mailbox is refused before anything happens (checker/msmailcheck.h checks both).
 class MSPOP_EXPORT TmsMailboxCheck {
 public:
     // One log line; what it raises ends the check at that step.

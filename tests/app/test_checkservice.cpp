@@ -131,6 +131,58 @@ TEST_F(ServiceTest, StartRunsACheckAndReportsThroughItsSignals) {
     EXPECT_TRUE(Failures.empty());
 }
 
+TEST(CheckServiceTip, TheFirstLineAndPictureOfEachResult) {
+    struct Case {
+        std::int32_t Result;
+        bool Unread;
+        const char* Text;
+        TPicture Picture;
+    };
+    const Case cases[] = {
+        {-1, false, "Error... See log", TPicture::Idle},
+        {0, false, "No messages", TPicture::Idle},
+        {1, false, "1 message", TPicture::Mail},
+        {7, false, "7 messages", TPicture::Mail},
+        {-1, true, "Error... See log", TPicture::Idle},
+        {0, true, "No unread messages", TPicture::Idle},
+        {1, true, "1 unread", TPicture::Mail},
+        {12, true, "12 unread", TPicture::Mail},
+    };
+    for (const Case& c : cases) {
+        TPicture picture = TPicture::Checking;
+        EXPECT_EQ(TCheckService::ResultText(c.Result, c.Unread, picture), c.Text);
+        EXPECT_EQ(picture, c.Picture) << c.Text;
+    }
+}
+
+TEST_F(ServiceTest, AnIMAPMailboxShowsItsUnreadCount) {
+    ScriptedServer server(
+        {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK in",
+         "<raw>* STATUS INBOX (MESSAGES 9 UNSEEN 2 UIDNEXT 10 UIDVALIDITY 1)\r\nA2 OK done\r\n",
+         "A3 OK bye"});
+    Mailbox(server.HostPort());
+    Registry->SetProtocol(ms::TmsMailProtocol::Imap);
+    TCheckService& s = Create();
+    s.Start();
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(Messages, (Lines{"Service started", "Logging in to 127.0.0.1", "2 unread messages",
+                               "Logging out", "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(Tips, (Lines{"Checking...", "2 unread\rNext check: 9 minutes"}));
+    EXPECT_EQ(Pictures.back(), TPicture::Mail);
+    EXPECT_EQ(s.LastResult(), 2);
+    EXPECT_TRUE(s.LastUnread());
+
+    // Back to POP3: the count is all messages again.
+    ScriptedServer pop({"+OK", "+OK", "+OK", "+OK 4 10", "+OK"});
+    Registry->SetServer(pop.HostPort());
+    Registry->SetProtocol(ms::TmsMailProtocol::Pop3);
+    s.CheckNow();
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(Tips.back(), "4 messages\rNext check: 9 minutes");
+    EXPECT_FALSE(s.LastUnread());
+    EXPECT_TRUE(Failures.empty());
+}
+
 TEST_F(ServiceTest, TheCountdownStartsTheNextCheckAfterTheInterval) {
     Registry->SetTickCount(1);
     ScriptedServer first({"+OK", "+OK", "+OK", "+OK 0 0", "+OK"});

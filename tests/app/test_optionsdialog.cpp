@@ -115,9 +115,9 @@ protected:
 TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
     TOptionsDlg d;
     EXPECT_EQ(d.windowTitle(), "Options");
-    // One row taller for the connection security choice below the password, and wider for the
-    // new-mail settings to the right of everything else.
-    EXPECT_EQ(d.size(), QSize(618, 350));
+    // Two rows taller for the connection security and protocol choices below the password, and
+    // wider for the new-mail settings to the right of everything else.
+    EXPECT_EQ(d.size(), QSize(618, 380));
     EXPECT_EQ(d.minimumSize(), d.maximumSize());
     EXPECT_FALSE(d.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
@@ -135,9 +135,9 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
         {d.ServerEdit, {128, 180, 169, 21}, ""},
         {d.UserNameEdit, {128, 210, 169, 21}, ""},
         {d.PasswordEdit, {128, 240, 169, 21}, ""},
-        {d.OKBtn, {151, 314, 75, 25}, "OK"},
-        {d.CancelBtn, {231, 314, 75, 25}, "Cancel"},
-        {d.Bevel1, {8, 8, 297, 295}, ""},
+        {d.OKBtn, {151, 344, 75, 25}, "OK"},
+        {d.CancelBtn, {231, 344, 75, 25}, "Cancel"},
+        {d.Bevel1, {8, 8, 297, 325}, ""},
     };
     for (const auto& c : controls) {
         SCOPED_TRACE(c.Control->objectName().toStdString());
@@ -174,21 +174,14 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
 
 TEST_F(OptionsTest, TabOrderAndAccelerators) {
     TRun run = Run([](TOptionsDlg& d) {
-        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,
-                                             d.AutoStartCheckBox,
-                                             d.FrequencyEdit,
-                                             d.LogToFileCheckBox,
-                                             d.NextCheckCheckBox,
-                                             d.ServerEdit,
-                                             d.UserNameEdit,
-                                             d.PasswordEdit,
-                                             d.SecurityComboBox,
-                                             d.NotifyCheckBox,
-                                             d.SenderSubjectCheckBox,
-                                             d.MailReaderEdit,
-                                             d.OKBtn,
-                                             d.CancelBtn,
-                                             d.AutoLoadCheckBox};
+        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,  d.AutoStartCheckBox,
+                                             d.FrequencyEdit,     d.LogToFileCheckBox,
+                                             d.NextCheckCheckBox, d.ServerEdit,
+                                             d.UserNameEdit,      d.PasswordEdit,
+                                             d.SecurityComboBox,  d.ProtocolComboBox,
+                                             d.NotifyCheckBox,    d.SenderSubjectCheckBox,
+                                             d.MailReaderEdit,    d.OKBtn,
+                                             d.CancelBtn,         d.AutoLoadCheckBox};
         d.AutoLoadCheckBox->setFocus();
         for (std::size_t i = 1; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -225,6 +218,70 @@ TEST_F(OptionsTest, TabOrderAndAccelerators) {
         d.ServerEdit->setFocus();
         QTest::keyClick(&d, Qt::Key_L, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), d.AutoLoadCheckBox);
+        d.reject();
+    });
+    EXPECT_TRUE(run.Shown);
+}
+
+// The protocol row below the security choice: its own key, the server's caption following it,
+// shown and written back as the settings have it, and left out for a user who never chose it.
+TEST_F(OptionsTest, ProtocolChoiceCaptionAndStoring) {
+    {
+        TOptionsDlg d;
+        EXPECT_EQ(d.ProtocolLabel->text(), "Pr&otocol:");
+        EXPECT_EQ(d.ProtocolLabel->pos(), QPoint(24, 304));
+        EXPECT_EQ(d.ProtocolLabel->buddy(), d.ProtocolComboBox);
+        EXPECT_EQ(d.ProtocolComboBox->geometry(), QRect(128, 300, 169, 21));
+        EXPECT_GT(d.ProtocolComboBox->y(), d.SecurityComboBox->y() + d.SecurityComboBox->height());
+        EXPECT_LT(d.ProtocolComboBox->y() + d.ProtocolComboBox->height(), d.OKBtn->y());
+        EXPECT_LE(d.ProtocolComboBox->y() + d.ProtocolComboBox->height(),
+                  d.Bevel1->y() + d.Bevel1->height());
+        ASSERT_EQ(d.ProtocolComboBox->count(), 2);
+        EXPECT_EQ(d.ProtocolComboBox->itemText(0), "POP3");
+        EXPECT_EQ(d.ProtocolComboBox->itemText(1), "IMAP");
+
+        // Shown as stored; a value this version does not know shows as POP3.
+        for (auto [stored, shown, caption] : {std::tuple{"IMAP", 1, "&IMAP Server:"},
+                                              {"", 0, "&POP3 Server:"},
+                                              {"imap", 1, "&IMAP Server:"},
+                                              {"X400", 0, "&POP3 Server:"}}) {
+            QSettings(QString::fromStdString(Home.ConfigFile()), QSettings::NativeFormat)
+                .setValue("Email/Protocol", stored);
+            FillOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+            EXPECT_EQ(d.ProtocolComboBox->currentIndex(), shown) << stored;
+            EXPECT_EQ(d.Label2->text(), caption) << stored;
+            EXPECT_EQ(d.Label2->pos(), QPoint(24, 184));
+        }
+        // An unknown value is stored as what the dialog showed.
+        StoreOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(StoredValues().at("Email/Protocol"), "POP3");
+        d.ProtocolComboBox->setCurrentIndex(1);
+        StoreOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(StoredValues().at("Email/Protocol"), "IMAP");
+        d.ProtocolComboBox->setCurrentIndex(0);
+        StoreOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(StoredValues().at("Email/Protocol"), "POP3");
+    }
+
+    // Its key reaches it from anywhere and is no other control's.
+    QFile::remove(QString::fromStdString(Home.ConfigFile()));
+    TRun run = Run([](TOptionsDlg& d) {
+        std::multiset<QChar> keys;
+        for (const QAbstractButton* b : d.findChildren<QAbstractButton*>())
+            if (const qsizetype at = b->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(b->text().at(at + 1).toLower());
+        for (const QLabel* l : d.findChildren<QLabel*>())
+            if (const qsizetype at = l->text().indexOf(QLatin1Char('&')); at >= 0)
+                keys.insert(l->text().at(at + 1).toLower());
+        EXPECT_EQ(keys.count(QLatin1Char('o')), 1u);
+        d.ServerEdit->setFocus();
+        QTest::keyClick(&d, Qt::Key_O, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), d.ProtocolComboBox);
+        // The IMAP caption's key moves to the server box as the POP3 one did.
+        d.ProtocolComboBox->setCurrentIndex(1);
+        EXPECT_EQ(d.Label2->text(), "&IMAP Server:");
+        QTest::keyClick(&d, Qt::Key_I, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), d.ServerEdit);
         d.reject();
     });
     EXPECT_TRUE(run.Shown);

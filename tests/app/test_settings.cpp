@@ -234,4 +234,62 @@ TEST_F(RegistryTest, TheMailboxReportsTheFirstFaultInOrder) {
     }
 }
 
+// The protocol and folder of the first mailbox: POP3 and the inbox unless the settings say
+// otherwise, and a protocol that is no choice fails the check rather than pick one.
+TEST_F(RegistryTest, ProtocolAndFolderOfTheMailbox) {
+    struct Case {
+        const char* Extra; // more of the [Email] group
+        std::optional<ms::TmsMailProtocol> Protocol;
+        const char* Folder;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {"", ms::TmsMailProtocol::Pop3, "INBOX", ""},
+        {"Protocol=\n", ms::TmsMailProtocol::Pop3, "INBOX", ""},
+        {"Protocol=POP3\n", ms::TmsMailProtocol::Pop3, "INBOX", ""},
+        {"Protocol=IMAP\n", ms::TmsMailProtocol::Imap, "INBOX", ""},
+        {"Protocol=imap\nFolder=Work/Lists\n", ms::TmsMailProtocol::Imap, "Work/Lists", ""},
+        {"Protocol=IMAP\nFolder=\n", ms::TmsMailProtocol::Imap, "INBOX", ""},
+        {"Protocol=IMAP4\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
+        {"Protocol=1\n", std::nullopt, "INBOX", "Protocol setting is not valid"},
+    };
+    const TServerRegistry first; // makes the settings folder
+    const std::string fields =
+        "Server=h\nUser%20Name=u\nPassword=" + EncDec::ScramblePassword("pw") + "\n";
+    std::string padding;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Extra);
+        // A file rewritten within the same second at the same size (POP3 and IMAP) can look
+        // unchanged to the settings cache of the process: each case's file is one byte longer.
+        padding += '\n';
+        WriteRaw("[Email]\n" + fields + c.Extra + padding);
+        TServerRegistry store;
+        EXPECT_EQ(store.Protocol(), c.Protocol);
+        EXPECT_EQ(store.Folder(), c.Folder);
+        try {
+            const ms::TmsMailbox box = store.Mailbox();
+            EXPECT_EQ(std::string(c.Error), "");
+            EXPECT_EQ(box.Protocol, c.Protocol);
+            EXPECT_EQ(box.Folder, c.Folder);
+            EXPECT_EQ(box.Server, "h");
+        } catch (const ms::Exception& e) {
+            EXPECT_EQ(e.Message(), c.Error);
+        }
+        // Check Now asks for the fields alone; the protocol is left to the check.
+        EXPECT_NO_THROW(store.MailboxFields());
+    }
+
+    WriteRaw("");
+    TServerRegistry store;
+    store.SetProtocol(ms::TmsMailProtocol::Imap);
+    store.SetFolder("Archive");
+    EXPECT_NE(ReadRaw().find("Protocol=IMAP"), std::string::npos);
+    EXPECT_NE(ReadRaw().find("Folder=Archive"), std::string::npos);
+    TServerRegistry other;
+    EXPECT_EQ(other.Protocol(), ms::TmsMailProtocol::Imap);
+    EXPECT_EQ(other.Folder(), "Archive");
+    store.SetProtocol(ms::TmsMailProtocol::Pop3);
+    EXPECT_NE(ReadRaw().find("Protocol=POP3"), std::string::npos);
+}
+
 } // namespace

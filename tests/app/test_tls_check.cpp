@@ -114,7 +114,9 @@ TEST_F(TlsSettings, AcceleratorReachesTheChoice) {
     d.PasswordEdit->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), d.SecurityComboBox);
-    // The new-mail settings to the right come next, then the buttons.
+    // The protocol row below it comes next, then the new-mail settings to the right.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), d.ProtocolComboBox);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), d.NotifyCheckBox);
 }

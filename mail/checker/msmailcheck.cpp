@@ -1,0 +1,85 @@
+#include "msmailcheck.h"
+
+#include "imap/msimap.h"
+
+#include <exception>
+
+namespace ms {
+
+std::string TmsMailCheck::UnreadLine(std::int32_t Count) {
+    if (Count == 1)
+        return "1 unread message";
+    return std::to_string(Count) + " unread messages";
+}
+
+void TmsMailCheck::Report(const std::string& Line) {
+    if (OnReport)
+        OnReport(Line);
+}
+
+void TmsMailCheck::Execute(const TmsMailbox& Mailbox) {
+    FMessageCount = -1;
+    if (Mailbox.Protocol == TmsMailProtocol::Imap) {
+        ExecuteIMAP(Mailbox);
+        return;
+    }
+    TmsMailboxCheck check;
+    check.Validate = Validate;
+    check.OnReport = OnReport;
+    if (OnClient)
+        check.OnClient = [this](TmsPOPClient& Client) { OnClient(Client); };
+    if (OnRelease)
+        check.OnRelease = [this](TmsPOPClient& Client) { OnRelease(Client); };
+    check.OnCounted = [this](std::int32_t Count, std::int64_t) {
+        FMessageCount = Count;
+        if (OnCounted)
+            OnCounted(Count);
+    };
+    check.OnTransaction = OnTransaction;
+    check.Execute(Mailbox);
+}
+
+void TmsMailCheck::ExecuteIMAP(const TmsMailbox& Mailbox) {
+    if (Validate)
+        ValidateMailbox(Mailbox);
+
+    TmsIMAPClient client(nullptr);
+    client.SetBlocking(true);
+    struct Release {
+        TmsMailCheck& Check;
+        TmsIMAPClient& Client;
+        ~Release() {
+            if (Check.OnRelease)
+                Check.OnRelease(Client);
+        }
+    } release{*this, client};
+    if (OnClient)
+        OnClient(client);
+    // Before the host: the choice moves the default port (993 for TLS from the first byte).
+    client.SetSecurity(Mailbox.Security);
+    client.SetHost(ShortString(Mailbox.Server));
+    client.SetUserName(ShortString(Mailbox.UserName));
+    client.SetPassword(ShortString(Mailbox.Password));
+    client.SetFolder(Mailbox.Folder.empty() ? std::string("INBOX") : Mailbox.Folder);
+    Report("Logging in to " + client.Host().str());
+    // Login ends with the STATUS of the folder.
+    client.Login();
+
+    std::exception_ptr error;
+    try {
+        FMessageCount = client.UnseenCount();
+        if (OnCounted)
+            OnCounted(FMessageCount);
+        Report(UnreadLine(FMessageCount));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // As for POP3: after a successful login the last steps run on every path.
+    Report("Logging out");
+    client.Logout();
+    Report("Disconnected");
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace ms

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "checker/mscheckerexport.h"
+#include "pop/mscheck.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ms {
+
+class TmsClientSocket;
+class TmsPOPClient;
+
+// One check of a mailbox of either protocol. POP3 runs TmsMailboxCheck as it is; IMAP takes the
+// same steps with the same log lines, except that the count line gives the unread messages of
+// the folder ("%d unread messages", "1 unread message"). Above both clients, so that neither
+// protocol library needs the other.
+class MSCHECKER_EXPORT TmsMailCheck {
+public:
+    // As for TmsMailboxCheck; the client is the POP3 or the IMAP one.
+    std::function<void(const std::string& Line)> OnReport;
+    std::function<void(TmsClientSocket& Client)> OnClient;
+    std::function<void(TmsClientSocket& Client)> OnRelease;
+    // The count is known (for IMAP the unread count); runs before the log-out.
+    std::function<void(std::int32_t Count)> OnCounted;
+    // POP3 only: as TmsMailboxCheck::OnTransaction (the program's new-mail bookkeeping).
+    std::function<void(TmsPOPClient& Client)> OnTransaction;
+    bool Validate = true;
+
+    // The check of the mailbox's protocol.
+    void Execute(const TmsMailbox& Mailbox);
+
+    // -1 until the count is known, then the message count (POP3) or the unread count (IMAP).
+    std::int32_t MessageCount() const noexcept { return FMessageCount; }
+
+    // The count line of an IMAP check.
+    static std::string UnreadLine(std::int32_t Count);
+
+private:
+    void ExecuteIMAP(const TmsMailbox& Mailbox);
+    void Report(const std::string& Line);
+
+    std::int32_t FMessageCount = -1;
+};
+
+} // namespace ms

@@ -1,0 +1,210 @@
+// The check of either protocol: the IMAP steps and their log lines, and POP3 passed through
+// unchanged.
+
+#include "checker/msmailcheck.h"
+#include "imap/msimap.h"
+
+#include "support/qtapp.h"
+#include "support/scriptedserver.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace ms;
+using testsupport::ScriptedServer;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+struct Outcome {
+    Lines Reported;
+    std::int32_t Count = -2;
+    std::optional<std::int32_t> Counted;
+    std::string Error;
+    int Prepared = 0;
+    int Released = 0;
+    bool WasIMAP = false;
+};
+
+Outcome Execute(const TmsMailbox& Box, bool Validate = true) {
+    testsupport::EnsureApp();
+    Outcome r;
+    TmsMailCheck check;
+    check.Validate = Validate;
+    check.OnReport = [&](const std::string& Line) { r.Reported.push_back(Line); };
+    check.OnClient = [&](TmsClientSocket& Client) {
+        ++r.Prepared;
+        r.WasIMAP = dynamic_cast<TmsIMAPClient*>(&Client) != nullptr;
+        Client.SetTimeOut(10);
+    };
+    check.OnRelease = [&](TmsClientSocket&) { ++r.Released; };
+    check.OnCounted = [&](std::int32_t Count) { r.Counted = Count; };
+    try {
+        check.Execute(Box);
+    } catch (const Exception& e) {
+        r.Error = e.Message();
+    }
+    r.Count = check.MessageCount();
+    return r;
+}
+
+TmsMailbox ImapBox(const std::string& Server, const std::string& Folder = "INBOX") {
+    TmsMailbox box{Server, "u", "pw", TmsSecurity::None};
+    box.Protocol = TmsMailProtocol::Imap;
+    box.Folder = Folder;
+    return box;
+}
+
+const std::string Greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready";
+const std::string Login = "A1 AUTHENTICATE PLAIN AHUAcHc=\r\n";
+
+std::string Status(const std::string& Wire) {
+    return "A2 STATUS " + Wire + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
+}
+std::string StatusReply(const std::string& Wire, int Messages, int Unseen) {
+    return "<raw>* STATUS " + Wire + " (MESSAGES " + std::to_string(Messages) + " UNSEEN " +
+           std::to_string(Unseen) + " UIDNEXT 9 UIDVALIDITY 7)\r\nA2 OK done\r\n";
+}
+
+} // namespace
+
+TEST(MailCheck, IMAPStepsLinesAndCounts) {
+    struct Case {
+        const char* Name;
+        std::string Folder;
+        Lines Script;
+        Lines Reported;
+        std::int32_t Count;
+        std::string Error;
+        Lines Sent;
+    };
+    const std::string bye = "<raw>* BYE see you\r\nA3 OK bye\r\n";
+    const Case cases[] = {
+        {"several unread",
+         "INBOX",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 5, 2), bye},
+         {"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected"},
+         2,
+         "",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"one unread: singular",
+         "INBOX",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 5, 1), bye},
+         {"Logging in to 127.0.0.1", "1 unread message", "Logging out", "Disconnected"},
+         1,
+         "",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"all read: the unread count, not the messages",
+         "INBOX",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 5, 0), bye},
+         {"Logging in to 127.0.0.1", "0 unread messages", "Logging out", "Disconnected"},
+         0,
+         "",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"another folder, in modified UTF-7",
+         "Entw\xc3\xbcrfe",
+         {Greeting, "A1 OK in", StatusReply("\"Entw&APw-rfe\"", 3, 3), bye},
+         {"Logging in to 127.0.0.1", "3 unread messages", "Logging out", "Disconnected"},
+         3,
+         "",
+         {Login, Status("\"Entw&APw-rfe\""), "A3 LOGOUT\r\n"}},
+        {"empty folder setting means the inbox",
+         "",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 1, 1), bye},
+         {"Logging in to 127.0.0.1", "1 unread message", "Logging out", "Disconnected"},
+         1,
+         "",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"refused login: no log-out",
+         "INBOX",
+         {Greeting, "A1 NO [AUTHENTICATIONFAILED] bad"},
+         {"Logging in to 127.0.0.1"},
+         -1,
+         "A1 NO [AUTHENTICATIONFAILED] bad",
+         {Login}},
+        {"unknown folder",
+         "Nope",
+         {Greeting, "A1 OK in", "A2 NO [NONEXISTENT] no such mailbox"},
+         {"Logging in to 127.0.0.1"},
+         -1,
+         "A2 NO [NONEXISTENT] no such mailbox",
+         {Login, Status("\"Nope\"")}},
+        {"refused log-out keeps the count",
+         "INBOX",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 4, 4), "A3 BAD no"},
+         {"Logging in to 127.0.0.1", "4 unread messages", "Logging out"},
+         4,
+         "A3 BAD no",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"BYE in the greeting",
+         "INBOX",
+         {"* BYE too busy"},
+         {"Logging in to 127.0.0.1"},
+         -1,
+         "* BYE too busy",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script);
+        const Outcome r = Execute(ImapBox(server.HostPort(), c.Folder));
+        EXPECT_EQ(r.Reported, c.Reported);
+        EXPECT_EQ(r.Count, c.Count);
+        EXPECT_EQ(r.Error, c.Error);
+        EXPECT_EQ(r.Counted, c.Count >= 0 ? std::optional<std::int32_t>(c.Count) : std::nullopt);
+        EXPECT_EQ(r.Prepared, 1);
+        EXPECT_EQ(r.Released, 1);
+        EXPECT_TRUE(r.WasIMAP);
+        EXPECT_EQ(server.Transcript(), c.Sent);
+    }
+}
+
+TEST(MailCheck, POP3GoesThroughTheSharedCheckUnchanged) {
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
+    const Outcome r = Execute(TmsMailbox{server.HostPort(), "u", "p", TmsSecurity::None});
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Reported, (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
+                                 "Disconnected"}));
+    EXPECT_EQ(r.Count, 3);
+    EXPECT_EQ(r.Counted, 3);
+    EXPECT_FALSE(r.WasIMAP);
+    EXPECT_EQ(r.Released, 1);
+    EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}));
+}
+
+TEST(MailCheck, MissingFieldsFailBeforeAnyClientOfEitherProtocol) {
+    for (const TmsMailProtocol protocol : {TmsMailProtocol::Pop3, TmsMailProtocol::Imap}) {
+        struct Case {
+            TmsMailbox Box;
+            const char* Error;
+        };
+        Case cases[] = {
+            {{"", "u", "p"}, "Server is not specified"},
+            {{"127.0.0.1:1", "", "p"}, "User name is not specified"},
+            {{"127.0.0.1:1", "u", ""}, "Password is not specified"},
+        };
+        for (Case& c : cases) {
+            c.Box.Protocol = protocol;
+            const Outcome r = Execute(c.Box);
+            EXPECT_EQ(r.Error, c.Error);
+            EXPECT_TRUE(r.Reported.empty());
+            EXPECT_EQ(r.Prepared, 0);
+        }
+    }
+    // Without validation the empty password goes to the server as given.
+    ScriptedServer server({"* OK [CAPABILITY IMAP4rev1] hi", "A1 NO empty"});
+    TmsMailbox box = ImapBox(server.HostPort());
+    box.Password.clear();
+    const Outcome r = Execute(box, false);
+    EXPECT_EQ(r.Error, "A1 NO empty");
+    EXPECT_EQ(server.Transcript(), (Lines{"A1 LOGIN \"u\" \"\"\r\n"}));
+}
+
+TEST(MailCheck, ThePOP3CheckRefusesAnIMAPMailbox) {
+    TmsMailboxCheck check;
+    int prepared = 0;
+    check.OnClient = [&](TmsPOPClient&) { ++prepared; };
+    EXPECT_THROW(check.Execute(ImapBox("127.0.0.1:1")), Exception);
+    EXPECT_EQ(prepared, 0);
+}

@@ -1,0 +1,73 @@
+#!/bin/bash
+# End to end: the real postwatch on an IMAP mailbox of a private Dovecot. The checks count the
+# unread messages; a delivery and a message marked seen are reported by the server while the
+# program idles and checked within two seconds; --check-now checks as usual. Offscreen: what
+# this shows is in the activity log, no tray is needed.
+#
+#   imap_check_cycle.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE
+set -u
+
+POSTWATCH=$1
+SCRAMBLE=$2
+FIXTURE=$3
+
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+e2e_init "$FIXTURE"
+export QT_QPA_PLATFORM=offscreen
+
+step "dovecot IMAP with two unread messages"
+e2e_dovecot DOVEDIR PORT --imap user:secret
+deliver() {
+    printf 'From: a@example.org\r\nSubject: test %s\r\n\r\nbody\r\n' "$1" >"$ROOT/msg$1"
+    bash "$FIXTURE" add "$DOVEDIR" user "$ROOT/msg$1" || fail "cannot deliver a message"
+}
+deliver 1
+deliver 2
+write_settings "$PORT"
+printf 'Protocol=IMAP\n' >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
+count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
+at_least() { [ "$(count "$1")" -ge "$2" ]; }
+# After the check has logged out, the only connection left to the server is the IDLE one.
+idling() { [ -n "$(ss -Htn state established "( dport = :$PORT )" 2>/dev/null)" ]; }
+
+step "start postwatch: the first check counts the unread messages"
+"$POSTWATCH" >"$ROOT/postwatch.out" 2>&1 &
+PW_PID=$!
+wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not end"
+[ "$(count '2 unread messages')" -eq 1 ] || fail "the first check did not count two unread"
+[ "$(count 'Logging in to 127.0.0.1')" -eq 1 ] || fail "not one log-in"
+grep -q "messages waiting" "$LOGFILE" && fail "an IMAP check logged the POP3 count"
+wait_for 10 idling || fail "no IDLE connection to the server"
+# The IDLE command itself goes out just after the log-in.
+sleep 0.5
+
+step "marked seen: checked within two seconds"
+bash "$FIXTURE" seen "$DOVEDIR" user || fail "cannot mark a message seen"
+wait_for 2 at_least "1 unread message" 1 || fail "marking seen was not checked within 2 s"
+
+step "delivered: checked within two seconds"
+deliver 3
+deliver 4
+wait_for 2 at_least "3 unread messages" 1 || fail "the delivery was not checked within 2 s"
+wait_for 10 at_least "Checking terminated" 3 || fail "the pushed checks did not end"
+kill -0 "$PW_PID" 2>/dev/null || fail "the instance ended"
+
+step "--check-now counts the same"
+sleep 0.5
+before=$(count "Checking terminated")
+timeout 15 "$POSTWATCH" --check-now >"$ROOT/check.out" 2>&1 || fail "--check-now failed"
+wait_for 20 at_least "Checking terminated" $((before + 1)) || fail "the check did not end"
+[ "$(count '3 unread messages')" -ge 2 ] || fail "--check-now did not count three unread"
+grep -q "Error checking mail" "$LOGFILE" && fail "a check failed"
+
+step "--quit"
+timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed: $(cat "$ROOT/quit.out")"
+wait_for 10 gone "$PW_PID" || fail "the instance did not end"
+wait "$PW_PID"
+RC=$?
+PW_PID=
+[ "$RC" -eq 0 ] || fail "the instance exited with $RC"
+echo PASS
