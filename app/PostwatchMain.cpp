@@ -7,6 +7,7 @@
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "core/msexcept.h"
+#include "core/msstrutils.h"
 #include "sys/msabout.h"
 #include "sys/mssharedmem.h"
 #include "sys/msvinfo.h"
@@ -402,6 +403,21 @@ void TForm1::OptionsActionExecute(QObject*) {
     if (!FRegistry)
         return;
     RunOptionsDialog(this, *FRegistry);
+}
+
+bool TForm1::NeedsMailbox() const {
+    return FRegistry && ms::Trim(FRegistry->Server()).empty();
+}
+
+void TForm1::GuideFirstUse() {
+    ShowActionExecute(this);
+    Guard([this] {
+        if (FLog)
+            FLog->LogMessage("No mailbox is set up: open Options (Tools menu) to enter the "
+                             "server, user name and password");
+    });
+    QMetaObject::invokeMethod(
+        this, [this] { Guard([this] { OptionsActionExecute(this); }); }, Qt::QueuedConnection);
 }
 
 void TForm1::AboutActionExecute(QObject*) {
