@@ -226,7 +226,15 @@ void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Va
               std::int32_t TimeOut, bool& Secured, std::int32_t& Count) {
     ms::TmsMailboxCheck check;
     check.Validate = Validate;
-    check.OnReport = [&Run](const std::string& Line) { Run.Post(ms::EscapeControls(Line)); };
+    check.OnReport = [&Run](const std::string& Line) {
+        // The log-out closes the connection before the client is released: from here on a
+        // cancel must not shut a descriptor that may already belong to someone else.
+        if (Line == "Logging out") {
+            std::lock_guard<std::mutex> guard(Run.Lock);
+            Run.Socket = -1;
+        }
+        Run.Post(ms::EscapeControls(Line));
+    };
     check.OnClient = [&Run, &Secured, TimeOut](ms::TmsPOPClient& Client) {
         if (TimeOut > 0)
             Client.SetTimeOut(TimeOut);
