@@ -11,6 +11,7 @@
 set -u
 
 POSTWATCH=$1
+# shellcheck disable=SC2034 # write_settings uses it
 SCRAMBLE=$2
 FIXTURE=$3
 OUT=$4
@@ -73,7 +74,8 @@ dump_options() { a11y_dump "$OPTIONS_A11Y" >"$OUT/first-use-options.txt"; }
 # result TEXT: the outcome line starts with TEXT.
 result_is() { dump_options && grep -q "^label|$1" "$OUT/first-use-options.txt"; }
 said() { grep "^label|" "$OUT/first-use-options.txt" | tail -n 3 | tr '\n' ' '; }
-# type_into KEY TEXT: Alt+U reaches the user name; KEY is the way from there to the box.
+# Alt+U reaches the user name; the server is one box before it, the password one after. A box
+# reached by the keyboard has its text selected, so typing replaces it.
 type_server() { xdotool key --delay 50 alt+u shift+Tab && xdotool type --delay 20 "$1"; }
 type_password() { xdotool key --delay 50 alt+u Tab && xdotool type --delay 20 "$1"; }
 click_ok() { xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1; }
