@@ -474,3 +474,40 @@ TEST_F(OptionsButtonsTest, ClearTextToAnotherHostIsQuestionedOnce) {
     EXPECT_FALSE(d.ConnectionTest->Runner->Running());
     EXPECT_EQ(d.SecurityComboBox->currentData().toInt(), 0);
 }
+
+// ---- The first start ---------------------------------------------------------------------------
+
+namespace {
+class FirstStart : public apptest::FormTest {};
+} // namespace
+
+TEST_F(FirstStart, WithoutAServerTheWindowSaysWhatToDoAndOptionsOpensOnce) {
+    TForm1& f = Create();
+    ASSERT_TRUE(f.NeedsMailbox());
+    int dialogs = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&dialogs] {
+        if (auto* d = qobject_cast<TOptionsDlg*>(QApplication::activeModalWidget())) {
+            ++dialogs;
+            d->reject();
+        }
+    });
+    poll.start();
+    f.GuideFirstUse();
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(apptest::LogMessages(f),
+              (std::vector<std::string>{"No mailbox is set up: open Options (Tools menu) to enter "
+                                        "the server, user name and password"}));
+    ASSERT_TRUE(WaitUntil([&dialogs] { return dialogs > 0; }, std::chrono::milliseconds(5000)));
+    // Cancelled: nothing asks again, nothing was stored.
+    WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(Settings().Server().empty());
+
+    // A stored server (even one never checked) is no first start; blanks are none.
+    for (auto [server, needs] : {std::pair{"pop.example.org", false}, {"   ", true}}) {
+        Settings().SetServer(server);
+        EXPECT_EQ(f.NeedsMailbox(), needs) << server;
+    }
+}
