@@ -494,6 +494,9 @@ TEST_F(FirstStart, WithoutAServerTheWindowSaysWhatToDoAndOptionsOpensOnce) {
         }
     });
     poll.start();
+    // Qt converts the images of a large window on threads of its own, which the thread
+    // sanitizer cannot follow; a small window is painted on this thread.
+    f.resize(200, 150);
     f.GuideFirstUse();
     EXPECT_TRUE(f.isVisible());
     EXPECT_EQ(apptest::LogMessages(f),
