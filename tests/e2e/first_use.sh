@@ -1,8 +1,9 @@
 #!/bin/bash
 # End to end on a real X display: the first start without a mailbox (window, the line in its log,
-# Options over it, not asked again), Test and Detect in the Options dialog against private
-# Dovecot servers with and without TLS and against a server that never answers (Cancel), and the
-# warning when a password would travel in clear to another computer.
+# Options over it, not asked again), Test and Detect (TLS from the first byte, STARTTLS, none) in
+# the Options dialog against private Dovecot servers with and without TLS and against a server
+# that never answers (Cancel), and the warning when a password would travel in clear to another
+# computer.
 #
 #   first_use.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE OUTDIR
 #
@@ -226,6 +227,35 @@ wait_for 10 options_gone || fail "the second OK did not close Options"
 warning_up && fail "the warning came twice"
 wait_for 10 bash -c "grep -q '^Server=192.0.2.1' '$CONF'" || fail "not stored: $(cat "$CONF")"
 
+timeout 15 "$POSTWATCH" --quit || fail "--quit failed"
+wait_for 10 gone "$PW_PID" || fail "postwatch did not end"
+wait "$PW_PID"
+RC=$?
+PW_PID=
+[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+
+# ---- STARTTLS where TLS from the first byte is not offered -----------------------------------
+step "Detect falls back to STARTTLS"
+write_settings "$PORT"
+rm -f "$LOGFILE"
+# The TLS attempt meets the plain port; STARTTLS on the same port works.
+POSTWATCH_DETECT_PORTS=$PORT:$PORT "$POSTWATCH" >"$ROOT/postwatch3.out" 2>&1 &
+PW_PID=$!
+wait_for 20 checked || fail "the configured start did not check"
+"$POSTWATCH" || fail "the second start failed"
+wait_for 10 main_up || fail "the second start did not show the window"
+focus "$MAIN" || fail "the main window did not get the keyboard"
+wait_for 10 a11y_find_app "$PW_PID" || fail "postwatch is not on the accessibility bus"
+xdotool key --delay 150 alt+t o
+wait_for 10 options_up || fail "Tools > Options did not open"
+focus "$OPTIONS" || fail "Options did not get the keyboard"
+wait_for 5 options_a11y || fail "Options is not on the accessibility bus"
+xdotool key alt+e
+wait_for 20 result_is "Found: STARTTLS on port $PORT" || fail "Detect said: $(said)"
+grep -qF 'SSL/TLS did not work' "$OUT/first-use-options.txt" || fail "TLS was not tried first"
+click_ok
+wait_for 10 options_gone || fail "OK did not close Options"
+wait_for 10 bash -c "grep -q '^Security=2' '$CONF'" || fail "STARTTLS not stored: $(cat "$CONF")"
 timeout 15 "$POSTWATCH" --quit || fail "--quit failed"
 wait_for 10 gone "$PW_PID" || fail "postwatch did not end"
 wait "$PW_PID"
