@@ -299,6 +299,8 @@ TClearTextChoice AskClearText(QWidget* Parent, const std::string& Host) {
                                    "travel in clear to %1.")
                         .arg(FromBytes(Host)),
                     QMessageBox::NoButton, Parent);
+    // The host is as typed: never taken for markup.
+    box.setTextFormat(Qt::PlainText);
     box.setInformativeText(QStringLiteral("Detect a secure way to connect to the server?"));
     QPushButton* detect = box.addButton(QStringLiteral("&Detect"), QMessageBox::AcceptRole);
     QPushButton* store =

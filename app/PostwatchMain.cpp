@@ -406,7 +406,12 @@ void TForm1::OptionsActionExecute(QObject*) {
 }
 
 bool TForm1::NeedsMailbox() const {
-    return FRegistry && ms::Trim(FRegistry->Server()).empty();
+    // A store that cannot be read is no first start; its error shows where it is used.
+    try {
+        return FRegistry && ms::Trim(FRegistry->Server()).empty();
+    } catch (...) {
+        return false;
+    }
 }
 
 void TForm1::GuideFirstUse() {
