@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "CheckerThrd.h"
+#include "ConnectionTest.h"
 #include "ErrorBox.h"
 #include "PostwatchMain.h"
 #include "SingleInstance.h"
@@ -124,6 +125,8 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
                 Hooks.OnCreated(*form);
             if (!form->msTrayIcon1->HideMainForm())
                 form->show();
+            if (form->NeedsMailbox())
+                form->GuideFirstUse();
             const auto endSignals = WatchEndSignals(*form);
             // Closing the main window ends the run.
             form->OnClosed = [] { QCoreApplication::exit(0); };
@@ -137,7 +140,9 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
     }
     // A check still running was told to stop when the window closed; a connection attempt that
     // cannot be interrupted must not hold the end of the program.
-    if (checks && !checks->Shutdown(WorkerGrace)) {
+    // Tests of the Options dialog may still be connecting, too.
+    const bool testsEnded = TConnectionTest::Shutdown(WorkerGrace);
+    if ((checks && !checks->Shutdown(WorkerGrace)) || !testsEnded) {
         std::fflush(nullptr);
         ::_exit(result);
     }

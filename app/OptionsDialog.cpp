@@ -1,10 +1,12 @@
 #include "OptionsDialog.h"
 
 #include "AutoLoad.h"
+#include "ConnectionTest.h"
 
 #include "ErrorBox.h"
 #include "MailboxDialogs.h"
 #include "ServerCheckRegistry.h"
+#include "core/msstrutils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -243,7 +246,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     NotifyCheckBox->setObjectName("NotifyCheckBox");
     NotifyCheckBox->setGeometry(329, 24, 265, 17);
 
-    SenderSubjectCheckBox = new QCheckBox("Show s&ender and subject", this);
+    SenderSubjectCheckBox = new QCheckBox("Show sender and su&bject", this);
     SenderSubjectCheckBox->setObjectName("SenderSubjectCheckBox");
     SenderSubjectCheckBox->setGeometry(345, 51, 249, 17);
     // Only a notification can show them.
@@ -300,20 +303,40 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
     MailboxesBtn->setGeometry(8, 344, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
 
-    QWidget* order[] = {AutoLoadCheckBox,
-                        AutoStartCheckBox,
-                        FrequencyEdit,
-                        LogToFileCheckBox,
-                        NextCheckCheckBox,
-                        ServerEdit,
-                        UserNameEdit,
-                        PasswordEdit,
-                        SecurityComboBox,
-                        ProtocolComboBox,
-                        NotifyCheckBox,
-                        SenderSubjectCheckBox,
-                        MailReaderEdit,
-                        OKBtn,
+    // Right of OK, at the bottom of the new-mail side; the results make the dialog taller.
+    ConnectionTest = new TConnectionTestControls(this);
+    ConnectionTest->TestButton->setGeometry(475, 344, 65, 25);
+    ConnectionTest->DetectButton->setGeometry(545, 344, 65, 25);
+    ConnectionTest->ResultPanel->setGeometry(8, 378, 602, 170);
+    ConnectionTest->DetectButton->setToolTip("Find a secure way to connect to the server as typed");
+    ConnectionTest->Ports = DetectPortsFromEnvironment(Pop3Ports());
+    ConnectionTest->Mailbox = [this] {
+        ms::TmsMailbox mailbox;
+        mailbox.Server = ToBytes(ServerEdit->text());
+        mailbox.UserName = ToBytes(UserNameEdit->text());
+        mailbox.Password = ToBytes(PasswordEdit->text());
+        mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+        return mailbox;
+    };
+    ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
+        const int index = SecurityComboBox->findData(static_cast<int>(Security));
+        if (index >= 0)
+            SecurityComboBox->setCurrentIndex(index);
+        ServerEdit->setText(FromBytes(Server));
+    };
+    ConnectionTest->ShowResults = [this] { setFixedSize(618, 556); };
+
+    // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
+    ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
+    ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
+
+    QWidget* order[] = {AutoLoadCheckBox,  AutoStartCheckBox,
+                        FrequencyEdit,     LogToFileCheckBox,
+                        NextCheckCheckBox, ServerEdit,
+                        UserNameEdit,      PasswordEdit,
+                        SecurityComboBox,  ProtocolComboBox,
+                        NotifyCheckBox,    SenderSubjectCheckBox,
+                        MailReaderEdit,    OKBtn,
                         CancelBtn};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
@@ -327,6 +350,64 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
 TOptionsDlg::~TOptionsDlg() {
     // The edit must not outlive its style.
     PasswordEdit->setStyle(nullptr);
+}
+
+namespace {
+
+TClearTextPresenter& ClearTextPresenter() {
+    static TClearTextPresenter presenter;
+    return presenter;
+}
+
+TClearTextChoice AskClearText(QWidget* Parent, const std::string& Host) {
+    if (const TClearTextPresenter& presenter = ClearTextPresenter())
+        return presenter(Parent, Host);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Connection security"),
+                    QStringLiteral("The connection security is None: your password would "
+                                   "travel in clear to %1.")
+                        .arg(FromBytes(Host)),
+                    QMessageBox::NoButton, Parent);
+    // The host is as typed: never taken for markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QStringLiteral("Detect a secure way to connect to the server?"));
+    QPushButton* detect = box.addButton(QStringLiteral("&Detect"), QMessageBox::AcceptRole);
+    QPushButton* store =
+        box.addButton(QStringLiteral("&Store Anyway"), QMessageBox::DestructiveRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(detect);
+    box.exec();
+    if (box.clickedButton() == detect)
+        return TClearTextChoice::Detect;
+    if (box.clickedButton() == store)
+        return TClearTextChoice::Store;
+    return TClearTextChoice::Back;
+}
+
+} // namespace
+
+void SetClearTextPresenter(TClearTextPresenter Presenter) {
+    ClearTextPresenter() = std::move(Presenter);
+}
+
+void TOptionsDlg::accept() {
+    const std::string server = ms::Trim(ToBytes(ServerEdit->text()));
+    const auto security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+    if (!FWarnedClearText && security == ms::TmsSecurity::None && !server.empty() &&
+        !IsLoopbackHost(server)) {
+        FWarnedClearText = true;
+        switch (AskClearText(this, HostOf(server))) {
+        case TClearTextChoice::Store:
+            break;
+        case TClearTextChoice::Detect:
+            ConnectionTest->RunDetect();
+            return;
+        case TClearTextChoice::Back:
+            return;
+        }
+    }
+    // A run still under way ends with the dialog.
+    ConnectionTest->Cancel();
+    QDialog::accept();
 }
 
 // ---- The dialog's run ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QStyle;
 class QToolButton;
+class TConnectionTestControls;
 class TServerRegistry;
 
 // An up-down control attached to an edit box: the arrows (and the Up and Down keys in the box)
@@ -101,11 +103,26 @@ public:
     // Opens the list of mailboxes. Beside the buttons and out of the tab order, so the
     // dialog's own layout and order stay as they are; Alt+M reaches it.
     QPushButton* MailboxesBtn = nullptr;
+    // Test and Detect, to the left of OK; their results below it, once there are any.
+    TConnectionTestControls* ConnectionTest = nullptr;
+
+    // OK: a mailbox whose password would travel in clear to another computer is questioned
+    // once before the dialog closes.
+    void accept() override;
 
 private:
+    bool FWarnedClearText = false;
+
     // Shows each character of the password as "*", whatever the desktop style would draw.
     std::unique_ptr<QStyle> FPasswordStyle;
 };
+
+// What the user answers to the warning about a password in clear.
+enum class TClearTextChoice { Store, Detect, Back };
+using TClearTextPresenter =
+    std::function<TClearTextChoice(QWidget* Parent, const std::string& Host)>;
+// Replaces the warning's box (tests answer it); an empty presenter restores the box.
+void SetClearTextPresenter(TClearTextPresenter Presenter);
 
 // Fills the dialog from the settings and the autostart entry, in the order of the dialog.
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,

@@ -531,6 +531,26 @@ void TForm1::OptionsActionExecute(QObject*) {
     RunOptionsDialog(this, *FRegistry);
 }
 
+bool TForm1::NeedsMailbox() const {
+    // A store that cannot be read is no first start; its error shows where it is used.
+    try {
+        return FRegistry && ms::Trim(FRegistry->Server()).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void TForm1::GuideFirstUse() {
+    ShowActionExecute(this);
+    Guard([this] {
+        if (FLog)
+            FLog->LogMessage("No mailbox is set up: open Options (Tools menu) to enter the "
+                             "server, user name and password");
+    });
+    QMetaObject::invokeMethod(
+        this, [this] { Guard([this] { OptionsActionExecute(this); }); }, Qt::QueuedConnection);
+}
+
 void TForm1::AboutActionExecute(QObject*) {
     static const ms::TmsVersionInfo NoVersion;
     ms::RunAboutDialog(this, FVersionInfo ? *FVersionInfo : NoVersion, ErrorBox::ShowException);

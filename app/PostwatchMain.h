@@ -77,6 +77,11 @@ public:
     // Enables the actions as the service allows.
     void ActionManager1Update(QAction* Action, bool& Handled);
     void ApplyActions(const TCheckService::TActions& Actions);
+    // No server is stored: nothing would be checked.
+    bool NeedsMailbox() const;
+    // The first start without a mailbox: the window shows with a line that says what to do, and
+    // Options opens over it once the event loop runs.
+    void GuideFirstUse();
     // The hand-over of a second start: shows the window; the result is 0.
     int WMShowInstance();
     // The hand-overs of "--check-now" and "--quit": Check Now as its menu item does it; Exit.

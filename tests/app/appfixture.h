@@ -7,6 +7,7 @@
 #include "CheckService.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
+#include "OptionsDialog.h"
 #include "PostwatchMain.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
@@ -29,6 +30,8 @@
 
 namespace apptest {
 
+inline void AnswerClearTextWithStore();
+
 inline void EnsureApplication() {
     // Made on first use and deleted after the last test: left to the exit handlers, Qt's own
     // globals would be gone before it.
@@ -44,7 +47,14 @@ inline void EnsureApplication() {
         ::testing::AddGlobalTestEnvironment(new AppEnvironment);
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrava"));
         QCoreApplication::setApplicationName(QStringLiteral("Postwatch"));
+        AnswerClearTextWithStore();
     }
+}
+
+// The warning about a password in clear would be a modal box: the tests that do not look at it
+// store as if the user had said so.
+inline void AnswerClearTextWithStore() {
+    SetClearTextPresenter([](QWidget*, const std::string&) { return TClearTextChoice::Store; });
 }
 
 // Runs the event loop until Done holds, at most Bound.

@@ -617,7 +617,7 @@ TEST_F(OptionsTest, NewMailAcceleratorsAreTheirsAlone) {
                 keys.insert(l->text().at(at + 1).toLower());
         for (auto [key, letter, target] :
              {std::tuple{Qt::Key_N, 'n', static_cast<QWidget*>(d.NotifyCheckBox)},
-              {Qt::Key_E, 'e', d.SenderSubjectCheckBox},
+              {Qt::Key_B, 'b', d.SenderSubjectCheckBox},
               {Qt::Key_R, 'r', d.MailReaderEdit}}) {
             EXPECT_EQ(keys.count(QLatin1Char(letter)), 1u) << letter;
             d.ServerEdit->setFocus();

@@ -21,7 +21,25 @@ namespace {
 // reports when its window shows; the second start is the postwatch binary itself.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override { apptest::EnsureApplication(); }
+    void SetUp() override {
+        apptest::EnsureApplication();
+        WriteMailbox(Home.Root + "/config");
+    }
+
+    // A stored server, so that a start is not the first one, which would show the window.
+    static void WriteMailbox(const std::string& ConfigHome, std::optional<uid_t> Owner = {}) {
+        const std::string dir = ConfigHome + "/Kestrava", file = dir + "/Postwatch.conf";
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir)));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string text = "[Email]\nServer=127.0.0.1:9\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        if (Owner) {
+            ASSERT_EQ(::chown(dir.c_str(), *Owner, *Owner), 0);
+            ASSERT_EQ(::chown(file.c_str(), *Owner, *Owner), 0);
+        }
+    }
 
     // Env adds to (and replaces in) the private folders of Home, which are in this process's
     // environment already. With AsUid the program runs as that user (through setpriv).
@@ -189,6 +207,7 @@ TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(::chown(dir.c_str(), victim, victim), 0);
     }
+    WriteMailbox(base + "/config", victim);
     const std::string tmp = base + "/tmp";
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     ::chmod(tmp.c_str(), 01777);

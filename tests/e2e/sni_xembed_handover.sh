@@ -22,6 +22,9 @@ step "display, XEmbed tray and a bus without a watcher"
 e2e_desktop
 
 step "start postwatch"
+# A mailbox is set up (never checked), so the start is not a first one that shows the window.
+printf '[Email]\nServer=127.0.0.1:9\n' >"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
+chmod 600 "$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
 "$POSTWATCH" >"$ROOT/postwatch.out" 2>&1 &
 PW_PID=$!
 wait_for 15 find_icon >/dev/null || fail "the icon did not dock in the XEmbed tray"

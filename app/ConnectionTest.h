@@ -1,0 +1,156 @@
+// Trying a mailbox's settings before they are stored: one check (Test), or the search for a
+// secure way to connect (Detect), each on a worker of its own, and the controls a dialog shows
+// for them.
+#pragma once
+
+#include "pop/mscheck.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+class QWidget;
+
+// The ports of a protocol: TLS from the first byte, and the plain port where STARTTLS is asked.
+struct TSecurePorts {
+    std::uint16_t Tls = 995;
+    std::uint16_t Plain = 110;
+    bool operator==(const TSecurePorts&) const = default;
+};
+
+// POP3's ports; POSTWATCH_DETECT_PORTS ("tls:plain") replaces them for Detect only, so that a
+// test server on free ports can be found.
+TSecurePorts Pop3Ports();
+TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default);
+
+// One attempt of Detect.
+struct TDetectAttempt {
+    ms::TmsSecurity Security = ms::TmsSecurity::SslTls;
+    std::uint16_t Port = 0;
+    bool operator==(const TDetectAttempt&) const = default;
+};
+
+// What Detect tries, in order: TLS from the first byte on the TLS port, then STARTTLS on the
+// plain port. None is never among them.
+std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports);
+
+// The host of "host", "host:port" or "[address]:port".
+std::string HostOf(const std::string& Server);
+// True for localhost (and names under .localhost), 127.0.0.0/8 and ::1; names are not resolved.
+bool IsLoopbackHost(const std::string& Server);
+// The server text for an attempt that worked: the host alone when the port is the one the
+// security implies for the protocol (Defaults), else host:port.
+std::string ServerFor(const std::string& Host, const TDetectAttempt& Attempt,
+                      const TSecurePorts& Defaults);
+// "None", "SSL/TLS", "STARTTLS", as the dialogs name them.
+const char* SecurityName(ms::TmsSecurity Security);
+
+struct TConnectionOutcome {
+    enum class TResult { Succeeded, Failed, Canceled };
+    TResult Result = TResult::Failed;
+    // In plain words, server text escaped: "Logged in: 3 messages waiting", the error as the log
+    // shows it, or what Detect found.
+    std::string Text;
+    // Detect only: the security that worked, and the server text that goes with it.
+    std::optional<ms::TmsSecurity> Security;
+    std::string Server;
+};
+
+// Runs one test or detection at a time on a worker thread and reports its steps and the
+// conversation (LineAdded) and the outcome (Finished) on the main thread. Cancel and the
+// destructor end a run at once for the caller: its connection is shut, nothing more is reported,
+// and the worker finishes by itself (Shutdown waits for those at the end of the program).
+// Main thread only.
+class TConnectionTest : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TConnectionTest(QObject* Parent = nullptr);
+    ~TConnectionTest() override;
+
+    // Seconds each silence of the server may last; 0 keeps the client's own.
+    std::int32_t TimeOut = 0;
+
+    // A run under way is cancelled first (without a Finished for it).
+    void Test(const ms::TmsMailbox& Mailbox);
+    // Tries the host of Mailbox.Server on Ports; a security that works is reported with the
+    // server text for Defaults (see ServerFor).
+    void Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& Ports,
+                const TSecurePorts& Defaults);
+    // Ends the run at once with a Canceled outcome; nothing when none runs.
+    void Cancel();
+    bool Running() const noexcept { return FRun != nullptr; }
+
+    // End of the program: shuts every connection still open, waits at most Bound for the
+    // workers; true when none is left.
+    static bool Shutdown(std::chrono::milliseconds Bound);
+
+    struct TRun;
+
+signals:
+    void LineAdded(const QString& Line);
+    void Finished(const TConnectionOutcome& Outcome);
+
+private:
+    void Launch(std::function<TConnectionOutcome(TRun&)> Job);
+    void Abandon();
+    void Drain();
+
+    std::shared_ptr<TRun> FRun;
+    std::unique_ptr<QSocketNotifier> FNotifier;
+};
+
+// The Test and Detect buttons of a mailbox dialog with the progress, the outcome and the
+// conversation. The dialog places the buttons and ResultPanel and says how the values are read
+// and what a detected security changes. The button of a run under way reads "&Cancel".
+class TConnectionTestControls : public QObject {
+    Q_OBJECT
+
+public:
+    // The widgets are children of Parent, not yet placed; ResultPanel starts hidden.
+    explicit TConnectionTestControls(QWidget* Parent);
+    ~TConnectionTestControls() override;
+
+    QPushButton* TestButton = nullptr;   // "&Test"
+    QPushButton* DetectButton = nullptr; // "D&etect"
+    QWidget* ResultPanel = nullptr;
+    QProgressBar* Progress = nullptr;
+    QLabel* ResultLabel = nullptr;
+    QPlainTextEdit* ConversationEdit = nullptr;
+    TConnectionTest* Runner = nullptr;
+
+    // The values as they stand in the dialog.
+    std::function<ms::TmsMailbox()> Mailbox;
+    // Detect found a way: the dialog takes the security and the server text.
+    std::function<void(ms::TmsSecurity Security, const std::string& Server)> ApplyDetected;
+    // Called before ResultPanel shows for the first time, so the dialog can make room for it.
+    std::function<void()> ShowResults;
+    TSecurePorts Ports;        // what Detect tries
+    TSecurePorts DefaultPorts; // the protocol's own
+
+    void RunTest();
+    void RunDetect();
+    void Cancel();
+
+signals:
+    void Finished(const TConnectionOutcome& Outcome);
+
+private:
+    void Begin(QPushButton* Pressed, const QString& Caption);
+    void End(const TConnectionOutcome& Outcome);
+
+    QPushButton* FPressed = nullptr;
+    QString FPressedCaption;
+};
