@@ -1,8 +1,9 @@
 #include "ConnectionTest.h"
 
+#include "checker/msmailcheck.h"
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
-#include "pop/mspop.h"
+#include "net/mssocket.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -27,6 +28,10 @@
 
 TSecurePorts Pop3Ports() {
     return {995, 110};
+}
+
+TSecurePorts ImapPorts() {
+    return {993, 143};
 }
 
 TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default) {
@@ -135,7 +140,7 @@ struct TConnectionTest::TRun {
     bool Canceled = false;
     bool Ended = false;
     int Socket = -1;
-    ms::TmsPOPClient* Client = nullptr;
+    ms::TmsClientSocket* Client = nullptr;
 
     // Worker side.
     void Post(const std::string& Line) {
@@ -224,7 +229,7 @@ std::string ErrorText(const std::exception_ptr& Error) {
 // One check with the values given; Secured is set once a line has gone through TLS.
 void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Validate,
               std::int32_t TimeOut, bool& Secured, std::int32_t& Count) {
-    ms::TmsMailboxCheck check;
+    ms::TmsMailCheck check; // the mailbox's protocol, POP3 or IMAP
     check.Validate = Validate;
     check.OnReport = [&Run](const std::string& Line) {
         // The log-out closes the connection before the client is released: from here on a
@@ -235,7 +240,7 @@ void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Va
         }
         Run.Post(ms::EscapeControls(Line));
     };
-    check.OnClient = [&Run, &Secured, TimeOut](ms::TmsPOPClient& Client) {
+    check.OnClient = [&Run, &Secured, TimeOut](ms::TmsClientSocket& Client) {
         if (TimeOut > 0)
             Client.SetTimeOut(TimeOut);
         {
@@ -257,16 +262,18 @@ void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Va
                 ::shutdown(Run.Socket, SHUT_RDWR);
         };
     };
-    check.OnRelease = [&Run](ms::TmsPOPClient&) {
+    check.OnRelease = [&Run](ms::TmsClientSocket&) {
         std::lock_guard<std::mutex> guard(Run.Lock);
         Run.Socket = -1;
         Run.Client = nullptr;
     };
-    check.OnCounted = [&Count](std::int32_t N, std::int64_t) { Count = N; };
+    check.OnCounted = [&Count](std::int32_t N) { Count = N; };
     check.Execute(Mailbox);
 }
 
-std::string LoggedIn(std::int32_t Count) {
+std::string LoggedIn(std::int32_t Count, ms::TmsMailProtocol Protocol) {
+    if (Protocol == ms::TmsMailProtocol::Imap)
+        return "Logged in: " + ms::TmsMailCheck::UnreadLine(Count);
     return "Logged in: " + std::to_string(Count) + " messages waiting";
 }
 
@@ -373,7 +380,7 @@ void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
         RunCheck(Run, Mailbox, true, timeOut, secured, count);
         TConnectionOutcome outcome;
         outcome.Result = TConnectionOutcome::TResult::Succeeded;
-        outcome.Text = LoggedIn(count);
+        outcome.Text = LoggedIn(count, Mailbox.Protocol);
         return outcome;
     });
 }
@@ -416,7 +423,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
             outcome.Text = std::string("Found: ") + SecurityName(attempt.Security) + " on port " +
                            std::to_string(attempt.Port) + ", certificate verified. ";
             outcome.Text += error ? "Error checking mail: " + ms::EscapeControls(ErrorText(error))
-                                  : LoggedIn(count);
+                                  : LoggedIn(count, Mailbox.Protocol);
             return outcome;
         }
         TConnectionOutcome outcome;

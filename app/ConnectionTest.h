@@ -33,6 +33,8 @@ struct TSecurePorts {
 // POP3's ports; POSTWATCH_DETECT_PORTS ("tls:plain") replaces them for Detect only, so that a
 // test server on free ports can be found.
 TSecurePorts Pop3Ports();
+// 993 with TLS from the first byte, 143 with STARTTLS.
+TSecurePorts ImapPorts();
 TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default);
 
 // One attempt of Detect.

@@ -283,6 +283,11 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
             ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
         Label2->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
         Label2->adjustSize();
+        // Detect tries the protocol's own ports.
+        if (ConnectionTest) {
+            ConnectionTest->DefaultPorts = imap ? ImapPorts() : Pop3Ports();
+            ConnectionTest->Ports = DetectPortsFromEnvironment(ConnectionTest->DefaultPorts);
+        }
     });
 
     OKBtn = new QPushButton("OK", this);
@@ -316,6 +321,8 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
         mailbox.UserName = ToBytes(UserNameEdit->text());
         mailbox.Password = ToBytes(PasswordEdit->text());
         mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+        mailbox.Protocol =
+            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
         return mailbox;
     };
     ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {

@@ -157,6 +157,26 @@ TEST_F(ConnectionTestTest, TestReportsTheCountOrTheErrorWithTheConversation) {
         EXPECT_NE(std::find(sent.begin(), sent.end(), "PASS s3cret!\r\n"), sent.end());
     }
 
+    // An IMAP mailbox is tested with its own client and says what it counted.
+    {
+        ScriptedServer server(
+            {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready",
+             "A1 OK [CAPABILITY IMAP4rev1] in",
+             "<raw>* STATUS INBOX (MESSAGES 5 UNSEEN 2 UIDNEXT 40 UIDVALIDITY 1)\r\nA2 OK done\r\n",
+             "<raw>* BYE logging out\r\nA3 OK bye\r\n"});
+        TConnectionTest runner;
+        TRecorded got;
+        Record(runner, got);
+        ms::TmsMailbox imap{server.HostPort(), "user", "s3cret!", ms::TmsSecurity::None};
+        imap.Protocol = ms::TmsMailProtocol::Imap;
+        runner.Test(imap);
+        ASSERT_TRUE(WaitFinished(got));
+        ASSERT_EQ(got.Outcomes.size(), 1u);
+        EXPECT_EQ(got.Outcomes[0].Result, TResult::Succeeded);
+        EXPECT_EQ(got.Outcomes[0].Text, "Logged in: 2 unread messages");
+        EXPECT_EQ(got.Conversation().find("s3cret!"), std::string::npos);
+    }
+
     // Missing values are refused before anything connects.
     TConnectionTest runner;
     TRecorded got;
