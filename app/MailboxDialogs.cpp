@@ -84,6 +84,9 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     ServerEdit->setText(FromBytes(Value.Server));
     UserNameEdit->setText(FromBytes(Value.UserName));
     PasswordEdit->setText(FromBytes(Value.Password));
+    FKeepPassword = Value.KeepPassword;
+    if (FKeepPassword)
+        PasswordEdit->setPlaceholderText(QStringLiteral("(unchanged)"));
     const int index = SecurityComboBox->findData(
         static_cast<int>(Value.Security.value_or(ms::TmsSecurity::None)));
     SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
@@ -97,6 +100,7 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Server = ToBytes(ServerEdit->text());
     box.UserName = ToBytes(UserNameEdit->text());
     box.Password = ToBytes(PasswordEdit->text());
+    box.KeepPassword = FKeepPassword && !PasswordEdit->isModified();
     box.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
     if (!FFirst && box.Name.empty())
         box.Name = box.Server.substr(0, box.Server.find(':'));
@@ -235,8 +239,13 @@ void TMailboxListDlg::EditMailbox() {
     const int row = CurrentIndex();
     if (row < 0)
         return;
-    RunMailboxDialog(row == 0, FRegistry.ReadMailbox(row),
-                     [&](const TMailboxSettings& Value) { FRegistry.WriteMailbox(row, Value); });
+    // The password is not read: the keyring is never waited for here, and one typed replaces it.
+    RunMailboxDialog(row == 0, FRegistry.ReadMailbox(row, false),
+                     [&](const TMailboxSettings& Value) {
+                         FRegistry.WriteMailbox(row, Value);
+                         if (row == 0 && !Value.KeepPassword)
+                             FirstPasswordWritten = true;
+                     });
     Refresh(row);
 }
 
@@ -256,8 +265,9 @@ void TMailboxListDlg::MoveMailbox(int Delta) {
     Refresh(row + Delta);
 }
 
-void RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry) {
+bool RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry) {
     QPointer<TMailboxListDlg> dialog = new TMailboxListDlg(Registry, Parent);
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     dialog->exec();
+    return dialog && dialog->FirstPasswordWritten;
 }

@@ -45,6 +45,7 @@ public:
 private:
     bool FFirst;
     bool FEnabled = true;
+    bool FKeepPassword = false; // the stored password, not shown, stays unless one is typed
     std::unique_ptr<QStyle> FPasswordStyle;
 };
 
@@ -82,7 +83,12 @@ private:
 
     TServerRegistry& FRegistry;
     bool FRefreshing = false;
+
+public:
+    // The first mailbox's password was written by an edit of the list.
+    bool FirstPasswordWritten = false;
 };
 
-// Shows the mailbox list modally. The dialogs are released on every path.
-void RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry);
+// Shows the mailbox list modally; true when it wrote the first mailbox's password. The dialogs
+// are released on every path.
+bool RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry);

@@ -454,6 +454,11 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
             std::lock_guard<std::mutex> guard(answer->Lock);
             if (!answer->Answered)
                 return;
+            if (Dialog.PasswordSuperseded) {
+                WipeString(answer->Password);
+                poll->deleteLater();
+                return;
+            }
             if (!Dialog.PasswordLoaded && !Dialog.PasswordEdit->isModified())
                 Dialog.PasswordEdit->setText(FromBytes(answer->Password));
             Dialog.PasswordLoaded = true;
@@ -522,19 +527,27 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
         try {
             // The first mailbox is also edited here: when the list changed it, the boxes show
             // what is stored now, so OK does not write the old values back.
-            const TMailboxSettings before = Registry.ReadMailbox(0);
-            RunMailboxListDialog(dialog, Registry);
-            const TMailboxSettings after = Registry.ReadMailbox(0);
+            // Nothing here waits for the keyring: the passwords are not read.
+            const TMailboxSettings before = Registry.ReadMailbox(0, false);
+            const bool passwordWritten = RunMailboxListDialog(dialog, Registry);
+            const TMailboxSettings after = Registry.ReadMailbox(0, false);
             if (!dialog)
                 return;
-            if (after.Server != before.Server || after.UserName != before.UserName ||
-                after.Password != before.Password || after.Security != before.Security) {
+            const bool moved = after.Server != before.Server || after.UserName != before.UserName ||
+                               after.Password != before.Password;
+            if (moved || after.Security != before.Security) {
                 dialog->ServerEdit->setText(FromBytes(after.Server));
                 dialog->UserNameEdit->setText(FromBytes(after.UserName));
-                dialog->PasswordEdit->setText(FromBytes(after.Password));
                 const int index = dialog->SecurityComboBox->findData(
                     static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
                 dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+            }
+            if (moved || passwordWritten) {
+                // The stored password is the one the list left: shown when it can be had at once,
+                // else OK keeps it unless one is typed.
+                dialog->PasswordSuperseded = true;
+                dialog->PasswordEdit->setText(FromBytes(after.Password));
+                dialog->PasswordLoaded = !after.KeepPassword;
             }
         } catch (...) {
             ErrorBox::ShowException(std::current_exception());

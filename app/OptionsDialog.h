@@ -85,6 +85,8 @@ public:
     // The stored password has reached PasswordEdit (it may come from the keyring after the
     // dialog shows); until then OK keeps the stored one unless a password was typed.
     bool PasswordLoaded = false;
+    // The mailbox list changed the stored password: a late keyring answer is no longer shown.
+    bool PasswordSuperseded = false;
     QLabel* Label5 = nullptr;
     // None, SSL/TLS, STARTTLS; each item's data is its ms::TmsSecurity.
     QComboBox* SecurityComboBox = nullptr;

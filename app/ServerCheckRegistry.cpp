@@ -235,7 +235,7 @@ void TServerRegistry::ValidateMailboxName(int Index, const std::string& Name,
     }
 }
 
-TMailboxSettings TServerRegistry::ReadMailbox(int Index) const {
+TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) const {
     CheckIndex(Index, MailboxCount());
     const std::string section = MailboxSection(Index);
     TMailboxSettings box;
@@ -243,7 +243,18 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index) const {
     box.Enabled = MailboxEnabled(Index);
     box.Server = FIniFile.ReadString(section, "Server", "");
     box.UserName = FIniFile.ReadString(section, "User Name", "");
-    box.Password = MailboxPassword(Index);
+    if (WithPassword) {
+        box.Password = MailboxPassword(Index);
+    } else {
+        // What can be had at once (the file's value, or no keyring to ask); else it stays as
+        // stored and unseen.
+        const TPasswordStore::TAsyncRead read =
+            FPasswords->ReadNoWait(MailboxId(Index), [](bool, const std::string&) {});
+        if (read.Ready)
+            box.Password = read.Password;
+        else
+            box.KeepPassword = true;
+    }
     box.Security = MailboxSecurity(Index);
     return box;
 }
@@ -252,7 +263,8 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
     CheckIndex(Index, MailboxCount() + 1);
     ValidateMailboxName(Index, Value.Name, Value.Server);
     // Refused here rather than half way through the group.
-    EncDec::ScramblePassword(Value.Password);
+    if (!Value.KeepPassword)
+        EncDec::ScramblePassword(Value.Password);
     const std::string section = MailboxSection(Index);
     const bool first = Index == 0;
     const bool existed = Index < MailboxCount();
@@ -271,7 +283,8 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
     FIniFile.WriteString(section, "User Name", Value.UserName);
     if (existed)
         FPasswords->Rename(before, MailboxId(Index));
-    SetMailboxPassword(Index, Value.Password);
+    if (!Value.KeepPassword)
+        SetMailboxPassword(Index, Value.Password);
     const ms::TmsSecurity security = Value.Security.value_or(ms::TmsSecurity::None);
     if (!first || security != ms::TmsSecurity::None ||
         MailboxSecurity(Index) != ms::TmsSecurity::None)

@@ -20,6 +20,8 @@ struct TMailboxSettings {
     std::string Server;
     std::string UserName;
     std::string Password;
+    // Password was not read and the stored one stays as it is (the keyring is not waited for).
+    bool KeepPassword = false;
     // nullopt: the stored value is no choice this version knows.
     std::optional<ms::TmsSecurity> Security = ms::TmsSecurity::None;
 };
@@ -109,7 +111,9 @@ public:
     // already taken by an earlier mailbox (ignoring case) followed by " (<n>)".
     std::vector<std::string> MailboxNames() const;
     // Everything of one mailbox, read anew (the password through MailboxPassword).
-    TMailboxSettings ReadMailbox(int Index) const;
+    // Without WithPassword nothing waits for the keyring (what the dialogs ask for): the password
+    // is there only when it can be had at once, else it is not read (KeepPassword).
+    TMailboxSettings ReadMailbox(int Index, bool WithPassword = true) const;
     // Writes everything of one mailbox. The name is checked first (ValidateMailboxName) and the
     // password's length next, so a refused mailbox changes nothing. The first mailbox's Name and
     // Enabled are written only when they say something, so its group stays as the single-mailbox

@@ -393,6 +393,30 @@ TEST_F(PasswordStoreTest, TheDialogsReadNeverWaits) {
     EXPECT_EQ(*answer, std::make_pair(true, std::string("pw")));
 }
 
+// The mailbox dialogs read a mailbox without its password when the keyring would have to be
+// waited for, and storing it then keeps the password as it is.
+TEST_F(PasswordStoreTest, TheMailboxDialogsNeverWaitNorLoseThePassword) {
+    TMailboxSettings home;
+    home.Name = "Home";
+    home.Server = "pop.home.example";
+    home.UserName = "ann";
+    home.Password = "pw-home";
+    Registry().WriteMailbox(0, home);
+    Flush();
+    ASSERT_TRUE(State->Item("pop.home.example", "ann"));
+    State->Hangs = true;
+    // Not read, so not waited for: a read that waited would come back without KeepPassword.
+    TMailboxSettings shown = Registry().ReadMailbox(0, false);
+    EXPECT_TRUE(shown.KeepPassword);
+    EXPECT_EQ(shown.Password, "");
+    shown.Name = "Home2";
+    Registry().WriteMailbox(0, shown); // renamed, password untouched
+    State->Release();
+    Flush();
+    EXPECT_EQ(Registry().MailboxPassword(0), "pw-home");
+    EXPECT_EQ(State->Item("pop.home.example", "ann")->Label, "Postwatch: Home2");
+}
+
 } // namespace
 
 namespace {
