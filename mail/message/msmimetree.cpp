@@ -415,7 +415,9 @@ std::vector<TRawParameter> ReadParameters(std::string_view Text) {
                 int level = 0;
                 for (; i < Text.size(); ++i) {
                     if (Text[i] == '\\') {
-                        ++i;
+                        // A quoted character; a backslash at the very end quotes nothing.
+                        if (i + 1 < Text.size())
+                            ++i;
                     } else if (Text[i] == '(') {
                         ++level;
                     } else if (Text[i] == ')' && --level == 0) {

@@ -51,6 +51,8 @@ TEST(MimeTree, ParametersJoinContinuationsAndApplyCharsets) {
         {"x/y; name=caf\xE9", "name", "caf\xC3\xA9"},
         {"x/y; flag; name=ok", "name", "ok"},
         {"x/y; name=\"unterminated", "name", "unterminated"},
+        // A comment that ends in a lone backslash at the very end of the value.
+        {"x/y; name=ok; (note\\", "name", "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Value);
