@@ -69,6 +69,11 @@ if [ "$mode" = run ]; then
     exec "$run_build/app/postwatch"
 fi
 
+# Most tests spend their time waiting on servers and displays rather than on the processor, so on
+# a machine with few cores more of them run at once than there are cores.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+
 # Every parser under libFuzzer for a bounded time (a clang build of its own in build/fuzz).
 bash "$root/scripts/fuzz.sh" "${POSTWATCH_FUZZ_SECONDS:-30}"
 
@@ -76,16 +81,16 @@ bash "$root/scripts/fuzz.sh" "${POSTWATCH_FUZZ_SECONDS:-30}"
 asan=${POSTWATCH_ASAN_BUILD_DIR:-$root/build/asan}
 configure_and_build "$asan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=address,undefined \
     -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
-(cd "$asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+(cd "$asan" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
 # And under the thread sanitizer: the checks run on worker threads beside the window.
 tsan=${POSTWATCH_TSAN_BUILD_DIR:-$root/build/tsan}
 configure_and_build "$tsan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=thread \
     -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
-(cd "$tsan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+(cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
 # The everyday build last, so its summary closes the run.
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=ON \
     -DPOSTWATCH_BUILD_BENCH=ON
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --output-on-failure --parallel "$jobs" --timeout 600
