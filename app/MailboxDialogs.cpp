@@ -1,5 +1,6 @@
 #include "MailboxDialogs.h"
 
+#include "ConnectionTest.h"
 #include "ErrorBox.h"
 #include "OptionsDialog.h"
 
@@ -67,8 +68,33 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     connect(Buttons, &QDialogButtonBox::accepted, this, &TMailboxDlg::accept);
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
+    ConnectionTest = new TConnectionTestControls(this);
+    ConnectionTest->Ports = DetectPortsFromEnvironment(Pop3Ports());
+    ConnectionTest->Mailbox = [this] {
+        ms::TmsMailbox mailbox;
+        mailbox.Server = ToBytes(ServerEdit->text());
+        mailbox.UserName = ToBytes(UserNameEdit->text());
+        mailbox.Password = ToBytes(PasswordEdit->text());
+        mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+        return mailbox;
+    };
+    ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
+        const int index = SecurityComboBox->findData(static_cast<int>(Security));
+        if (index >= 0)
+            SecurityComboBox->setCurrentIndex(index);
+        ServerEdit->setText(FromBytes(Server));
+    };
+    // The layout makes room for the results by itself.
+    ConnectionTest->ShowResults = [] {};
+    auto* tests = new QHBoxLayout;
+    tests->addWidget(ConnectionTest->TestButton);
+    tests->addWidget(ConnectionTest->DetectButton);
+    tests->addStretch();
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addLayout(tests);
+    layout->addWidget(ConnectionTest->ResultPanel);
     layout->addWidget(Buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     NameEdit->setFocus();
@@ -115,7 +141,14 @@ void TMailboxDlg::accept() {
         ErrorBox::ShowException(std::current_exception());
         return;
     }
+    // A run still under way ends with the dialog.
+    ConnectionTest->Cancel();
     QDialog::accept();
+}
+
+void TMailboxDlg::reject() {
+    ConnectionTest->Cancel();
+    QDialog::reject();
 }
 
 // ---- TMailboxListDlg -----------------------------------------------------------------------

@@ -16,6 +16,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStyle;
+class TConnectionTestControls;
 
 // One mailbox: name, server, user name, password and connection security, laid out so every
 // caption fits at any font size. OK hands the fields to OnStore; what that raises is shown in
@@ -39,8 +40,12 @@ public:
     QLineEdit* PasswordEdit = nullptr;
     QComboBox* SecurityComboBox = nullptr;
     QDialogButtonBox* Buttons = nullptr;
+    // Test and Detect of the values as they stand, with their results below them once there are
+    // any.
+    TConnectionTestControls* ConnectionTest = nullptr;
 
     void accept() override;
+    void reject() override;
 
 private:
     bool FFirst;

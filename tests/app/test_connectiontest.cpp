@@ -3,6 +3,7 @@
 // warning about a password in clear.
 
 #include "ConnectionTest.h"
+#include "MailboxDialogs.h"
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
@@ -343,6 +344,30 @@ TEST_F(DetectTest, PlainOnlyServerFindsNothingAndSendsNoCredentials) {
     const TRecorded empty = Detect({"  ", "three", "pw", ms::TmsSecurity::None}, Pop3Ports());
     ASSERT_EQ(empty.Outcomes.size(), 1u);
     EXPECT_EQ(empty.Outcomes[0].Text, "Error checking mail: Server is not specified");
+}
+
+// The mailbox dialog of a further mailbox has the same Test, with the values as they stand.
+TEST_F(ConnectionTestTest, TheMailboxDialogTestsItsValues) {
+    ScriptedServer server({"+OK ready", "+OK user", "+OK pass", "+OK 2 20", "+OK bye"});
+    TMailboxDlg d(false);
+    EXPECT_EQ(d.ConnectionTest->TestButton->text(), "&Test");
+    EXPECT_EQ(d.ConnectionTest->DetectButton->text(), "D&etect");
+    EXPECT_TRUE(d.ConnectionTest->ResultPanel->isHidden());
+    d.ServerEdit->setText(QString::fromStdString(server.HostPort()));
+    d.UserNameEdit->setText("user");
+    d.PasswordEdit->setText("pw");
+    d.ConnectionTest->TestButton->click();
+    QElapsedTimer clock;
+    clock.start();
+    while (d.ConnectionTest->ResultLabel->text().isEmpty() ||
+           d.ConnectionTest->TestButton->text() != "&Test") {
+        ASSERT_LT(clock.elapsed(), 10000) << "the test did not end";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(d.ConnectionTest->ResultLabel->text(), "Logged in: 2 messages waiting");
+    EXPECT_FALSE(d.ConnectionTest->ResultPanel->isHidden());
+    EXPECT_TRUE(d.ConnectionTest->ConversationEdit->toPlainText().contains("C: PASS ****"));
+    d.reject();
 }
 
 // ---- The Options dialog ----------------------------------------------------------------------
