@@ -150,9 +150,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // The new-mail settings widen the dialog and the protocol row lengthens it; nothing of the
+    // The new-mail settings and the protocol choice widen the dialog to the right; nothing of the
     // rest moves.
-    setFixedSize(618, 380);
+    setFixedSize(618, 350);
     // The form's default font, for which the layout below was made (a window does not take its
     // parent's font, so it is set here).
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -161,7 +161,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Bevel1->setObjectName("Bevel1");
     Bevel1->setFrameShape(QFrame::Box);
     Bevel1->setFrameShadow(QFrame::Sunken);
-    Bevel1->setGeometry(8, 8, 297, 325);
+    Bevel1->setGeometry(8, 8, 297, 295);
 
     AutoLoadCheckBox = new QCheckBox("Start at &login", this);
     AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
@@ -240,7 +240,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Bevel3->setObjectName("Bevel3");
     Bevel3->setFrameShape(QFrame::Box);
     Bevel3->setFrameShadow(QFrame::Sunken);
-    Bevel3->setGeometry(313, 8, 297, 325);
+    Bevel3->setGeometry(313, 8, 297, 295);
 
     NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
     NotifyCheckBox->setObjectName("NotifyCheckBox");
@@ -268,13 +268,14 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     Label7->setGeometry(329, 126, 265, 32);
     Label7->setWordWrap(true);
 
+    // The protocol, beside the server row it names, on the right-hand side.
     ProtocolLabel = new QLabel("Pr&otocol:", this);
     ProtocolLabel->setObjectName("ProtocolLabel");
-    ProtocolLabel->move(24, 304);
+    ProtocolLabel->move(329, 184);
     ProtocolLabel->adjustSize();
     ProtocolComboBox = new QComboBox(this);
     ProtocolComboBox->setObjectName("ProtocolComboBox");
-    ProtocolComboBox->setGeometry(128, 300, 169, 21);
+    ProtocolComboBox->setGeometry(433, 180, 161, 21);
     ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
     ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
     ProtocolLabel->setBuddy(ProtocolComboBox);
@@ -292,27 +293,27 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
 
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
-    OKBtn->setGeometry(151, 344, 75, 25);
+    OKBtn->setGeometry(151, 314, 75, 25);
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
 
     // Esc and the close box reject a QDialog already; the button does the same.
     CancelBtn = new QPushButton("Cancel", this);
     CancelBtn->setObjectName("CancelBtn");
-    CancelBtn->setGeometry(231, 344, 75, 25);
+    CancelBtn->setGeometry(231, 314, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
     MailboxesBtn = new QPushButton("&Mailboxes...", this);
     MailboxesBtn->setObjectName("MailboxesBtn");
     MailboxesBtn->setAutoDefault(false);
     MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
-    MailboxesBtn->setGeometry(8, 344, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+    MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
 
     // Right of OK, at the bottom of the new-mail side; the results make the dialog taller.
     ConnectionTest = new TConnectionTestControls(this);
-    ConnectionTest->TestButton->setGeometry(475, 344, 65, 25);
-    ConnectionTest->DetectButton->setGeometry(545, 344, 65, 25);
-    ConnectionTest->ResultPanel->setGeometry(8, 378, 602, 170);
+    ConnectionTest->TestButton->setGeometry(475, 314, 65, 25);
+    ConnectionTest->DetectButton->setGeometry(545, 314, 65, 25);
+    ConnectionTest->ResultPanel->setGeometry(8, 348, 602, 170);
     ConnectionTest->DetectButton->setToolTip("Find a secure way to connect to the server as typed");
     ConnectionTest->Ports = DetectPortsFromEnvironment(Pop3Ports());
     ConnectionTest->Mailbox = [this] {
@@ -331,7 +332,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
             SecurityComboBox->setCurrentIndex(index);
         ServerEdit->setText(FromBytes(Server));
     };
-    ConnectionTest->ShowResults = [this] { setFixedSize(618, 556); };
+    ConnectionTest->ShowResults = [this] { setFixedSize(618, 526); };
 
     // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);

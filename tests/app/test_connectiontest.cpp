@@ -404,7 +404,7 @@ TEST_F(OptionsButtonsTest, TestAndDetectUseTheValuesAsTheyStandAndMoveNothing) {
     TOptionsDlg d;
     const QRect ok = d.OKBtn->geometry();
     const QRect server = d.ServerEdit->geometry();
-    EXPECT_EQ(d.size(), QSize(618, 380));
+    EXPECT_EQ(d.size(), QSize(618, 350));
     EXPECT_TRUE(d.ConnectionTest->ResultPanel->isHidden());
     EXPECT_EQ(d.ConnectionTest->TestButton->text(), "&Test");
     EXPECT_EQ(d.ConnectionTest->DetectButton->text(), "D&etect");
@@ -435,7 +435,7 @@ TEST_F(OptionsButtonsTest, TestAndDetectUseTheValuesAsTheyStandAndMoveNothing) {
     EXPECT_FALSE(d.ConnectionTest->DetectButton->isEnabled());
     EXPECT_FALSE(d.ConnectionTest->ResultPanel->isHidden());
     EXPECT_FALSE(d.ConnectionTest->Progress->isHidden());
-    EXPECT_GT(d.height(), 380);
+    EXPECT_GT(d.height(), 350);
     ASSERT_TRUE(WaitIdle(d));
     EXPECT_EQ(d.ConnectionTest->ResultLabel->text(), "Logged in: 3 messages waiting");
     EXPECT_TRUE(d.ConnectionTest->Progress->isHidden());

@@ -115,9 +115,9 @@ protected:
 TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
     TOptionsDlg d;
     EXPECT_EQ(d.windowTitle(), "Options");
-    // Two rows taller for the connection security and protocol choices below the password, and
-    // wider for the new-mail settings to the right of everything else.
-    EXPECT_EQ(d.size(), QSize(618, 380));
+    // One row taller for the connection security choice below the password, and wider for the
+    // new-mail settings and the protocol choice to the right of everything else.
+    EXPECT_EQ(d.size(), QSize(618, 350));
     EXPECT_EQ(d.minimumSize(), d.maximumSize());
     EXPECT_FALSE(d.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
@@ -135,9 +135,9 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
         {d.ServerEdit, {128, 180, 169, 21}, ""},
         {d.UserNameEdit, {128, 210, 169, 21}, ""},
         {d.PasswordEdit, {128, 240, 169, 21}, ""},
-        {d.OKBtn, {151, 344, 75, 25}, "OK"},
-        {d.CancelBtn, {231, 344, 75, 25}, "Cancel"},
-        {d.Bevel1, {8, 8, 297, 325}, ""},
+        {d.OKBtn, {151, 314, 75, 25}, "OK"},
+        {d.CancelBtn, {231, 314, 75, 25}, "Cancel"},
+        {d.Bevel1, {8, 8, 297, 295}, ""},
     };
     for (const auto& c : controls) {
         SCOPED_TRACE(c.Control->objectName().toStdString());
@@ -223,19 +223,19 @@ TEST_F(OptionsTest, TabOrderAndAccelerators) {
     EXPECT_TRUE(run.Shown);
 }
 
-// The protocol row below the security choice: its own key, the server's caption following it,
-// shown and written back as the settings have it, and left out for a user who never chose it.
+// The protocol row beside the server's on the right-hand side: its own key, the server's caption
+// following it, shown and written back as the settings have it, and left out for a user who never
+// chose it.
 TEST_F(OptionsTest, ProtocolChoiceCaptionAndStoring) {
     {
         TOptionsDlg d;
         EXPECT_EQ(d.ProtocolLabel->text(), "Pr&otocol:");
-        EXPECT_EQ(d.ProtocolLabel->pos(), QPoint(24, 304));
+        EXPECT_EQ(d.ProtocolLabel->pos(), QPoint(329, 184));
         EXPECT_EQ(d.ProtocolLabel->buddy(), d.ProtocolComboBox);
-        EXPECT_EQ(d.ProtocolComboBox->geometry(), QRect(128, 300, 169, 21));
-        EXPECT_GT(d.ProtocolComboBox->y(), d.SecurityComboBox->y() + d.SecurityComboBox->height());
-        EXPECT_LT(d.ProtocolComboBox->y() + d.ProtocolComboBox->height(), d.OKBtn->y());
-        EXPECT_LE(d.ProtocolComboBox->y() + d.ProtocolComboBox->height(),
-                  d.Bevel1->y() + d.Bevel1->height());
+        EXPECT_EQ(d.ProtocolComboBox->geometry(), QRect(433, 180, 161, 21));
+        // Inside the right-hand frame, clear of the new-mail settings above it.
+        EXPECT_TRUE(d.Bevel3->geometry().contains(d.ProtocolComboBox->geometry()));
+        EXPECT_GT(d.ProtocolComboBox->y(), d.Label7->y() + d.Label7->height());
         ASSERT_EQ(d.ProtocolComboBox->count(), 2);
         EXPECT_EQ(d.ProtocolComboBox->itemText(0), "POP3");
         EXPECT_EQ(d.ProtocolComboBox->itemText(1), "IMAP");

@@ -79,7 +79,7 @@ said() { grep "^label|" "$OUT/first-use-options.txt" | tail -n 3 | tr '\n' ' '; 
 # reached by the keyboard has its text selected, so typing replaces it.
 type_server() { xdotool key --delay 50 alt+u shift+Tab && xdotool type --delay 20 "$1"; }
 type_password() { xdotool key --delay 50 alt+u Tab && xdotool type --delay 20 "$1"; }
-click_ok() { xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((344 + 12)) sleep 0.2 click 1; }
+click_ok() { xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1; }
 
 # ---- The first start ---------------------------------------------------------------------
 step "first start with an empty settings file"
@@ -90,7 +90,7 @@ PW_PID=$!
 main_up() { MAIN=$(visible_window 'Kestrava Postwatch') && [ -n "$MAIN" ]; }
 wait_for 15 main_up || fail "the main window is not shown at the first start"
 wait_for 15 options_up || fail "Options did not open at the first start"
-[ "$(window_size "$OPTIONS")" = 618x380 ] || fail "Options is $(window_size "$OPTIONS")"
+[ "$(window_size "$OPTIONS")" = 618x350 ] || fail "Options is $(window_size "$OPTIONS")"
 wait_for 10 a11y_find_app "$PW_PID" || fail "postwatch is not on the accessibility bus"
 a11y_record_registry
 main_log() {
@@ -112,7 +112,7 @@ xdotool key Tab && xdotool type --delay 20 user
 xdotool key Tab && xdotool type --delay 20 secret
 xdotool key alt+t
 wait_for 15 result_is 'Logged in: 3 messages waiting' || fail "Test said: $(said)"
-[ "$(window_size "$OPTIONS")" != 618x380 ] || fail "the dialog did not make room for the result"
+[ "$(window_size "$OPTIONS")" != 618x350 ] || fail "the dialog did not make room for the result"
 grep -qF 'C: PASS ****' "$OUT/first-use-options.txt" || fail "no masked PASS in the conversation"
 grep -q 'secret' "$OUT/first-use-options.txt" && fail "the conversation shows the password"
 [ -s "$CONF" ] && fail "Test stored something: $(cat "$CONF")"

@@ -98,7 +98,7 @@ menu_layout || fail "menu layout not recognised (separators at: ${SEPS[*]})"
 click_menu_at "$((SEPS[1] + (SEPS[2] - SEPS[1]) / 4))"
 options_up() { OPTIONS=$(visible_window Options) && [ -n "$OPTIONS" ]; }
 wait_for 10 options_up || fail "the Options dialog did not open"
-[ "$(window_size "$OPTIONS")" = 618x380 ] || fail "Options is $(window_size "$OPTIONS")"
+[ "$(window_size "$OPTIONS")" = 618x350 ] || fail "Options is $(window_size "$OPTIONS")"
 focus "$OPTIONS" || fail "the Options dialog did not get the keyboard"
 options_a11y() { OPTIONS_A11Y=$(a11y_window Options); }
 wait_for 5 options_a11y || fail "Options is not on the accessibility bus"
@@ -143,7 +143,7 @@ dialog_shot "$OPTIONS" options
 [ "$(colours "$OPTIONS" 163x13+131+244)" -gt 2 ] || fail "the password box looks empty"
 
 step "OK"
-xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((344 + 12)) sleep 0.2 click 1
+xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1
 wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Options\$' >/dev/null 2>&1" ||
     fail "OK did not close the Options dialog"
 

@@ -136,7 +136,7 @@ open_options() {
     up Options OPTIONS
 }
 options_ok() {
-    xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((344 + 12)) sleep 0.2 click 1
+    xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1
     wait_for 10 closed Options || fail "OK did not close the Options dialog"
 }
 
