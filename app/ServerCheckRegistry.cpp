@@ -296,8 +296,7 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
         MailboxSecurity(Index) != ms::TmsSecurity::None)
         FIniFile.WriteInteger(section, "Security", SecurityValue(security));
     // Left out while they say what their absence says: files of POP3 users stay byte for byte.
-    if (Value.Protocol && (*Value.Protocol != ms::TmsMailProtocol::Pop3 ||
-                           MailboxProtocol(Index) != ms::TmsMailProtocol::Pop3))
+    if (Value.Protocol && *Value.Protocol != MailboxProtocol(Index))
         FIniFile.WriteString(section, "Protocol", ProtocolText(*Value.Protocol));
     const std::string folder = Value.Folder.empty() ? std::string("INBOX") : Value.Folder;
     if (folder != MailboxFolder(Index))
