@@ -251,6 +251,8 @@ TEST_F(MailboxDialogTest, TheOptionsButtonCoversNothingAndTheFirstMailboxStaysIn
               },
               [](QWidget* d) {
                   Fill(d, "Mine", "pop.new.example", "pw-new", 2);
+                  qobject_cast<TMailboxDlg*>(d)->ProtocolComboBox->setCurrentIndex(1);
+                  qobject_cast<TMailboxDlg*>(d)->FolderEdit->setText("Lists");
                   Ok(d);
               },
               // The list again, then the Options dialog again.
@@ -261,12 +263,16 @@ TEST_F(MailboxDialogTest, TheOptionsButtonCoversNothingAndTheFirstMailboxStaysIn
                   EXPECT_EQ(o->ServerEdit->text(), "pop.new.example");
                   EXPECT_EQ(o->PasswordEdit->text(), "pw-new");
                   EXPECT_EQ(o->SecurityComboBox->currentIndex(), 2);
+                  EXPECT_EQ(o->ProtocolComboBox->currentIndex(), 1);
+                  EXPECT_EQ(o->FolderEdit->text(), "Lists");
                   QTest::mouseClick(o->OKBtn, Qt::LeftButton);
               }});
     EXPECT_EQ(Store->Server(), "pop.new.example");
     EXPECT_EQ(Store->UserName(), "user");
     EXPECT_EQ(Store->Password(), "pw-new");
     EXPECT_EQ(Store->Security(), ms::TmsSecurity::StartTls);
+    EXPECT_EQ(Store->Protocol(), ms::TmsMailProtocol::Imap);
+    EXPECT_EQ(Store->Folder(), "Lists");
     EXPECT_EQ(Store->MailboxNames(), (Lines{"Mine"}));
     EXPECT_TRUE(Boxes.Texts.empty());
 }
