@@ -11,6 +11,7 @@
 set -u
 
 POSTWATCH=$1
+# shellcheck disable=SC2034 # write_settings uses it
 SCRAMBLE=$2
 FIXTURE=$3
 OUT=$4
