@@ -24,7 +24,7 @@ struct TMailboxSettings {
     bool KeepPassword = false;
     // nullopt: the stored value is no choice this version knows.
     std::optional<ms::TmsSecurity> Security = ms::TmsSecurity::None;
-    // nullopt as for Security; written, nullopt leaves the stored text as it is.
+    // nullopt as for Security; WriteMailbox then leaves the stored text alone.
     std::optional<ms::TmsMailProtocol> Protocol = ms::TmsMailProtocol::Pop3;
     // The IMAP folder; empty stands for INBOX.
     std::string Folder = "INBOX";
