@@ -58,6 +58,16 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     SecurityComboBox->addItem("SSL/TLS", static_cast<int>(ms::TmsSecurity::SslTls));
     SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
     form->addRow("Connection &security:", SecurityComboBox);
+    // After the rows the mailbox list's users know, so their Tab order stays as it was.
+    ProtocolComboBox = new QComboBox(this);
+    ProtocolComboBox->setObjectName("ProtocolComboBox");
+    ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
+    ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
+    // Not "o": a desktop may give the OK button that key.
+    form->addRow("P&rotocol:", ProtocolComboBox);
+    addEdit(FolderEdit, "FolderEdit", "Folder to &watch:");
+    FolderEdit->setPlaceholderText("INBOX");
+    ServerLabel = qobject_cast<QLabel*>(form->labelForField(ServerEdit));
     if (FFirst)
         NameEdit->setPlaceholderText("The server's host name");
 
@@ -69,13 +79,15 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     ConnectionTest = new TConnectionTestControls(this);
-    ConnectionTest->Ports = DetectPortsFromEnvironment(Pop3Ports());
     ConnectionTest->Mailbox = [this] {
         ms::TmsMailbox mailbox;
         mailbox.Server = ToBytes(ServerEdit->text());
         mailbox.UserName = ToBytes(UserNameEdit->text());
         mailbox.Password = ToBytes(PasswordEdit->text());
         mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+        mailbox.Protocol =
+            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+        mailbox.Folder = ToBytes(FolderEdit->text());
         return mailbox;
     };
     ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
@@ -97,7 +109,23 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     layout->addWidget(ConnectionTest->ResultPanel);
     layout->addWidget(Buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::ProtocolChanged);
+    ProtocolChanged();
     NameEdit->setFocus();
+}
+
+bool TMailboxDlg::Imap() const {
+    return ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
+}
+
+void TMailboxDlg::ProtocolChanged() {
+    const bool imap = Imap();
+    ServerLabel->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
+    // POP3 has no folders; what was typed stays for a change of mind.
+    FolderEdit->setEnabled(imap);
+    // Detect tries the protocol's own ports.
+    ConnectionTest->DefaultPorts = imap ? ImapPorts() : Pop3Ports();
+    ConnectionTest->Ports = DetectPortsFromEnvironment(ConnectionTest->DefaultPorts);
 }
 
 TMailboxDlg::~TMailboxDlg() {
@@ -116,6 +144,12 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     const int index = SecurityComboBox->findData(
         static_cast<int>(Value.Security.value_or(ms::TmsSecurity::None)));
     SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+    // A value this version does not know shows as POP3; OK then stores POP3, as seen.
+    const int protocol = ProtocolComboBox->findData(
+        static_cast<int>(Value.Protocol.value_or(ms::TmsMailProtocol::Pop3)));
+    ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
+    FFolder = Value.Folder;
+    FolderEdit->setText(FromBytes(Value.Folder));
     FEnabled = Value.Enabled;
 }
 
@@ -128,6 +162,8 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Password = ToBytes(PasswordEdit->text());
     box.KeepPassword = FKeepPassword && !PasswordEdit->isModified();
     box.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+    box.Protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+    box.Folder = Imap() ? ToBytes(FolderEdit->text()) : FFolder;
     if (!FFirst && box.Name.empty())
         box.Name = box.Server.substr(0, box.Server.find(':'));
     return box;

@@ -18,9 +18,11 @@ class QPushButton;
 class QStyle;
 class TConnectionTestControls;
 
-// One mailbox: name, server, user name, password and connection security, laid out so every
-// caption fits at any font size. OK hands the fields to OnStore; what that raises is shown in
-// the error box and the dialog stays open, so a refused mailbox is neither stored nor lost.
+// One mailbox: name, server, user name, password, connection security, protocol and the IMAP
+// folder, laid out so every caption fits at any font size. The server's caption follows the
+// protocol; the folder can be typed for IMAP only. OK hands the fields to OnStore; what that raises
+// is shown in the error box and the dialog stays open, so a refused mailbox is neither stored nor
+// lost.
 class TMailboxDlg : public QDialog {
     Q_OBJECT
 public:
@@ -39,6 +41,10 @@ public:
     QLineEdit* UserNameEdit = nullptr;
     QLineEdit* PasswordEdit = nullptr;
     QComboBox* SecurityComboBox = nullptr;
+    // POP3, IMAP; each item's data is its ms::TmsMailProtocol.
+    QComboBox* ProtocolComboBox = nullptr;
+    QLineEdit* FolderEdit = nullptr;
+    QLabel* ServerLabel = nullptr;
     QDialogButtonBox* Buttons = nullptr;
     // Test and Detect of the values as they stand, with their results below them once there are
     // any.
@@ -48,9 +54,13 @@ public:
     void reject() override;
 
 private:
+    bool Imap() const;
+    void ProtocolChanged();
+
     bool FFirst;
     bool FEnabled = true;
-    bool FKeepPassword = false; // the stored password, not shown, stays unless one is typed
+    bool FKeepPassword = false;    // the stored password, not shown, stays unless one is typed
+    std::string FFolder = "INBOX"; // what a POP3 mailbox keeps: its field is not in play
     std::unique_ptr<QStyle> FPasswordStyle;
 };
 

@@ -279,11 +279,24 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
     ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
     ProtocolLabel->setBuddy(ProtocolComboBox);
+    // The folder on the row of the user name; every letter of "Folder" is another control's key.
+    FolderLabel = new QLabel("Folder to &watch:", this);
+    FolderLabel->setObjectName("FolderLabel");
+    FolderLabel->move(329, 214);
+    FolderLabel->adjustSize();
+    FolderEdit = new QLineEdit(this);
+    FolderEdit->setObjectName("FolderEdit");
+    FolderEdit->setGeometry(433, 210, 161, 21);
+    FolderEdit->setMaxLength(std::numeric_limits<int>::max());
+    FolderEdit->setPlaceholderText("INBOX");
+    FolderEdit->setEnabled(false);
+    FolderLabel->setBuddy(FolderEdit);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
         const bool imap =
             ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
         Label2->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
         Label2->adjustSize();
+        FolderEdit->setEnabled(imap);
         // Detect tries the protocol's own ports.
         if (ConnectionTest) {
             ConnectionTest->DefaultPorts = imap ? ImapPorts() : Pop3Ports();
@@ -324,6 +337,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
         mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
         mailbox.Protocol =
             static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+        mailbox.Folder = ToBytes(FolderEdit->text());
         return mailbox;
     };
     ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
@@ -338,14 +352,10 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
     ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
 
-    QWidget* order[] = {AutoLoadCheckBox,  AutoStartCheckBox,
-                        FrequencyEdit,     LogToFileCheckBox,
-                        NextCheckCheckBox, ServerEdit,
-                        UserNameEdit,      PasswordEdit,
-                        SecurityComboBox,  ProtocolComboBox,
-                        NotifyCheckBox,    SenderSubjectCheckBox,
-                        MailReaderEdit,    OKBtn,
-                        CancelBtn};
+    QWidget* order[] = {AutoLoadCheckBox,      AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox,
+                        NextCheckCheckBox,     ServerEdit,        UserNameEdit,  PasswordEdit,
+                        SecurityComboBox,      ProtocolComboBox,  FolderEdit,    NotifyCheckBox,
+                        SenderSubjectCheckBox, MailReaderEdit,    OKBtn,         CancelBtn};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     AutoLoadCheckBox->setFocus();
@@ -484,6 +494,7 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     const int protocol = Dialog.ProtocolComboBox->findData(
         static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
     Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
+    Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -516,6 +527,14 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         static_cast<ms::TmsMailProtocol>(Dialog.ProtocolComboBox->currentData().toInt());
     if (protocol != ms::TmsMailProtocol::Pop3 || Registry.Protocol() != ms::TmsMailProtocol::Pop3)
         Registry.SetProtocol(protocol);
+    // An empty folder is INBOX, as the check takes it; POP3 leaves the stored one alone.
+    if (protocol == ms::TmsMailProtocol::Imap) {
+        std::string folder = ToBytes(Dialog.FolderEdit->text());
+        if (folder.empty())
+            folder = "INBOX";
+        if (folder != Registry.Folder())
+            Registry.SetFolder(folder);
+    }
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
@@ -542,6 +561,12 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 const int index = dialog->SecurityComboBox->findData(
                     static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
                 dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+            }
+            if (after.Protocol != before.Protocol || after.Folder != before.Folder) {
+                const int protocol = dialog->ProtocolComboBox->findData(
+                    static_cast<int>(after.Protocol.value_or(ms::TmsMailProtocol::Pop3)));
+                dialog->ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
+                dialog->FolderEdit->setText(FromBytes(after.Folder));
             }
             if (moved || passwordWritten) {
                 // The stored password is the one the list left: shown when it can be had at once,

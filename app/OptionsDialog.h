@@ -100,6 +100,9 @@ public:
     // POP3, IMAP; each item's data is its ms::TmsMailProtocol. The server's caption follows it.
     QLabel* ProtocolLabel = nullptr;
     QComboBox* ProtocolComboBox = nullptr;
+    // The IMAP folder, below the protocol; enabled for IMAP only.
+    QLabel* FolderLabel = nullptr;
+    QLineEdit* FolderEdit = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     // Opens the list of mailboxes. Beside the buttons and out of the tab order, so the
@@ -131,9 +134,10 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath);
 // Writes everything back, changed or not: the autostart entry, then AutoStart, TickCount,
 // LogToFile, ShowNextCheck, Server, UserName, Password, Security, Protocol, then the new-mail
-// settings. The new-mail settings are written only when they differ from what is read. Security
-// and Protocol are left out while they are none and POP3 and so stored, so the settings of a user
-// who never chose them stay as they were. The first failure raises and stops there.
+// settings and the folder. The new-mail settings and the folder are written only when they differ
+// from what is read (the folder only while IMAP is chosen). Security and Protocol are left out
+// while they are none and POP3 and so stored, so the settings of a user who never chose them stay
+// as they were. The first failure raises and stops there.
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);
 

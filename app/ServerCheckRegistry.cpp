@@ -49,6 +49,10 @@ std::int32_t SecurityValue(ms::TmsSecurity Value) {
     }
     return 0;
 }
+
+const char* ProtocolText(ms::TmsMailProtocol Value) {
+    return Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3";
+}
 } // namespace
 
 TServerRegistry::TServerRegistry() : TServerRegistry(std::make_unique<TSecretServiceKeyring>()) {}
@@ -256,6 +260,8 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
             box.KeepPassword = true;
     }
     box.Security = MailboxSecurity(Index);
+    box.Protocol = MailboxProtocol(Index);
+    box.Folder = MailboxFolder(Index);
     return box;
 }
 
@@ -289,6 +295,12 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
     if (!first || security != ms::TmsSecurity::None ||
         MailboxSecurity(Index) != ms::TmsSecurity::None)
         FIniFile.WriteInteger(section, "Security", SecurityValue(security));
+    // Left out while they say what their absence says: files of POP3 users stay byte for byte.
+    if (Value.Protocol && *Value.Protocol != MailboxProtocol(Index))
+        FIniFile.WriteString(section, "Protocol", ProtocolText(*Value.Protocol));
+    const std::string folder = Value.Folder.empty() ? std::string("INBOX") : Value.Folder;
+    if (folder != MailboxFolder(Index))
+        FIniFile.WriteString(section, "Folder", folder);
 }
 
 int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {
@@ -390,7 +402,7 @@ std::optional<ms::TmsMailProtocol> TServerRegistry::Protocol() const {
 }
 
 void TServerRegistry::SetProtocol(ms::TmsMailProtocol Value) {
-    FIniFile.WriteString(Email, "Protocol", Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3");
+    FIniFile.WriteString(Email, "Protocol", ProtocolText(Value));
 }
 
 std::string TServerRegistry::MailboxFolder(int Index) const {

@@ -24,6 +24,10 @@ struct TMailboxSettings {
     bool KeepPassword = false;
     // nullopt: the stored value is no choice this version knows.
     std::optional<ms::TmsSecurity> Security = ms::TmsSecurity::None;
+    // nullopt as for Security; WriteMailbox then leaves the stored text alone.
+    std::optional<ms::TmsMailProtocol> Protocol = ms::TmsMailProtocol::Pop3;
+    // The IMAP folder; empty stands for INBOX.
+    std::string Folder = "INBOX";
 };
 
 // The settings store: one property per setting, read from and written to the settings file on
@@ -117,7 +121,8 @@ public:
     // Writes everything of one mailbox. The name is checked first (ValidateMailboxName) and the
     // password's length next, so a refused mailbox changes nothing. The first mailbox's Name and
     // Enabled are written only when they say something, so its group stays as the single-mailbox
-    // program knows it.
+    // program knows it. Protocol and Folder are written, for any mailbox, only when they differ
+    // from what is read (POP3 and INBOX when absent), so a POP3 user's file stays as it was.
     void WriteMailbox(int Index, const TMailboxSettings& Value);
     // A new last mailbox; returns its index.
     int AddMailbox(const TMailboxSettings& Value);

@@ -367,6 +367,65 @@ TEST_F(ConnectionTestTest, TheMailboxDialogTestsItsValues) {
     EXPECT_EQ(d.ConnectionTest->ResultLabel->text(), "Logged in: 2 messages waiting");
     EXPECT_FALSE(d.ConnectionTest->ResultPanel->isHidden());
     EXPECT_TRUE(d.ConnectionTest->ConversationEdit->toPlainText().contains("C: PASS ****"));
+
+    // IMAP chosen: its own client, and the STATUS of the folder as typed.
+    ScriptedServer imap(
+        {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK [CAPABILITY IMAP4rev1] in",
+         "<raw>* STATUS \"Lists/Qt\" (MESSAGES 5 UNSEEN 2 UIDNEXT 40 UIDVALIDITY 1)\r\n"
+         "A2 OK done\r\n",
+         "<raw>* BYE logging out\r\nA3 OK bye\r\n"});
+    d.ProtocolComboBox->setCurrentIndex(1);
+    d.ServerEdit->setText(QString::fromStdString(imap.HostPort()));
+    d.FolderEdit->setText("Lists/Qt");
+    d.ConnectionTest->TestButton->click();
+    ASSERT_TRUE(WaitUntil([&d] { return !d.ConnectionTest->Runner->Running(); }));
+    EXPECT_EQ(d.ConnectionTest->ResultLabel->text(), "Logged in: 2 unread messages");
+    const auto& sent = imap.Transcript();
+    EXPECT_NE(std::find(sent.begin(), sent.end(),
+                        "A2 STATUS \"Lists/Qt\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n"),
+              sent.end());
+    d.reject();
+}
+
+// Detect from the mailbox dialog with IMAP chosen tries IMAP's ports with the IMAP client, and the
+// folder reaches the real server.
+TEST_F(DetectTest, TheMailboxDialogDetectsAnIMAPMailboxAndTestsItsFolder) {
+    const TestCA::Leaf leaf = CA->IssueLocal();
+    const DovecotServer::TlsFiles tls{leaf.CertFile, leaf.KeyFile};
+    DovecotServer imap({{"three", "pw three"}}, &tls, DovecotServer::TProtocol::IMAP);
+    imap.AddMessage("three", "Subject: one\n\nbody\n");
+    imap.AddMessage("three", "Subject: two\n\nbody\n");
+    imap.MarkSeen("three");
+
+    TMailboxDlg d(false);
+    // The test's ports stand in for 993 and 143; they are taken when the protocol is chosen.
+    const std::string ports = std::to_string(imap.TlsPort()) + ":" + std::to_string(imap.Port());
+    ::setenv("POSTWATCH_DETECT_PORTS", ports.c_str(), 1);
+    d.ProtocolComboBox->setCurrentIndex(1);
+    ::unsetenv("POSTWATCH_DETECT_PORTS");
+    EXPECT_EQ(d.ConnectionTest->DefaultPorts, ImapPorts());
+    d.ServerEdit->setText("127.0.0.1");
+    d.UserNameEdit->setText("three");
+    d.PasswordEdit->setText("pw three");
+    d.ConnectionTest->DetectButton->click();
+    const auto idle = [&d] { return !d.ConnectionTest->Runner->Running(); };
+    ASSERT_TRUE(WaitUntil(idle, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(d.SecurityComboBox->currentData().toInt(), static_cast<int>(ms::TmsSecurity::SslTls));
+    EXPECT_EQ(d.ServerEdit->text().toStdString(), imap.TlsHostPort());
+    const QString found = d.ConnectionTest->ResultLabel->text();
+    EXPECT_TRUE(found.endsWith("Logged in: 1 unread message")) << found.toStdString();
+    const QString talk = d.ConnectionTest->ConversationEdit->toPlainText();
+    EXPECT_FALSE(talk.contains("C: USER")) << talk.toStdString();
+    EXPECT_FALSE(talk.contains("pw three"));
+
+    // A folder the server does not have is the server's error, for that folder.
+    d.FolderEdit->setText("Missing");
+    d.ConnectionTest->TestButton->click();
+    ASSERT_TRUE(WaitUntil(idle, std::chrono::milliseconds(20000)));
+    const QString refused = d.ConnectionTest->ResultLabel->text();
+    EXPECT_TRUE(refused.startsWith("Error checking mail: ")) << refused.toStdString();
+    EXPECT_TRUE(d.ConnectionTest->ConversationEdit->toPlainText().contains("STATUS \"Missing\""))
+        << d.ConnectionTest->ConversationEdit->toPlainText().toStdString();
     d.reject();
 }
 

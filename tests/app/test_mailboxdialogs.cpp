@@ -6,17 +6,23 @@
 
 #include "appfixture.h"
 
+#include "ConnectionTest.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 
 #include <deque>
+#include <optional>
+#include <set>
 
 using namespace apptest;
 using Lines = std::vector<std::string>;
@@ -79,6 +85,22 @@ protected:
                           Qt::LeftButton);
     }
     static TMailboxListDlg* List(QWidget* Dialog) { return qobject_cast<TMailboxListDlg*>(Dialog); }
+
+    std::string ReadRaw() const {
+        QFile f(QString::fromStdString(Home.ConfigFile()));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "<missing>";
+    }
+    // One stored value as the file has it; nullopt when the key is absent.
+    std::optional<std::string> Stored(const std::string& Section, const char* Ident) const {
+        for (const auto& [ident, value] : Store->IniFile().ReadSection(Section))
+            if (ident == Ident)
+                return value;
+        return std::nullopt;
+    }
+    void SetRaw(const std::string& Section, const char* Ident, const char* Value) {
+        QSettings(QString::fromStdString(Home.ConfigFile()), QSettings::IniFormat)
+            .setValue(QString::fromStdString(Section + "/" + Ident), QString::fromUtf8(Value));
+    }
 
     PrivateHome Home;
     BoxRecorder Boxes;
@@ -229,6 +251,8 @@ TEST_F(MailboxDialogTest, TheOptionsButtonCoversNothingAndTheFirstMailboxStaysIn
               },
               [](QWidget* d) {
                   Fill(d, "Mine", "pop.new.example", "pw-new", 2);
+                  qobject_cast<TMailboxDlg*>(d)->ProtocolComboBox->setCurrentIndex(1);
+                  qobject_cast<TMailboxDlg*>(d)->FolderEdit->setText("Lists");
                   Ok(d);
               },
               // The list again, then the Options dialog again.
@@ -239,14 +263,161 @@ TEST_F(MailboxDialogTest, TheOptionsButtonCoversNothingAndTheFirstMailboxStaysIn
                   EXPECT_EQ(o->ServerEdit->text(), "pop.new.example");
                   EXPECT_EQ(o->PasswordEdit->text(), "pw-new");
                   EXPECT_EQ(o->SecurityComboBox->currentIndex(), 2);
+                  EXPECT_EQ(o->ProtocolComboBox->currentIndex(), 1);
+                  EXPECT_EQ(o->FolderEdit->text(), "Lists");
                   QTest::mouseClick(o->OKBtn, Qt::LeftButton);
               }});
     EXPECT_EQ(Store->Server(), "pop.new.example");
     EXPECT_EQ(Store->UserName(), "user");
     EXPECT_EQ(Store->Password(), "pw-new");
     EXPECT_EQ(Store->Security(), ms::TmsSecurity::StartTls);
+    EXPECT_EQ(Store->Protocol(), ms::TmsMailProtocol::Imap);
+    EXPECT_EQ(Store->Folder(), "Lists");
     EXPECT_EQ(Store->MailboxNames(), (Lines{"Mine"}));
     EXPECT_TRUE(Boxes.Texts.empty());
+}
+
+// Protocol and folder through the list's Edit, for a further mailbox and for the first: shown as
+// stored, written only when they say something, so the file of a POP3 user stays byte for byte.
+TEST_F(MailboxDialogTest, ProtocolAndFolderRoundTripThroughTheDialogAndTheFile) {
+    struct Case {
+        const char* Name;
+        int Row;
+        const char* Protocol; // as stored; nullptr: absent
+        const char* Folder;
+        int ShownProtocol;
+        const char* ShownFolder;
+        int Choose;       // -1 leaves the protocol as shown
+        const char* Type; // nullptr leaves the folder as shown
+        std::optional<std::string> WantProtocol;
+        std::optional<std::string> WantFolder;
+    };
+    const std::optional<std::string> absent;
+    const Case cases[] = {
+        {"POP3 user, further mailbox", 1, nullptr, nullptr, 0, "INBOX", -1, nullptr, absent,
+         absent},
+        {"POP3 user, first mailbox", 0, nullptr, nullptr, 0, "INBOX", -1, nullptr, absent, absent},
+        {"IMAP with a folder", 1, nullptr, nullptr, 0, "INBOX", 1, "Archive/2024", "IMAP",
+         "Archive/2024"},
+        {"IMAP with an empty folder is INBOX", 1, nullptr, nullptr, 0, "INBOX", 1, "", "IMAP",
+         absent},
+        {"first mailbox to IMAP", 0, nullptr, nullptr, 0, "INBOX", 1, "Entw\xC3\xBCrfe", "IMAP",
+         "Entw\xC3\xBCrfe"},
+        {"stored in lower case, untouched", 1, "imap", "Lists.qt", 1, "Lists.qt", -1, nullptr,
+         "imap", "Lists.qt"},
+        // The folder box is not in play for POP3: what it holds then is not stored.
+        {"back to POP3 keeps the folder", 1, "IMAP", "Work", 1, "Work", 0, "Typed later", "POP3",
+         "Work"},
+        {"unknown protocol shows and stores POP3", 1, "X400", nullptr, 0, "INBOX", -1, nullptr,
+         "POP3", absent},
+        // As the check takes it: the client sends such a name encoded, never raw.
+        {"a tab in the folder is kept", 1, nullptr, nullptr, 0, "INBOX", 1, "A\tB", "IMAP", "A\tB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(QString::fromStdString(Home.ConfigFile()));
+        Store->SetServer("pop.first.example");
+        Store->SetUserName("first");
+        Store->SetPassword("pw1");
+        TMailboxSettings work;
+        work.Name = "Work";
+        work.Server = "pop.work.example";
+        work.UserName = "w";
+        work.Password = "pw2";
+        Store->AddMailbox(work);
+        const std::string section = TServerRegistry::MailboxSection(c.Row);
+        if (c.Protocol)
+            SetRaw(section, "Protocol", c.Protocol);
+        if (c.Folder)
+            SetRaw(section, "Folder", c.Folder);
+        const std::string before = ReadRaw();
+
+        TMailboxListDlg list(*Store);
+        list.MailboxList->setCurrentRow(c.Row);
+        RunModal([&] { QTest::mouseClick(list.EditBtn, Qt::LeftButton); }, {[&c](QWidget* w) {
+                     auto* d = qobject_cast<TMailboxDlg*>(w);
+                     ASSERT_NE(d, nullptr);
+                     EXPECT_EQ(d->ProtocolComboBox->currentIndex(), c.ShownProtocol);
+                     EXPECT_EQ(d->FolderEdit->text().toStdString(), c.ShownFolder);
+                     EXPECT_EQ(d->FolderEdit->isEnabled(), c.ShownProtocol == 1);
+                     if (c.Choose >= 0)
+                         d->ProtocolComboBox->setCurrentIndex(c.Choose);
+                     if (c.Type)
+                         d->FolderEdit->setText(QString::fromUtf8(c.Type));
+                     Ok(d);
+                 }});
+        EXPECT_TRUE(Boxes.Texts.empty());
+        EXPECT_EQ(Stored(section, "Protocol"), c.WantProtocol);
+        EXPECT_EQ(Stored(section, "Folder"), c.WantFolder);
+        if (!c.WantProtocol && !c.WantFolder) {
+            EXPECT_EQ(ReadRaw(), before);
+        }
+        // The check reads what was stored.
+        const ms::TmsMailbox checked = Store->Mailbox(c.Row);
+        const bool imap =
+            c.WantProtocol &&
+            QString::fromStdString(*c.WantProtocol).compare("IMAP", Qt::CaseInsensitive) == 0;
+        EXPECT_EQ(checked.Protocol, imap ? ms::TmsMailProtocol::Imap : ms::TmsMailProtocol::Pop3);
+        EXPECT_EQ(checked.Folder, c.WantFolder.value_or("INBOX"));
+    }
+}
+
+TEST_F(MailboxDialogTest, TheServerCaptionTheFolderAndDetectFollowTheProtocol) {
+    TMailboxDlg d(false);
+    ASSERT_EQ(d.ProtocolComboBox->count(), 2);
+    EXPECT_EQ(d.ProtocolComboBox->itemText(0), "POP3");
+    EXPECT_EQ(d.ProtocolComboBox->itemData(0).toInt(), static_cast<int>(ms::TmsMailProtocol::Pop3));
+    EXPECT_EQ(d.ProtocolComboBox->itemText(1), "IMAP");
+    EXPECT_EQ(d.ProtocolComboBox->itemData(1).toInt(), static_cast<int>(ms::TmsMailProtocol::Imap));
+    EXPECT_EQ(d.ServerLabel->buddy(), d.ServerEdit);
+    struct Step {
+        int Index;
+        const char* Caption;
+        bool Folder;
+        TSecurePorts Ports;
+    };
+    for (const Step& s :
+         {Step{0, "&POP3 Server:", false, Pop3Ports()}, Step{1, "&IMAP Server:", true, ImapPorts()},
+          Step{0, "&POP3 Server:", false, Pop3Ports()}}) {
+        SCOPED_TRACE(s.Index);
+        d.ProtocolComboBox->setCurrentIndex(s.Index);
+        EXPECT_EQ(d.ServerLabel->text(), s.Caption);
+        EXPECT_EQ(d.FolderEdit->isEnabled(), s.Folder);
+        EXPECT_EQ(d.ConnectionTest->DefaultPorts, s.Ports);
+        EXPECT_EQ(d.ConnectionTest->Ports, DetectPortsFromEnvironment(s.Ports));
+        // The port typed into the server box is the user's: a change of protocol leaves it.
+        d.ServerEdit->setText("mail.example:995");
+    }
+    EXPECT_EQ(d.ServerEdit->text(), "mail.example:995");
+
+    // The new rows come after the old ones, so the old rows' Tab order is as it was, and each
+    // new key belongs to its row alone.
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    d.ProtocolComboBox->setCurrentIndex(1);
+    d.NameEdit->setFocus();
+    const std::vector<QWidget*> order = {d.ServerEdit,       d.UserNameEdit,     d.PasswordEdit,
+                                         d.SecurityComboBox, d.ProtocolComboBox, d.FolderEdit};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+    std::multiset<QChar> keys;
+    for (const QLabel* l : d.findChildren<QLabel*>())
+        if (const qsizetype at = l->text().indexOf(QLatin1Char('&')); at >= 0)
+            keys.insert(l->text().at(at + 1).toLower());
+    for (const QAbstractButton* b : d.findChildren<QAbstractButton*>())
+        if (const qsizetype at = b->text().indexOf(QLatin1Char('&')); at >= 0)
+            keys.insert(b->text().at(at + 1).toLower());
+    for (auto [key, target] : {std::pair{Qt::Key_R, static_cast<QWidget*>(d.ProtocolComboBox)},
+                               {Qt::Key_W, d.FolderEdit},
+                               {Qt::Key_I, d.ServerEdit}}) {
+        EXPECT_EQ(keys.count(QChar(key).toLower()), 1u) << char(key);
+        d.NameEdit->setFocus();
+        QTest::keyClick(&d, key, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), target) << char(key);
+    }
+    d.reject();
 }
 
 } // namespace

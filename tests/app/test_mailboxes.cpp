@@ -237,6 +237,29 @@ TEST_F(MailboxSettings, ABadNameOrPasswordIsRefusedAndChangesNothing) {
     EXPECT_EQ(Store.MailboxCount(), 3);
 }
 
+// A stored protocol this version does not know reads as no choice; written back as read, it stays
+// as it was, and the check goes on refusing it rather than guess where the password goes.
+TEST_F(MailboxSettings, AProtocolThatIsNoChoiceIsNeitherGuessedNorOverwritten) {
+    First("pop.first.example");
+    Store.AddMailbox(Box("Work", "pop.work.example"));
+    ms::TmsRegIniFile(TServerRegistry::KeyName, ms::KEY_ALL_ACCESS)
+        .WriteString("Mailbox2", "Protocol", "X400");
+    TMailboxSettings box = Store.ReadMailbox(1);
+    EXPECT_FALSE(box.Protocol);
+    Store.WriteMailbox(1, box);
+    EXPECT_EQ(Store.IniFile().ReadString("Mailbox2", "Protocol", ""), "X400");
+    try {
+        Store.Mailbox(1);
+        ADD_FAILURE() << "an unknown protocol was checked";
+    } catch (const ms::Exception& e) {
+        EXPECT_EQ(e.Message(), "Protocol setting is not valid");
+    }
+    box.Protocol = ms::TmsMailProtocol::Imap;
+    Store.WriteMailbox(1, box);
+    EXPECT_EQ(Store.IniFile().ReadString("Mailbox2", "Protocol", ""), "IMAP");
+    EXPECT_EQ(Store.Mailbox(1).Protocol, ms::TmsMailProtocol::Imap);
+}
+
 // ---- The service's sum --------------------------------------------------------------------------
 
 TEST(MailboxSum, PicturesAndTipsForMixesOfResults) {

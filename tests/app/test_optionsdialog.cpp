@@ -1,4 +1,5 @@
 #include "AutoLoad.h"
+#include "ConnectionTest.h"
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
@@ -10,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -263,6 +265,55 @@ TEST_F(OptionsTest, ProtocolChoiceCaptionAndStoring) {
         EXPECT_EQ(StoredValues().at("Email/Protocol"), "POP3");
     }
 
+    // The folder on the row below, in the same frame: typed for IMAP only, stored only when it
+    // differs from what is read.
+    {
+        QFile::remove(QString::fromStdString(Home.ConfigFile()));
+        TOptionsDlg d;
+        EXPECT_EQ(d.FolderLabel->pos(), QPoint(329, 214));
+        EXPECT_EQ(d.FolderLabel->buddy(), d.FolderEdit);
+        EXPECT_EQ(d.FolderEdit->geometry(), QRect(433, 210, 161, 21));
+        EXPECT_LE(d.FolderLabel->x() + d.FolderLabel->sizeHint().width(), d.FolderEdit->x());
+        EXPECT_TRUE(d.Bevel3->geometry().contains(d.FolderEdit->geometry()));
+        for (QWidget* w : d.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w != d.FolderEdit && w != d.FolderLabel && w != d.Bevel3 && !w->isHidden()) {
+                EXPECT_FALSE(w->geometry().intersects(d.FolderEdit->geometry()))
+                    << w->objectName().toStdString();
+                EXPECT_FALSE(w->geometry().intersects(d.FolderLabel->geometry()))
+                    << w->objectName().toStdString();
+            }
+        }
+        EXPECT_EQ(d.size(), QSize(618, 350));
+
+        FillOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(d.FolderEdit->text(), "INBOX");
+        EXPECT_FALSE(d.FolderEdit->isEnabled());
+        // POP3: what the box holds is not stored.
+        d.FolderEdit->setText("Typed");
+        StoreOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(StoredValues().count("Email/Folder"), 0u);
+        d.ProtocolComboBox->setCurrentIndex(1);
+        EXPECT_TRUE(d.FolderEdit->isEnabled());
+        EXPECT_EQ(d.ConnectionTest->Mailbox().Folder, "Typed");
+        EXPECT_EQ(d.ConnectionTest->Mailbox().Protocol, ms::TmsMailProtocol::Imap);
+        for (auto [typed, stored] : {std::pair{"", "<absent>"},
+                                     {"INBOX", "<absent>"},
+                                     {"Lists/Qt", "Lists/Qt"},
+                                     {"", "INBOX"}}) {
+            SCOPED_TRACE(typed);
+            d.FolderEdit->setText(typed);
+            StoreOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+            const auto values = StoredValues();
+            EXPECT_EQ(values.count("Email/Folder") ? values.at("Email/Folder") : "<absent>",
+                      stored);
+        }
+        QSettings(QString::fromStdString(Home.ConfigFile()), QSettings::NativeFormat)
+            .setValue("Email/Folder", "Archive");
+        FillOptionsDialog(d, *Settings, "/nonexistent/postwatch");
+        EXPECT_EQ(d.FolderEdit->text(), "Archive");
+        EXPECT_TRUE(d.FolderEdit->isEnabled());
+    }
+
     // Its key reaches it from anywhere and is no other control's.
     QFile::remove(QString::fromStdString(Home.ConfigFile()));
     TRun run = Run([](TOptionsDlg& d) {
@@ -282,6 +333,15 @@ TEST_F(OptionsTest, ProtocolChoiceCaptionAndStoring) {
         EXPECT_EQ(d.Label2->text(), "&IMAP Server:");
         QTest::keyClick(&d, Qt::Key_I, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), d.ServerEdit);
+        // With IMAP the folder takes its turn after the protocol, and its key is its own.
+        EXPECT_EQ(keys.count(QLatin1Char('w')), 1u);
+        QTest::keyClick(&d, Qt::Key_W, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), d.FolderEdit);
+        d.ProtocolComboBox->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), d.FolderEdit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), d.NotifyCheckBox);
         d.reject();
     });
     EXPECT_TRUE(run.Shown);
