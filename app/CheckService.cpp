@@ -425,7 +425,8 @@ TCheckerThread* TCheckService::Launch(const TMailbox& Mailbox, std::uint64_t Rou
 
 void TCheckService::FollowList(const std::vector<TMailbox>& Mailboxes) {
     std::vector<std::string> gone;
-    for (const auto& [name, watch] : FWatches) {
+    for (const auto& entry : FWatches) {
+        const std::string& name = entry.first;
         const auto m = std::find_if(Mailboxes.begin(), Mailboxes.end(),
                                     [&name](const TMailbox& Each) { return Each.Name == name; });
         if (m == Mailboxes.end() || !m->Enabled || !m->Push || !m->Read)
