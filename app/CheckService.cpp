@@ -8,6 +8,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
 #include <iterator>
 #include <utility>
@@ -62,29 +63,6 @@ void TCheckService::Setup() {
         }
     };
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
-    // The first mailbox that asks for push is watched (one watcher per service).
-    std::vector<TMailbox> boxes;
-    try {
-        boxes = FMailboxes();
-    } catch (...) {
-        // A list that cannot be read: its first round says why; nothing to watch.
-    }
-    for (const TMailbox& m : boxes) {
-        if (m.Push && m.Enabled && m.Read) {
-            FWatchedRead = m.Read;
-            break;
-        }
-    }
-    if (FWatchedRead) {
-        FWatched = std::make_shared<TWatched>();
-        auto reader = [watched = FWatched] {
-            std::lock_guard<std::mutex> guard(watched->Lock);
-            if (!watched->Mailbox)
-                throw ms::Exception("No mailbox to watch");
-            return *watched->Mailbox;
-        };
-        FWatcher = std::make_unique<TIdleWatcher>(reader, [this] { PushRefresh(); });
-    }
 }
 
 TCheckService::~TCheckService() {
@@ -98,8 +76,8 @@ void TCheckService::Close() {
     if (!FRegistry)
         return;
     FTimer->stop();
-    if (FWatcher)
-        FWatcher->Stop();
+    for (auto& [name, watch] : FWatches)
+        watch.Watcher->Stop();
     // Running checks stop reaching the service; their reader keeps what it reads from alive.
     FContext->Close();
     FRegistry.reset();
@@ -141,9 +119,10 @@ void TCheckService::Stop() {
         return;
     WriteLog("Service stopped");
     FTimer->stop();
-    FPushPending = false;
-    if (FWatcher)
-        FWatcher->Stop();
+    for (auto& [name, watch] : FWatches) {
+        watch.Pending = false;
+        watch.Watcher->Stop();
+    }
     emit ActionsChanged();
 }
 
@@ -185,7 +164,13 @@ void TCheckService::PrepareForSleep() {
     if (!FRegistry)
         return;
     FSleeping = true;
-    if (!FChecking)
+    for (auto& [name, watch] : FWatches)
+        watch.Pending = false;
+    // With several mailboxes one may be under way outside a round (a push).
+    bool running = FChecking;
+    for (const TBox& box : FBoxes)
+        running = running || box.Running > 0;
+    if (!running)
         return;
     WriteLog("Checking cancelled for sleep");
     FContext->CancelRunning();
@@ -242,7 +227,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
@@ -254,6 +239,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
         boxes.push_back(box);
     }
     FBoxes = std::move(boxes);
+    FollowList(Mailboxes);
     const bool several = Mailboxes.size() > 1;
 
     const bool wasRunning = FTimer->isActive();
@@ -280,9 +266,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
         if (!m.Enabled)
             continue;
         try {
-            TCheckerThread* worker =
-                FContext->Launch(m.Read, several ? m.Name + ": " : std::string(), m.NewMail);
-            FRuns[worker] = TRun{round, m.Name};
+            Launch(m, round, several);
             ++launched;
         } catch (...) {
             // The others still run; the first failure is told once they are on their way.
@@ -333,20 +317,28 @@ void TCheckService::EndRound(std::exception_ptr& Error) {
 }
 
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
-    if (!FRegistry || Sender->Cancelled())
+    if (!FRegistry)
         return;
     // Which round and mailbox the worker served; one that was never registered ends a round
-    // of its own.
+    // of its own, a check outside the rounds none.
     TRun run;
     bool roundDone = true;
     if (const auto it = FRuns.find(Sender); it != FRuns.end()) {
         run = it->second;
         FRuns.erase(it);
         const auto r = FRounds.find(run.Round);
-        if (r != FRounds.end() && --r->second > 0)
+        if (run.Round == 0 || (r != FRounds.end() && --r->second > 0))
             roundDone = false;
         else if (r != FRounds.end())
             FRounds.erase(r);
+    }
+    if (Sender->Cancelled()) {
+        // Ended quietly for sleep: the service waits again already; only its mailbox is no
+        // longer under way.
+        TBox* box = FindBox(run.Box);
+        if (box != nullptr && box->Running > 0 && --box->Running == 0 && Several())
+            UpdateTrayStatus();
+        return;
     }
     // The service always returns to waiting, whatever fails below; a store error is raised once
     // the state is sound again.
@@ -393,32 +385,109 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     // The watcher runs between checks while the service does, from the end of the first on: a
     // server building a new mailbox's index for two sessions at once can count it empty. The
     // settings may have changed with this check; a change reported meanwhile is checked now.
-    if (FWatcher) {
-        // Read here rather than on the watcher's thread: the settings file is the main thread's
-        // between checks, and the watcher needs only what the check just used.
-        std::optional<ms::TmsMailbox> mailbox;
-        try {
-            mailbox = FWatchedRead();
-        } catch (...) {
-            // Settings a check cannot use leave nothing to watch; the checks report them.
-        }
-        {
-            std::lock_guard<std::mutex> guard(FWatched->Lock);
-            FWatched->Mailbox = std::move(mailbox);
-        }
-        FWatcher->Start();
-        FWatcher->Reload();
-    }
-    if (std::exchange(FPushPending, false) && FWatcher && FWatcher->Running()) {
-        try {
-            StartCheck();
-        } catch (...) {
-            if (!error)
-                error = std::current_exception();
-        }
-    }
+    // A stopped service (no countdown, no round) watches nothing.
+    if (run.Taken && (FChecking || FTimer->isActive()))
+        Watch(run.Box, *run.Taken);
+    const auto watch = FWatches.find(run.Box);
+    if (watch != FWatches.end() && std::exchange(watch->second.Pending, false))
+        PushRefresh(run.Box);
     if (error)
         std::rethrow_exception(error);
+}
+
+TCheckerThread* TCheckService::Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several) {
+    TCheckerContext::TMailboxReader read = Mailbox.Read;
+    std::shared_ptr<TTaken> taken;
+    if (Mailbox.Push && Mailbox.Read) {
+        // The watcher takes the settings the check read on its worker: no settings or keyring
+        // read on the main thread, and it watches exactly what was just checked.
+        taken = std::make_shared<TTaken>();
+        read = [inner = Mailbox.Read, taken] {
+            std::optional<ms::TmsMailbox> box;
+            try {
+                box = inner();
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(taken->Lock);
+                taken->Done = true;
+                throw;
+            }
+            std::lock_guard<std::mutex> guard(taken->Lock);
+            taken->Done = true;
+            taken->Mailbox = box;
+            return *box;
+        };
+    }
+    TCheckerThread* worker =
+        FContext->Launch(read, Several ? Mailbox.Name + ": " : std::string(), Mailbox.NewMail);
+    FRuns[worker] = TRun{Round, Mailbox.Name, std::move(taken)};
+    return worker;
+}
+
+void TCheckService::FollowList(const std::vector<TMailbox>& Mailboxes) {
+    std::vector<std::string> gone;
+    for (const auto& entry : FWatches) {
+        const std::string& name = entry.first;
+        const auto m = std::find_if(Mailboxes.begin(), Mailboxes.end(),
+                                    [&name](const TMailbox& Each) { return Each.Name == name; });
+        if (m == Mailboxes.end() || !m->Enabled || !m->Push || !m->Read)
+            gone.push_back(name);
+    }
+    for (const std::string& name : gone)
+        Retire(name);
+}
+
+void TCheckService::Watch(const std::string& Name, TTaken& Taken) {
+    std::optional<ms::TmsMailbox> mailbox;
+    {
+        std::lock_guard<std::mutex> guard(Taken.Lock);
+        if (!Taken.Done)
+            return; // the check ended before it read its settings: nothing new to watch
+        mailbox = Taken.Mailbox;
+    }
+    // The last round's list decides whether the mailbox is still one to watch; settings a check
+    // cannot use, or a POP3 mailbox, leave it to the interval checks.
+    const TBox* box = FindBox(Name);
+    if (box == nullptr || !box->Enabled || !box->Push || !mailbox ||
+        mailbox->Protocol != ms::TmsMailProtocol::Imap) {
+        Retire(Name);
+        return;
+    }
+    TWatch& watch = FWatches[Name];
+    if (!watch.Watcher) {
+        watch.Settings = std::make_shared<TWatched>();
+        auto reader = [settings = watch.Settings] {
+            std::lock_guard<std::mutex> guard(settings->Lock);
+            if (!settings->Mailbox)
+                throw ms::Exception("No mailbox to watch");
+            return *settings->Mailbox;
+        };
+        watch.Watcher = std::make_unique<TIdleWatcher>(reader, [this, Name] { PushRefresh(Name); });
+        watch.Watcher->RetryMin = PushRetryMin;
+        watch.Watcher->RetryMax = PushRetryMax;
+    }
+    {
+        std::lock_guard<std::mutex> guard(watch.Settings->Lock);
+        watch.Settings->Mailbox = std::move(mailbox);
+    }
+    watch.Watcher->Start();
+    watch.Watcher->Reload();
+}
+
+void TCheckService::Retire(const std::string& Name) {
+    const auto it = FWatches.find(Name);
+    if (it == FWatches.end())
+        return;
+    it->second.Watcher->Stop();
+    // This may run inside the watcher's own report: it is let go once that has returned.
+    FRetired.push_back(std::move(it->second.Watcher));
+    FWatches.erase(it);
+    if (FRetired.size() == 1)
+        QTimer::singleShot(0, this, [this] { FRetired.clear(); });
+}
+
+TIdleWatcher* TCheckService::Watcher(const std::string& Name) const {
+    const auto it = FWatches.find(Name);
+    return it == FWatches.end() ? nullptr : it->second.Watcher.get();
 }
 
 std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
@@ -496,18 +565,54 @@ void TCheckService::MailLookedAt() {
         UpdateTrayStatus();
 }
 
-void TCheckService::PushRefresh() {
-    if (!FRegistry || !FWatcher || !FWatcher->Running())
+void TCheckService::PushRefresh(const std::string& Name) {
+    const auto watch = FWatches.find(Name);
+    if (!FRegistry || FSleeping || watch == FWatches.end() || !watch->second.Watcher->Running())
         return;
-    if (FChecking) {
-        FPushPending = true;
-        return;
-    }
     try {
-        StartCheck();
+        if (!Several()) {
+            // The one mailbox: its check is the round, and the countdown starts again after it.
+            if (FChecking)
+                watch->second.Pending = true;
+            else
+                StartCheck();
+            return;
+        }
+        const TBox* box = FindBox(Name);
+        if (box != nullptr && box->Running > 0)
+            watch->second.Pending = true;
+        else
+            CheckOne(Name);
     } catch (...) {
         emit Failed(std::current_exception());
     }
+}
+
+void TCheckService::CheckOne(const std::string& Name) {
+    if (FContext->Closed())
+        return;
+    // Read anew: the mailbox may have moved in the list, or gone, since the last round.
+    const std::vector<TMailbox> mailboxes = FMailboxes();
+    const auto m = std::find_if(mailboxes.begin(), mailboxes.end(),
+                                [&Name](const TMailbox& Each) { return Each.Name == Name; });
+    TBox* box = FindBox(Name);
+    if (m == mailboxes.end() || !m->Enabled || !m->Push || !m->Read || box == nullptr) {
+        Retire(Name);
+        return;
+    }
+    if (box->Key != m->Key) {
+        box->Key = m->Key;
+        box->Unlooked.clear();
+    }
+    // Outside the rounds: the countdown and the other mailboxes are left as they are.
+    ++box->Running;
+    try {
+        Launch(*m, 0, Several());
+    } catch (...) {
+        --box->Running;
+        throw;
+    }
+    UpdateTrayStatus();
 }
 
 std::string TCheckService::ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {

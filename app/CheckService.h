@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -41,7 +42,7 @@ struct TMailbox {
     // Its new-mail bookkeeping; none leaves new mail untold.
     std::shared_ptr<TNewMailTracker> NewMail;
     // While the service runs (from the end of its first check on), an IMAP mailbox whose server
-    // offers IDLE is watched, and a change the server reports starts a check at once.
+    // offers IDLE is watched, and a change the server reports checks it at once.
     bool Push = false;
 };
 
@@ -118,10 +119,19 @@ public:
     void StartCheck();
     void CheckerTerminated(TCheckerThread* Sender);
     void UpdateTrayStatus();
-    // The server reported a change: a check now, or right after the one that runs.
-    void PushRefresh();
-    // Null unless the mailbox asks for push.
-    TIdleWatcher* Watcher() const noexcept { return FWatcher.get(); }
+    // The server of the mailbox Name reported a change: that mailbox is checked now, or once
+    // more right after its check under way. With one mailbox configured that check is a round
+    // of its own, as the interval's; with several it is the one mailbox's alone, and the
+    // countdown goes on.
+    void PushRefresh(const std::string& Name);
+    // The watcher of the mailbox Name (empty for a mailbox given alone), null while it has
+    // none: made at the end of its first check when it is an enabled IMAP mailbox that asks for
+    // push, let go when a round no longer lists it so or a check finds it is no longer IMAP.
+    TIdleWatcher* Watcher(const std::string& Name = {}) const;
+    // The pauses before a broken push connection is opened again, for the watchers made from
+    // then on.
+    std::chrono::milliseconds PushRetryMin{2000};
+    std::chrono::milliseconds PushRetryMax{std::chrono::minutes(5)};
 
     bool Active() const;
     bool Checking() const noexcept { return FChecking; }
@@ -190,14 +200,38 @@ private:
         std::set<std::string> Unlooked; // new ids not looked at yet
         TBackOff BackOff;
         bool Unread = false;
+        bool Push = false;
+    };
+    // The settings a check of a pushed mailbox read on its worker, for its watcher.
+    struct TTaken {
+        std::mutex Lock;
+        bool Done = false;
+        std::optional<ms::TmsMailbox> Mailbox; // none when they could not be read
     };
     struct TRun {
-        std::uint64_t Round = 0;
+        std::uint64_t Round = 0; // 0: a check of one mailbox outside the rounds
         std::string Box;
+        std::shared_ptr<TTaken> Taken;
+    };
+    // The mailbox a watcher reads: what the last check of it read.
+    struct TWatched {
+        std::mutex Lock;
+        std::optional<ms::TmsMailbox> Mailbox;
+    };
+    struct TWatch {
+        std::shared_ptr<TWatched> Settings;
+        std::unique_ptr<TIdleWatcher> Watcher;
+        bool Pending = false; // a change came during a check of the mailbox
     };
 
     void Setup();
     void StartRound(const std::vector<TMailbox>& Mailboxes);
+    TCheckerThread* Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several);
+    void CheckOne(const std::string& Name);
+    // Push: the watchers follow the list of a round, and each check's settings.
+    void FollowList(const std::vector<TMailbox>& Mailboxes);
+    void Watch(const std::string& Name, TTaken& Taken);
+    void Retire(const std::string& Name);
     void EndRound(std::exception_ptr& Error);
     TBox* FindBox(const std::string& Name);
     void SetChecking(bool Value);
@@ -220,13 +254,8 @@ private:
     bool FNetworkAvailable = true;
     bool FWaitingForNetwork = false; // a due check waits; logged once
     bool FLastUnread = false;
-    // The mailbox the watcher reads, as the main thread read it at the end of the last check.
-    struct TWatched {
-        std::mutex Lock;
-        std::optional<ms::TmsMailbox> Mailbox;
-    };
-    std::shared_ptr<TWatched> FWatched;
-    std::function<ms::TmsMailbox()> FWatchedRead; // the settings of the mailbox pushed for
-    std::unique_ptr<TIdleWatcher> FWatcher;
-    bool FPushPending = false;
+    // One watcher per pushed mailbox, under its name; stopped ones wait here to be let go
+    // outside their own callback.
+    std::map<std::string, TWatch> FWatches;
+    std::vector<std::unique_ptr<TIdleWatcher>> FRetired;
 };

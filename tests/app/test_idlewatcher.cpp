@@ -16,8 +16,14 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
+
+#include <poll.h>
 
 using apptest::PrivateHome;
 using apptest::WaitUntil;
@@ -253,3 +259,375 @@ TEST(IdlePush, ChangesShowInTheTipWithinTwoSecondsWhileTheServiceRuns) {
     service.reset();
     EXPECT_TRUE(context->Shutdown(5000ms));
 }
+
+// ---- Several mailboxes with push ------------------------------------------------------------
+
+namespace {
+
+// A relay in front of a server that can cut its connections and turn new ones away, as a
+// network that goes and comes back does. Every connection it relays runs on its one thread.
+class BreakingRelay {
+public:
+    explicit BreakingRelay(std::uint16_t Target) : FTarget(Target) {
+        FListen = testsupport::ListenOnLoopback(8, FPort);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~BreakingRelay() {
+        FStop = true;
+        FThread.join();
+        ::close(FListen);
+    }
+    BreakingRelay(const BreakingRelay&) = delete;
+    BreakingRelay& operator=(const BreakingRelay&) = delete;
+
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    // Every connection is cut, and new ones are closed as soon as they are taken.
+    void Break() {
+        FRefuse = true;
+        ++FCuts;
+    }
+    void Mend() { FRefuse = false; }
+
+private:
+    int Dial() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(FTarget);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    void Run() {
+        std::vector<std::pair<int, int>> pairs; // client, server
+        const auto closeAll = [&pairs] {
+            for (const auto& [c, s] : pairs) {
+                ::close(c);
+                ::close(s);
+            }
+            pairs.clear();
+        };
+        int cuts = 0;
+        while (!FStop) {
+            if (FCuts.load() != cuts) {
+                cuts = FCuts.load();
+                closeAll();
+            }
+            std::vector<pollfd> fds{{FListen, POLLIN, 0}};
+            for (const auto& [c, s] : pairs) {
+                fds.push_back({c, POLLIN, 0});
+                fds.push_back({s, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            std::vector<bool> dead(pairs.size(), false);
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                for (int side = 0; side < 2; ++side) {
+                    if (fds[1 + 2 * i + side].revents == 0)
+                        continue;
+                    const int from = side == 0 ? pairs[i].first : pairs[i].second;
+                    const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                    char buffer[16384];
+                    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+                    if (n <= 0 ||
+                        ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                        dead[i] = true;
+                }
+            }
+            for (std::size_t i = pairs.size(); i-- > 0;) {
+                if (dead[i]) {
+                    ::close(pairs[i].first);
+                    ::close(pairs[i].second);
+                    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int s = c >= 0 && !FRefuse ? Dial() : -1;
+                if (s >= 0)
+                    pairs.emplace_back(c, s);
+                else if (c >= 0)
+                    ::close(c);
+            }
+        }
+        closeAll();
+    }
+
+    std::uint16_t FTarget;
+    std::uint16_t FPort = 0;
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FRefuse{false};
+    std::atomic<int> FCuts{0};
+    std::thread FThread;
+};
+
+// Two IMAP mailboxes with push, "A" and "B", for the users a and b of one private Dovecot. The
+// list is read on the main thread at each round; each mailbox's settings on its check's
+// worker, where the test can hold one mailbox's check.
+class SeveralPush : public ::testing::Test {
+protected:
+    struct Box {
+        std::string Name;
+        std::string Server;
+        bool Enabled = true;
+        bool Push = true;
+        ms::TmsMailProtocol Protocol = ms::TmsMailProtocol::Imap;
+    };
+
+    void SetUp() override {
+        apptest::EnsureApplication();
+        Server = std::make_unique<DovecotServer>(
+            std::vector<std::pair<std::string, std::string>>{{"a", "pw a"}, {"b", "pw b"}}, nullptr,
+            DovecotServer::TProtocol::IMAP);
+        Registry = std::make_shared<TServerRegistry>();
+        Log = std::make_unique<TActivityLog>(Home.LogFolder(), nullptr);
+        QObject::connect(Log.get(), &TActivityLog::LineAdded, [this](const QString& Line) {
+            const std::string s = Line.toStdString();
+            Messages.push_back(s.substr(s.find(" - ") + 3));
+        });
+        Boxes = {{"A", Server->HostPort()}, {"B", Server->HostPort()}};
+    }
+    void TearDown() override {
+        Release();
+        if (Service) {
+            auto context = Service->CheckerContext();
+            Service.reset();
+            EXPECT_TRUE(context->Shutdown(5000ms));
+        }
+        apptest::Settle();
+    }
+
+    TCheckService& Create(std::chrono::milliseconds RetryMin = 2000ms,
+                          std::chrono::milliseconds RetryMax = 5min) {
+        TMailboxList list = [this] {
+            std::vector<TMailbox> out;
+            for (const Box& b : Boxes) {
+                TMailbox m;
+                m.Name = b.Name;
+                m.Key = "Key" + b.Name;
+                m.Enabled = b.Enabled;
+                m.Push = b.Push;
+                m.Read = [this, name = b.Name] { return Read(name); };
+                out.push_back(m);
+            }
+            return out;
+        };
+        Service = std::make_unique<TCheckService>(Registry, list, Log.get());
+        Service->PushRetryMin = RetryMin;
+        Service->PushRetryMax = RetryMax;
+        QObject::connect(Service.get(), &TCheckService::TipChanged,
+                         [this](const std::string& Tip) { Tips.push_back(Tip); });
+        return *Service;
+    }
+    // On a worker: the mailbox as the list has it now, once the test lets its check go on.
+    ms::TmsMailbox Read(const std::string& Name) {
+        std::unique_lock<std::mutex> lock(Lock);
+        Released.wait_for(lock, 15s, [&] { return Held != Name; });
+        for (const Box& b : Boxes) {
+            if (b.Name == Name) {
+                const std::string user = Name == "A" ? "a" : "b";
+                ms::TmsMailbox box{b.Server, user, "pw " + user, ms::TmsSecurity::None};
+                box.Protocol = b.Protocol;
+                return box;
+            }
+        }
+        throw ms::Exception("No such mailbox");
+    }
+    void Change(const std::function<void(std::vector<Box>&)>& Edit) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Edit(Boxes);
+    }
+    void Hold(const std::string& Name) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Held = Name;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Held.clear();
+        }
+        Released.notify_all();
+    }
+
+    bool Settled() const {
+        return !Service->Checking() && Service->CheckerContext()->Workers() == 0;
+    }
+    bool Idling(const std::string& Name) const {
+        const TIdleWatcher* w = Service->Watcher(Name);
+        return w != nullptr && w->Idling();
+    }
+    // Started, first round done, both mailboxes watched.
+    void StartWatching() {
+        Service->Start();
+        ASSERT_TRUE(WaitUntil([this] { return Settled(); }));
+        ASSERT_TRUE(WaitUntil([this] { return Idling("A") && Idling("B"); }));
+    }
+    std::size_t Count(const std::string& Line) const {
+        return static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), Line));
+    }
+
+    std::unique_ptr<DovecotServer> Server;
+    static inline const std::string Message =
+        "From: a@example.org\nTo: b@example.org\nSubject: hi\n\nHello.\n";
+
+    PrivateHome Home;
+    std::shared_ptr<TServerRegistry> Registry;
+    std::unique_ptr<TActivityLog> Log;
+    std::unique_ptr<TCheckService> Service;
+    std::mutex Lock;
+    std::condition_variable Released;
+    std::vector<Box> Boxes; // under Lock once the service runs
+    std::string Held;
+    Lines Messages;
+    Lines Tips;
+};
+
+// A delivery to one mailbox checks that mailbox alone, within about two seconds, and leaves the
+// countdown of the interval checks running; a change during its check is followed by one more
+// check of it; Stop ends both watchers at once.
+TEST_F(SeveralPush, AChangeChecksOnlyItsMailboxAndOneDuringItsCheckIsCheckedAfter) {
+    TCheckService& s = Create();
+    Server->AddMessage("a", Message);
+    StartWatching();
+    EXPECT_EQ(Tips.back(), "A: 1 unread\rB: No unread messages\rNext check: 9 minutes");
+    EXPECT_NE(s.Watcher("A"), s.Watcher("B"));
+
+    // Far from both ends of a minute, so the next-check line cannot change by itself.
+    s.SetSecondsLeft(330);
+    Messages.clear();
+    Server->AddMessage("b", Message);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Settled() && Tips.back() == "A: 1 unread\rB: 1 unread\rNext check: 4 minutes";
+        },
+        3000ms))
+        << Tips.back();
+    EXPECT_EQ(Messages, (Lines{"B: Logging in to 127.0.0.1", "B: 1 unread message",
+                               "B: Logging out", "B: Disconnected", "B: Checking terminated"}));
+    EXPECT_TRUE(s.Active());
+    EXPECT_GT(s.SecondsLeft(), 300);
+    EXPECT_LE(s.SecondsLeft(), 330);
+    EXPECT_EQ(s.Watcher("A")->Connections(), 1);
+    EXPECT_EQ(s.Watcher("B")->Connections(), 1);
+
+    // B's check waits in its reading of the settings while a delivery is reported.
+    Messages.clear();
+    Hold("B");
+    s.CheckNow();
+    ASSERT_TRUE(WaitUntil([&] { return Count("A: Checking terminated") == 1; }));
+    Server->AddMessage("b", Message);
+    WaitUntil([] { return false; }, 1000ms); // time for the report to arrive
+    EXPECT_EQ(Count("B: Checking terminated"), 0u);
+    Release();
+    EXPECT_TRUE(WaitUntil([&] { return Settled() && Count("B: Checking terminated") == 2; }))
+        << Count("B: Checking terminated");
+    EXPECT_EQ(Count("A: Checking terminated"), 1u);
+    EXPECT_EQ(Count("B: 2 unread messages"), 2u);
+    // The round restarted the countdown; the check after it did not.
+    EXPECT_EQ(Tips.back().rfind("A: 1 unread\rB: 2 unread\rNext check: ", 0), 0u) << Tips.back();
+
+    const auto before = std::chrono::steady_clock::now();
+    s.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_FALSE(s.Watcher("A")->Running());
+    EXPECT_FALSE(s.Watcher("B")->Running());
+}
+
+// B's server goes away: its watcher tries again with growing pauses, the interval checks go
+// on for both mailboxes, A's watcher is not disturbed, and once B's server is back its changes
+// are seen again.
+TEST_F(SeveralPush, ABrokenWatcherTriesAgainWithGrowingPausesWhileTheIntervalChecksGoOn) {
+    BreakingRelay relay(Server->Port());
+    Boxes[1].Server = relay.HostPort();
+    TCheckService& s = Create(100ms, 800ms);
+    StartWatching();
+    TIdleWatcher* b = s.Watcher("B");
+    ASSERT_EQ(b->Connections(), 1);
+
+    relay.Break();
+    ASSERT_TRUE(WaitUntil([&] { return !b->Idling(); }, 5s));
+    // Pauses of 100, 200, 400, then 800 ms from the break: about five attempts in 2.5 s; a
+    // fixed pause would make some 25.
+    WaitUntil([] { return false; }, 2500ms);
+    const int attempts = b->Connections() - 1;
+    EXPECT_GE(attempts, 3);
+    EXPECT_LE(attempts, 10);
+
+    // An interval check while B cannot be reached.
+    Messages.clear();
+    s.SetSecondsLeft(1);
+    ASSERT_TRUE(WaitUntil([&] { return Count("B: Checking terminated") == 1 && Settled(); }));
+    EXPECT_EQ(Count("A: Checking terminated"), 1u);
+    EXPECT_EQ(Count("A: 0 unread messages"), 1u);
+    EXPECT_NE(std::find_if(
+                  Messages.begin(), Messages.end(),
+                  [](const std::string& m) { return m.rfind("B: Error checking mail: ", 0) == 0; }),
+              Messages.end());
+    EXPECT_TRUE(Idling("A"));
+    EXPECT_EQ(s.Watcher("A")->Connections(), 1);
+
+    relay.Mend();
+    ASSERT_TRUE(WaitUntil([&] { return b->Idling(); }, 5s));
+    EXPECT_EQ(s.Watcher("B"), b);
+    Messages.clear();
+    Server->AddMessage("b", Message);
+    EXPECT_TRUE(
+        WaitUntil([&] { return Settled() && Count("B: Checking terminated") == 1; }, 3000ms));
+    EXPECT_EQ(Count("A: Checking terminated"), 0u);
+}
+
+// A mailbox the list no longer has as an enabled one with push, or that a check finds is POP3
+// now, loses its watcher; put back, it is watched again after its next check. The other
+// mailbox's watcher is left alone throughout.
+TEST_F(SeveralPush, AMailboxRemovedDisabledOrNoLongerIMAPStopsItsWatcher) {
+    struct Case {
+        const char* Name;
+        std::function<void(std::vector<Box>&)> Undo;
+        std::function<void(std::vector<Box>&)> Do;
+    };
+    const Box b = {"B", Server->HostPort()};
+    const Case cases[] = {
+        {"removed", [b](std::vector<Box>& L) { L.push_back(b); },
+         [](std::vector<Box>& L) { L.pop_back(); }},
+        {"disabled", [](std::vector<Box>& L) { L[1].Enabled = true; },
+         [](std::vector<Box>& L) { L[1].Enabled = false; }},
+        {"push off", [](std::vector<Box>& L) { L[1].Push = true; },
+         [](std::vector<Box>& L) { L[1].Push = false; }},
+        {"POP3", [](std::vector<Box>& L) { L[1].Protocol = ms::TmsMailProtocol::Imap; },
+         [](std::vector<Box>& L) { L[1].Protocol = ms::TmsMailProtocol::Pop3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCheckService& s = Create();
+        StartWatching();
+        TIdleWatcher* a = s.Watcher("A");
+
+        Change(c.Do);
+        s.StartCheck();
+        ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
+        EXPECT_EQ(s.Watcher("B"), nullptr);
+        EXPECT_EQ(s.Watcher("A"), a);
+        EXPECT_TRUE(a->Idling());
+
+        Change(c.Undo);
+        s.StartCheck();
+        ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
+        EXPECT_TRUE(WaitUntil([&] { return Idling("B"); }));
+        EXPECT_EQ(a->Connections(), 1);
+
+        // Going away with both watchers in IDLE is prompt too.
+        auto context = s.CheckerContext();
+        const auto before = std::chrono::steady_clock::now();
+        Service.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_TRUE(context->Shutdown(5000ms));
+        Tips.clear();
+        Messages.clear();
+    }
+}
+
+} // namespace

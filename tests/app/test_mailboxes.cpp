@@ -419,6 +419,29 @@ TEST_F(SeveralService, EachMailboxIsCheckedOnItsOwnAndASilentOneHoldsUpNoOther) 
     s.Timer()->stop();
 }
 
+// A check cut short by sleep no longer counts as under way: its mailbox's line of the tip shows
+// its last result again.
+TEST_F(SeveralService, ACheckCancelledForSleepLeavesNoMailboxCheckingForever) {
+    ScriptedServer work({"+OK", "+OK", "+OK", "+OK 3 300", "+OK"});
+    ScriptedServer::Options slow;
+    slow.WaitMs = 3000;
+    ScriptedServer silent({"<silent>"}, slow);
+    TCheckService& s = Create({{"Work", work.HostPort()}, {"Slow", silent.HostPort()}});
+    s.CheckNow();
+    ASSERT_TRUE(WaitUntil([this] { return Of("Work: ").size() == 5; }));
+    s.PrepareForSleep();
+    EXPECT_EQ(Messages.back(), "Checking cancelled for sleep");
+    ASSERT_TRUE(WaitUntil([&] { return s.CheckerContext()->Workers() == 0; }));
+    apptest::Settle();
+    for (const TCheckService::TBoxStatus& box : s.Boxes())
+        EXPECT_FALSE(box.Checking) << box.Name;
+    EXPECT_EQ(Tips.back(), "Work: 3 messages\rSlow: No messages\rNext check: 9 minutes");
+    // Asleep and nothing under way: a second notice cancels nothing.
+    s.PrepareForSleep();
+    EXPECT_EQ(std::count(Messages.begin(), Messages.end(), "Checking cancelled for sleep"), 1);
+    s.Timer()->stop();
+}
+
 TEST_F(SeveralService, ADisabledMailboxIsNeitherCheckedNorShownAndStartStaysUnprefixed) {
     ScriptedServer work({"+OK", "+OK", "+OK", "+OK 0 0", "+OK"});
     TCheckService& s = Create({{"Work", work.HostPort()}, {"Off", "127.0.0.1:1"}}, {true, false});
