@@ -184,7 +184,15 @@ void TCheckService::Resumed() {
     if (!FRegistry || !FSleeping)
         return;
     FSleeping = false;
+    RestartWatchers();
     BringNextCheckForward();
+}
+
+void TCheckService::RestartWatchers() {
+    for (auto& [name, watch] : FWatches) {
+        if (watch.Watcher)
+            watch.Watcher->Restart();
+    }
 }
 
 void TCheckService::SetNetworkAvailable(bool Value) {
@@ -194,6 +202,7 @@ void TCheckService::SetNetworkAvailable(bool Value) {
     if (Value) {
         const bool waited = FWaitingForNetwork;
         FWaitingForNetwork = false;
+        RestartWatchers();
         BringNextCheckForward();
         if (waited)
             UpdateTrayStatus();

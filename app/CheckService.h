@@ -230,6 +230,8 @@ private:
     void CheckOne(const std::string& Name);
     // Push: the watchers follow the list of a round, and each check's settings.
     void FollowList(const std::vector<TMailbox>& Mailboxes);
+    // After sleep or a network loss: connections in IDLE may be dead, pauses grown long.
+    void RestartWatchers();
     void Watch(const std::string& Name, TTaken& Taken);
     void Retire(const std::string& Name);
     void EndRound(std::exception_ptr& Error);

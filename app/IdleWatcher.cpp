@@ -34,6 +34,7 @@ void TIdleWatcher::Start() {
         std::lock_guard<std::mutex> guard(FLock);
         FStop = false;
         FReload = false;
+        FRestart = false;
         FFinished = false;
     }
     FThread = std::thread([this] {
@@ -75,6 +76,19 @@ void TIdleWatcher::Reload() {
     FWake.notify_all();
 }
 
+void TIdleWatcher::Restart() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FRestart = true;
+    if (FSocket >= 0)
+        ::shutdown(FSocket, SHUT_RDWR);
+    FWake.notify_all();
+}
+
+bool TIdleWatcher::TakeRestart() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return std::exchange(FRestart, false);
+}
+
 bool TIdleWatcher::Stopping() const {
     std::lock_guard<std::mutex> guard(FLock);
     return FStop;
@@ -86,7 +100,8 @@ bool TIdleWatcher::AwaitChange(const std::optional<ms::TmsMailbox>& Current,
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(FLock);
-            const auto woken = [this] { return FStop || FReload; };
+            // Without a pause there is no connection to make again: a restart is of no use.
+            const auto woken = [this, &Time] { return FStop || FReload || (FRestart && Time); };
             if (Time)
                 FWake.wait_until(lock, until, woken);
             else
@@ -94,7 +109,7 @@ bool TIdleWatcher::AwaitChange(const std::optional<ms::TmsMailbox>& Current,
             if (FStop)
                 return false;
             if (!FReload)
-                return true; // the time has passed
+                return true; // the time has passed or a restart cuts it short
         }
         // Each check's end asks for a reload; only a real change of the settings counts.
         if (Read() != Current)
@@ -154,12 +169,16 @@ void TIdleWatcher::Run() {
             if (!AwaitChange(box, std::nullopt))
                 return;
         } else if (outcome == TOutcome::Broken) {
-            // A connection that did reach IDLE starts the pauses afresh.
-            if (wasIdling)
+            // A connection that did reach IDLE starts the pauses afresh; a restart connects at
+            // once.
+            const bool now = TakeRestart();
+            if (wasIdling || now)
                 retry = RetryMin;
-            if (!AwaitChange(box, retry))
-                return;
-            retry = std::min(retry * 2, RetryMax);
+            if (!now) {
+                if (!AwaitChange(box, retry))
+                    return;
+                retry = TakeRestart() ? RetryMin : std::min(retry * 2, RetryMax);
+            }
         } else {
             retry = RetryMin;
         }
@@ -219,6 +238,9 @@ TIdleWatcher::TOutcome TIdleWatcher::Watch(const ms::TmsMailbox& Mailbox) {
             std::lock_guard<std::mutex> guard(FLock);
             if (FStop)
                 return TOutcome::Stopped;
+            // Asked before the socket was known, so it was not shut.
+            if (FRestart)
+                return TOutcome::Broken;
             reload = std::exchange(FReload, false);
         }
         if (reload) {

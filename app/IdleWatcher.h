@@ -43,6 +43,10 @@ public:
     bool Running() const noexcept { return FThread.joinable(); }
     // The settings may have changed: the watcher reads the mailbox again.
     void Reload();
+    // The machine woke up or the network came back: a connection in IDLE may be dead without
+    // either end knowing, and a pause may have grown long. The connection is dropped and a new
+    // one opened at once, with the pauses starting afresh. Any thread.
+    void Restart();
 
     // A connection is in IDLE now (for tests and the view).
     bool Idling() const noexcept { return FIdling.load(); }
@@ -66,6 +70,7 @@ private:
     bool AwaitChange(const std::optional<ms::TmsMailbox>& Current,
                      std::optional<std::chrono::milliseconds> Time);
     bool Stopping() const;
+    bool TakeRestart();
     void Notify();
     void Drain();
 
@@ -77,6 +82,7 @@ private:
     bool FStop = false;
     bool FFinished = true; // the thread has left Run
     bool FReload = false;
+    bool FRestart = false;
     ms::TmsIMAPClient* FClient = nullptr; // the open connection, under FLock
     int FSocket = -1;
     std::atomic<bool> FIdling{false};

@@ -188,6 +188,45 @@ TEST(IdleWatcher, ABrokenConnectionIsOpenedAgainWithGrowingPauses) {
     EXPECT_LE(attempts, 12);
 }
 
+TEST(IdleWatcher, ARestartConnectsAgainAtOnceFromIdleAndFromALongPause) {
+    apptest::EnsureApplication();
+    // In IDLE on a server that stays quiet; its listening socket queues the next connection.
+    ScriptedServer idling({Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply,
+                           "<raw>* 3 EXISTS\r\nA3 OK [READ-ONLY] done\r\n", "+ idling"});
+    // Refused at once, so the watcher waits out its pause.
+    std::uint16_t port = 0;
+    ::close(testsupport::ListenOnLoopback(1, port));
+    struct Case {
+        const char* Name;
+        std::string Server;
+        bool Idles;
+    };
+    const Case cases[] = {
+        {"in idle", idling.HostPort(), true},
+        {"in a pause", "127.0.0.1:" + std::to_string(port), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Settings settings;
+        settings.Set(ImapBox(c.Server));
+        TIdleWatcher watcher(settings.Reader(), [] {});
+        // Far longer than the test: only the restart can bring the second connection.
+        watcher.RetryMin = 60s;
+        watcher.Start();
+        if (c.Idles)
+            ASSERT_TRUE(WaitUntil([&] { return watcher.Idling(); }, 5s));
+        else
+            ASSERT_TRUE(WaitUntil([&] { return watcher.Connections() == 1; }, 5s));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(watcher.Connections(), 1);
+        watcher.Restart();
+        EXPECT_TRUE(WaitUntil([&] { return watcher.Connections() == 2; }, 3s));
+        const auto before = std::chrono::steady_clock::now();
+        watcher.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    }
+}
+
 // The service with push against a private Dovecot: the check shows the unread count, and a
 // delivery or a message marked seen shows in the tip within two seconds, long before the
 // interval's next check.
@@ -631,3 +670,34 @@ TEST_F(SeveralPush, AMailboxRemovedDisabledOrNoLongerIMAPStopsItsWatcher) {
 }
 
 } // namespace
+
+// Waking up and the network's return may have left dead connections in IDLE: every watcher
+// opens a new one at once, and push works again on it.
+TEST_F(SeveralPush, WakingUpAndTheNetworksReturnOpenEveryWatchAgain) {
+    TCheckService& s = Create();
+    StartWatching();
+    const auto again = [&](int Connections) {
+        return WaitUntil([&] {
+            return s.Watcher("A")->Connections() == Connections &&
+                   s.Watcher("B")->Connections() == Connections && Idling("A") && Idling("B");
+        });
+    };
+    s.PrepareForSleep();
+    s.Resumed();
+    EXPECT_TRUE(again(2));
+    s.SetNetworkAvailable(false);
+    s.SetNetworkAvailable(true);
+    EXPECT_TRUE(again(3));
+
+    // The new connection pushes: a delivery is checked at once, not by the round due after
+    // waking, which is put off here.
+    s.SetSecondsLeft(330);
+    Server->AddMessage("b", Message);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Settled() &&
+                   Tips.back() == "A: No unread messages\rB: 1 unread\rNext check: 4 minutes";
+        },
+        3000ms))
+        << Tips.back();
+}
