@@ -11,7 +11,9 @@
 #include "core/msstringlist.h"
 #include "imap/msimap.h"
 #include "pop/mscheck.h"
+#include "support/dovecot.h"
 #include "support/scriptedserver.h"
+#include "ui/msTi.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -559,6 +561,78 @@ TEST_F(TrackerTest, ImapAFailedReadLeavesTheNewMessagesForTheNextCheck) {
                               {Examined, "<raw>" + FetchReply(40, "a@x", "A") + "A4 OK\r\n"});
     EXPECT_EQ(good.Result.NewIds, Lines{"1234.40"});
     EXPECT_EQ(good.Result.Newest, (std::vector<TNewMessage>{{"a@x", "A"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program against a private IMAP server.
+
+namespace {
+
+class DovecotNewMailTest : public FormTest {
+protected:
+    static void SetUpTestSuite() {
+        Server = std::make_unique<testsupport::DovecotServer>(
+            std::vector<std::pair<std::string, std::string>>{{"reader", "pw-reader"}}, nullptr,
+            testsupport::DovecotServer::TProtocol::IMAP);
+    }
+    static void TearDownTestSuite() { Server.reset(); }
+    void SetUp() override {
+        FormTest::SetUp();
+        ASSERT_TRUE(Server) << "Dovecot did not start";
+    }
+
+    Lines RunCheck() {
+        if (!Form) {
+            Create();
+            QObject::connect(Form->Service(), &TCheckService::NewMail,
+                             [this](const std::string&, const std::string&,
+                                    const TNewMailResult& Result) { Told.push_back(Result); });
+        }
+        TForm1& f = *Form;
+        f.LogEdit->clear();
+        f.Service()->StartCheck();
+        EXPECT_TRUE(WaitChecksDone());
+        f.Service()->Timer()->stop();
+        return LogMessages(f);
+    }
+
+    static std::unique_ptr<testsupport::DovecotServer> Server;
+    std::vector<TNewMailResult> Told;
+};
+
+std::unique_ptr<testsupport::DovecotServer> DovecotNewMailTest::Server;
+
+} // namespace
+
+TEST_F(DovecotNewMailTest, ADeliveredMessageIsToldAndStaysUnseen) {
+    Settings().SetServer(Server->HostPort());
+    Settings().SetUserName("reader");
+    Settings().SetPassword("pw-reader");
+    Settings().SetProtocol(ms::TmsMailProtocol::Imap);
+    Server->AddMessage("reader", "From: old@example.org\nSubject: before\n\nalready there\n");
+    const Lines first = RunCheck();
+    EXPECT_EQ(Lines(first.begin(), first.begin() + 5),
+              (Lines{"Logging in to 127.0.0.1", "1 unread message", "Logging out", "Disconnected",
+                     "Checking terminated"}));
+    EXPECT_TRUE(Told.empty());
+
+    Server->AddMessage("reader", "From: =?UTF-8?Q?Ann_B=C3=B6hm?= <ann@example.org>\n"
+                                 "Subject: fresh\nDate: Tue, 22 Dec 2026 10:00:00 +0000\n\nnew\n");
+    const Lines second = RunCheck();
+    EXPECT_EQ(Lines(second.begin(), second.begin() + 6),
+              (Lines{"Logging in to 127.0.0.1", "2 unread messages", "1 new message", "Logging out",
+                     "Disconnected", "Checking terminated"}));
+    ASSERT_EQ(Told.size(), 1u);
+    EXPECT_EQ(Told[0].NewCount(), 1);
+    EXPECT_EQ(Told[0].Newest, (std::vector<TNewMessage>{{"Ann B\xC3\xB6hm", "fresh"}}));
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 unread (1 new)\rNext check: 9 minutes");
+
+    // Reading the header fields marked nothing seen, and the message is not new twice.
+    const Lines third = RunCheck();
+    EXPECT_EQ(Lines(third.begin(), third.begin() + 5),
+              (Lines{"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected",
+                     "Checking terminated"}));
+    EXPECT_EQ(Told.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
