@@ -469,6 +469,8 @@ bool TmsIMAPClient::Examine(bool* Refused) {
 
 bool TmsIMAPClient::FetchHeaderFields(std::uint32_t FromUID, const THeaderFieldsEvent& OnMessage) {
     const std::uint32_t from = std::max<std::uint32_t>(FromUID, 1);
+    if (FIdling)
+        StopIdle();
     bool refused = false;
     if (!FSelected && !Examine(&refused))
         return false;

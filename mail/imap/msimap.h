@@ -91,8 +91,8 @@ public:
     // line ends, a blank line at the end; empty when the server has none).
     using THeaderFieldsEvent = std::function<void(std::uint32_t UID, const std::string& Fields)>;
     // The header fields of the messages from the UID FromUID on, without marking anything
-    // seen: EXAMINEs Folder (read-only) unless it is selected, then UID FETCH FromUID:* with
-    // BODY.PEEK. OnMessage gets each message once, in UID order; a response for a UID below
+    // seen: ends IDLE, EXAMINEs Folder (read-only) unless it is selected, then UID FETCH FromUID:*
+    // with BODY.PEEK. OnMessage gets each message once, in UID order; a response for a UID below
     // FromUID (a range up to "*" always holds the last message), without its UID or its fields,
     // or for a UID not above the one before is passed over. False when the server refuses
     // EXAMINE or the FETCH with NO or BAD (LastReply has its line; the connection goes on).

@@ -393,6 +393,25 @@ TEST_P(IMAPTest, IdleIsRenewedAndSeesFlagChanges) {
                      "DONE\r\n", "A5 IDLE\r\n", "DONE\r\n", "A6 LOGOUT\r\n"}));
 }
 
+TEST_P(IMAPTest, HeaderFieldsAfterIdleNeedNoSecondExamine) {
+    ScriptedServer server(
+        IdleScript({"A4 OK idle done",
+                    "<raw>* 2 FETCH (UID 40 BODY[HEADER.FIELDS (FROM)] \"From: a\")\r\nA5 OK\r\n",
+                    "<close>"}));
+    IdleClient idle(server, GetParam());
+    std::vector<std::uint32_t> uids;
+    EXPECT_TRUE(idle.Client.FetchHeaderFields(
+        40, [&](std::uint32_t Uid, const std::string&) { uids.push_back(Uid); }));
+    EXPECT_FALSE(idle.Client.Idling());
+    EXPECT_EQ(uids, std::vector<std::uint32_t>{40});
+    idle.Client.Logout();
+    EXPECT_EQ(
+        server.Transcript(),
+        (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n", "DONE\r\n",
+               "A5 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])\r\n",
+               "A6 LOGOUT\r\n"}));
+}
+
 TEST_P(IMAPTest, IdleEndsOnByeRefusalAndCancel) {
     {
         ScriptedServer server(IdleScript({"<now>* BYE [UNAVAILABLE] restarting"}));
