@@ -369,7 +369,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     if (box != nullptr && newMail.Tracked) {
         // What is no longer listed is no longer new; what was found now is.
         const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
-        for (auto it = box->Unlooked.begin(); it != box->Unlooked.end();)
+        for (auto it = box->Unlooked.begin(); newMail.WholeListing && it != box->Unlooked.end();)
             it = listed.count(*it) ? std::next(it) : box->Unlooked.erase(it);
         box->Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
     }

@@ -3,6 +3,7 @@
 #include "PasswordStore.h"
 
 #include "checker/msmailcheck.h"
+#include "imap/msimap.h"
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -285,6 +286,10 @@ void TCheckerThread::CheckMail() {
     check.OnCounted = [this](std::int32_t Count) { FCheckResult.store(Count); };
     if (std::shared_ptr<TNewMailTracker> tracker = FTracker ? FTracker : FContext->NewMail()) {
         check.OnTransaction = [this, tracker](ms::TmsPOPClient& Client) {
+            tracker->Track(
+                Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+        check.OnIMAPTransaction = [this, tracker](ms::TmsIMAPClient& Client) {
             tracker->Track(
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };

@@ -3,6 +3,7 @@
 #include "core/msexcept.h"
 #include "core/msstringlist.h"
 #include "core/msstrutils.h"
+#include "imap/msimap.h"
 #include "message/msheadertext.h"
 #include "message/msmsgcls.h"
 #include "pop/mspop.h"
@@ -40,6 +41,37 @@ std::mutex& MailboxLock(const std::string& Mailbox) {
     if (!entry)
         entry = std::make_unique<std::mutex>();
     return *entry;
+}
+
+// What an IMAP folder's bookkeeping keeps: the numbering of its UIDs and the UID the next
+// message gets.
+struct TFolderMark {
+    std::uint32_t Validity = 0;
+    std::uint32_t Next = 0;
+    bool operator==(const TFolderMark&) const = default;
+};
+
+std::vector<std::string> MarkIds(const TFolderMark& Mark) {
+    return {"uidvalidity=" + std::to_string(Mark.Validity), "uidnext=" + std::to_string(Mark.Next)};
+}
+
+std::optional<std::uint32_t> NumberAfter(const std::string& Id, std::string_view Prefix) {
+    if (Id.compare(0, Prefix.size(), Prefix) != 0)
+        return std::nullopt;
+    const auto n = ms::ParseIMAPNumber(std::string_view(Id).substr(Prefix.size()));
+    return n && *n > 0 ? n : std::nullopt;
+}
+
+// Nothing for a list that is not a mark (a POP3 list of the same account cannot be one: the
+// account names the protocol).
+std::optional<TFolderMark> ParseMark(const std::optional<std::vector<std::string>>& Ids) {
+    if (!Ids || Ids->size() != 2)
+        return std::nullopt;
+    const auto validity = NumberAfter((*Ids)[0], "uidvalidity=");
+    const auto next = NumberAfter((*Ids)[1], "uidnext=");
+    if (!validity || !next)
+        return std::nullopt;
+    return TFolderMark{*validity, *next};
 }
 
 } // namespace
@@ -146,4 +178,105 @@ void TNewMailTracker::Track(ms::TmsPOPClient& Client,
     Report(NewMessagesText(result.NewCount()));
     if (error)
         std::rethrow_exception(error);
+}
+
+void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
+                            const std::function<void(const std::string&)>& Report,
+                            TNewMailResult& Result) {
+    Result = TNewMailResult();
+    Result.WholeListing = false;
+    const TFolderMark now{Client.UIDValidity(), Client.UIDNext()};
+    if (now.Validity == 0 || now.Next == 0)
+        return; // the server keeps no numbering to compare with
+
+    // Another server, user name or folder is an account of its own, and so is the same one over
+    // POP3.
+    const std::string account =
+        "IMAP\n" + Client.UserName().str() + "\n" + Client.Host().str() + "\n" + Client.Folder();
+    std::optional<TFolderMark> before;
+    bool claimed = false;
+    std::string notStored;
+    {
+        std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
+        before = ParseMark(FStore.Load(account));
+        // UIDNEXT never goes down while UIDVALIDITY stays; a server that says so is not believed.
+        if (!before || before->Validity != now.Validity || now.Next > before->Next) {
+            try {
+                FStore.Save(account, MarkIds(now));
+                claimed = before && before->Validity == now.Validity;
+            } catch (const ms::Exception& e) {
+                notStored = e.Message();
+            }
+        }
+    }
+    if (!notStored.empty())
+        Report("Seen messages not stored: " + notStored);
+    // The first check, or a folder numbered anew: what is there is only recorded.
+    if (!before || before->Validity != now.Validity)
+        return;
+    Result.Tracked = true;
+    // Nothing to read; a range up to "*" in an empty folder is an error to some servers.
+    if (now.Next <= before->Next || Client.MessageCount() == 0)
+        return;
+
+    // Puts the stored numbers back (unless another check has stored others meanwhile), so that
+    // the next check finds the same messages new.
+    const auto giveBack = [&] {
+        if (!claimed)
+            return;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
+            if (ParseMark(FStore.Load(account)) == now) {
+                try {
+                    FStore.Save(account, MarkIds(*before));
+                } catch (const ms::Exception& e) {
+                    failure = e.Message();
+                }
+            }
+        }
+        if (!failure.empty())
+            Report("Seen messages not stored: " + failure);
+    };
+
+    const std::string prefix = std::to_string(now.Validity) + ".";
+    std::vector<std::pair<std::uint32_t, std::string>> newest; // oldest first
+    bool read = false;
+    try {
+        read = Client.FetchHeaderFields(
+            before->Next, [&](std::uint32_t Uid, const std::string& Fields) {
+                // Arrived after the STATUS: the next check's, as the stored UIDNEXT says.
+                if (Uid >= now.Next || Result.NewIds.size() >= MaxNewIds)
+                    return;
+                Result.NewIds.push_back(prefix + std::to_string(Uid));
+                if (newest.size() == MaxShown)
+                    newest.erase(newest.begin());
+                newest.emplace_back(Uid, Fields);
+            });
+    } catch (...) {
+        Result = TNewMailResult();
+        Result.WholeListing = false;
+        const std::exception_ptr error = std::current_exception();
+        try {
+            giveBack();
+        } catch (...) {
+            // The report failed; the failure of the read is what ends the check.
+        }
+        std::rethrow_exception(error);
+    }
+    if (!read) {
+        const std::string reply = Client.LastReply();
+        Result = TNewMailResult();
+        Result.WholeListing = false;
+        giveBack();
+        Report("Header fields not read: " + reply + "; new mail is not tracked in this check");
+        return;
+    }
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+        ms::TStringList lines;
+        lines.SetText(it->second);
+        Result.Newest.push_back(DescribeMessage(lines));
+    }
+    if (!Result.NewIds.empty())
+        Report(NewMessagesText(Result.NewCount()));
 }

@@ -10,6 +10,7 @@
 
 namespace ms {
 class TStringList;
+class TmsIMAPClient;
 class TmsPOPClient;
 } // namespace ms
 
@@ -34,6 +35,9 @@ struct TNewMailResult {
     std::vector<std::string> NewIds;
     // Every id the server lists now.
     std::vector<std::string> ListedIds;
+    // ListedIds is the server's whole listing (POP3). An IMAP check learns only which messages
+    // are new, so what was new before is not pruned by it.
+    bool WholeListing = true;
     // The newest new messages, newest first, at most MaxShown.
     std::vector<TNewMessage> Newest;
 
@@ -49,6 +53,8 @@ std::string NewMessagesText(std::int32_t Count);
 class TNewMailTracker {
 public:
     static constexpr std::size_t MaxShown = 3;
+    // New messages taken from one IMAP check at most; any further ones are not counted.
+    static constexpr std::size_t MaxNewIds = 200000;
 
     explicit TNewMailTracker(TSeenIdStore Store);
 
@@ -60,6 +66,18 @@ public:
     // during TOP still reports the new messages (those not read as unknown) in Result, then
     // raises.
     void Track(ms::TmsPOPClient& Client, const std::function<void(const std::string&)>& Report,
+               TNewMailResult& Result);
+
+    // After STATUS on the logged-in IMAP client: the folder's UIDVALIDITY and UIDNEXT compared
+    // with the stored ones and stored in their place. The first check of a folder, and a
+    // changed UIDVALIDITY (the server numbered the folder anew), only record. Otherwise the
+    // messages with UIDs from the stored UIDNEXT up to the one of this STATUS are new; their
+    // header fields are read without marking anything seen, the newest MaxShown described.
+    // New ids are "UIDVALIDITY.UID". A server that sends neither number is not tracked. When
+    // the server refuses the read, or the read fails, the stored numbers go back to what they
+    // were, so the next check finds the same messages new; a refusal is logged and the check
+    // goes on, a failure is raised with nothing new in Result.
+    void Track(ms::TmsIMAPClient& Client, const std::function<void(const std::string&)>& Report,
                TNewMailResult& Result);
 
     const TSeenIdStore& Store() const noexcept { return FStore; }

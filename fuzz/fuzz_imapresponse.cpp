@@ -1,6 +1,6 @@
-// The IMAP response reader and parser over arbitrary server output, fed in pieces of varying
-// size (never more than the reader wants), with small limits so that they are reached; and the
-// folder name codec on the same bytes.
+// The IMAP response reader and parser (with the FETCH data the client reads) over arbitrary
+// server output, fed in pieces of varying size (never more than the reader wants), with small
+// limits so that they are reached; and the folder name codec on the same bytes.
 #include "imap/msimapparse.h"
 
 #include "net/mserrors.h"
@@ -54,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Siz
                 Check(raw.FirstLineLength <= raw.Text.size(), "first line past the text");
                 for (const auto& [offset, length] : raw.Literals)
                     Check(offset + length <= raw.Text.size(), "literal past the text");
-                Guarded([&] { (void)ms::ParseIMAPResponse(raw); });
+                Guarded([&] {
+                    const ms::TmsIMAPResponse r = ms::ParseIMAPResponse(raw);
+                    if (r.Name == "FETCH")
+                        (void)ms::ParseIMAPFetch(r);
+                });
             }
         }
     });

@@ -71,6 +71,8 @@ void TmsMailCheck::ExecuteIMAP(const TmsMailbox& Mailbox) {
         if (OnCounted)
             OnCounted(FMessageCount);
         Report(UnreadLine(FMessageCount));
+        if (OnIMAPTransaction)
+            OnIMAPTransaction(client);
     } catch (...) {
         error = std::current_exception();
     }

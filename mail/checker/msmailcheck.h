@@ -10,6 +10,7 @@
 namespace ms {
 
 class TmsClientSocket;
+class TmsIMAPClient;
 class TmsPOPClient;
 
 // One check of a mailbox of either protocol. POP3 runs TmsMailboxCheck as it is; IMAP takes the
@@ -26,6 +27,9 @@ public:
     std::function<void(std::int32_t Count)> OnCounted;
     // POP3 only: as TmsMailboxCheck::OnTransaction (the program's new-mail bookkeeping).
     std::function<void(TmsPOPClient& Client)> OnTransaction;
+    // IMAP only: the same after the count line, on the logged-in client whose STATUS gave the
+    // count. What it raises ends the check as a failed count line would.
+    std::function<void(TmsIMAPClient& Client)> OnIMAPTransaction;
     bool Validate = true;
 
     // The check of the mailbox's protocol.

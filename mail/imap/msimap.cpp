@@ -207,9 +207,9 @@ TmsIMAPClient::Command(const std::string& Text, std::string_view TraceText,
     return Finish(tag, OnContinue);
 }
 
-TmsIMAPResponse
-TmsIMAPClient::Finish(const std::string& Tag,
-                      const std::function<void(const TmsIMAPResponse&)>& OnContinue) {
+TmsIMAPResponse TmsIMAPClient::Finish(const std::string& Tag,
+                                      const std::function<void(const TmsIMAPResponse&)>& OnContinue,
+                                      bool* Refused) {
     for (;;) {
         const TmsIMAPResponse r = *NextResponse();
         switch (r.Kind) {
@@ -225,6 +225,11 @@ TmsIMAPClient::Finish(const std::string& Tag,
         case TmsIMAPResponseKind::Tagged:
             if (r.Tag != Tag)
                 throw EmsProtocolError("Unexpected response from the server: " + r.Line);
+            if (r.Status != "OK" && Refused != nullptr) {
+                *Refused = true;
+                FLastReply = r.Line;
+                return r;
+            }
             if (r.Status != "OK")
                 throw EmsServerError(r.Line);
             if (r.Code == "CAPABILITY")
@@ -294,6 +299,8 @@ void TmsIMAPClient::HandleUntagged(const TmsIMAPResponse& R) {
         } else if (R.Name == "RECENT") {
             FEvents.Recent = true;
         } else if (R.Name == "FETCH") {
+            if (FOnFetch)
+                FOnFetch(R);
             for (const TmsIMAPValue& v : R.Values)
                 if (v.Kind == TmsIMAPValue::TKind::List)
                     for (const TmsIMAPValue& item : v.Items)
@@ -448,11 +455,45 @@ bool TmsIMAPClient::CanIdle() {
     return HasCapability("IDLE");
 }
 
-void TmsIMAPClient::Examine() {
-    Command("EXAMINE " + MailboxArgument());
-    FSelected = true;
+bool TmsIMAPClient::Examine(bool* Refused) {
+    CheckDeadline();
+    const std::string tag = NextTag();
+    SendLine(tag + " EXAMINE " + MailboxArgument());
+    Finish(tag, {}, Refused);
     // The EXISTS and RECENT of the selection describe the folder, not a change.
     FEvents = {};
+    // A refused EXAMINE leaves no folder selected.
+    FSelected = Refused == nullptr || !*Refused;
+    return FSelected;
+}
+
+bool TmsIMAPClient::FetchHeaderFields(std::uint32_t FromUID, const THeaderFieldsEvent& OnMessage) {
+    const std::uint32_t from = std::max<std::uint32_t>(FromUID, 1);
+    if (FIdling)
+        StopIdle();
+    bool refused = false;
+    if (!FSelected && !Examine(&refused))
+        return false;
+    std::uint32_t last = 0;
+    FOnFetch = [&](const TmsIMAPResponse& R) {
+        const TmsIMAPFetchData data = ParseIMAPFetch(R);
+        if (!data.UID || !data.Section || *data.UID < from || *data.UID <= last)
+            return;
+        last = *data.UID;
+        if (OnMessage)
+            OnMessage(last, *data.Section);
+    };
+    struct Reset {
+        std::function<void(const TmsIMAPResponse&)>& Hook;
+        ~Reset() { Hook = nullptr; }
+    } reset{FOnFetch};
+    CheckDeadline();
+    const std::string tag = NextTag();
+    // PEEK: reading the header fields must not set the seen flag.
+    SendLine(tag + " UID FETCH " + std::to_string(from) + ":* (UID BODY.PEEK[HEADER.FIELDS (" +
+             std::string(HeaderFields) + ")])");
+    Finish(tag, {}, &refused);
+    return !refused;
 }
 
 void TmsIMAPClient::StartIdle() {

@@ -85,6 +85,19 @@ public:
     void GetStatus();
     void Logout();
 
+    // The header fields FetchHeaderFields asks for.
+    static constexpr std::string_view HeaderFields = "FROM SUBJECT DATE";
+    // Called with each message's UID and its header fields as the server sent them (CR LF
+    // line ends, a blank line at the end; empty when the server has none).
+    using THeaderFieldsEvent = std::function<void(std::uint32_t UID, const std::string& Fields)>;
+    // The header fields of the messages from the UID FromUID on, without marking anything
+    // seen: ends IDLE, EXAMINEs Folder (read-only) unless it is selected, then UID FETCH FromUID:*
+    // with BODY.PEEK. OnMessage gets each message once, in UID order; a response for a UID below
+    // FromUID (a range up to "*" always holds the last message), without its UID or its fields,
+    // or for a UID not above the one before is passed over. False when the server refuses
+    // EXAMINE or the FETCH with NO or BAD (LastReply has its line; the connection goes on).
+    bool FetchHeaderFields(std::uint32_t FromUID, const THeaderFieldsEvent& OnMessage);
+
     // IDLE: whether the server offers it (asks CAPABILITY first when the list is stale).
     bool CanIdle();
     // EXAMINEs Folder (read-only, so nothing is marked) when it is not selected yet, then
@@ -114,9 +127,11 @@ private:
     // without one they break the protocol. Raises EmsServerError for NO and BAD.
     TmsIMAPResponse Command(const std::string& Text, std::string_view TraceText = {},
                             const std::function<void(const TmsIMAPResponse&)>& OnContinue = {});
-    // Reads up to the tagged reply of Tag, as Command does.
+    // Reads up to the tagged reply of Tag, as Command does. With Refused given, a NO or BAD
+    // sets it and goes to LastReply instead of raising.
     TmsIMAPResponse Finish(const std::string& Tag,
-                           const std::function<void(const TmsIMAPResponse&)>& OnContinue);
+                           const std::function<void(const TmsIMAPResponse&)>& OnContinue,
+                           bool* Refused = nullptr);
     // The next complete response; nullopt when Until passed between two responses.
     std::optional<TmsIMAPResponse> NextResponse(std::optional<Clock::time_point> Until = {});
     void HandleUntagged(const TmsIMAPResponse& R);
@@ -124,7 +139,8 @@ private:
     void TakeCapabilities(const TmsIMAPResponse& R);
     void Authenticate();
     std::string MailboxArgument() const;
-    void Examine();
+    // EXAMINE of Folder; false (with Refused given) when the server refuses it.
+    bool Examine(bool* Refused = nullptr);
     void EnterIdle();
     void LeaveIdle();
 
@@ -151,6 +167,8 @@ private:
     Clock::time_point FIdleSince;
     std::int32_t FIdleRenewal = 25 * 60;
     TmsIMAPIdleEvents FEvents;
+    // While FetchHeaderFields runs: its FETCH responses.
+    std::function<void(const TmsIMAPResponse&)> FOnFetch;
     std::string FStatusMailbox; // the wire name STATUS answers must carry
     bool FStatusSeen = false;
     std::uint32_t FTagCounter = 0;

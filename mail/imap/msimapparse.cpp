@@ -419,6 +419,56 @@ TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw) {
     return r;
 }
 
+TmsIMAPFetchData ParseIMAPFetch(const TmsIMAPResponse& Response) {
+    if (Response.Values.size() != 1 || Response.Values[0].Kind != TmsIMAPValue::TKind::List)
+        Malformed(Response.Line);
+    const std::vector<TmsIMAPValue>& items = Response.Values[0].Items;
+    TmsIMAPFetchData out;
+    std::size_t i = 0;
+    while (i < items.size()) {
+        const TmsIMAPValue& name = items[i];
+        if (name.Kind != TmsIMAPValue::TKind::Atom)
+            Malformed(Response.Line);
+        if (name.IsAtom("UID")) {
+            const auto uid = i + 1 < items.size() && items[i + 1].Kind == TmsIMAPValue::TKind::Atom
+                                 ? ParseIMAPNumber(items[i + 1].Text)
+                                 : std::nullopt;
+            if (!uid || *uid == 0)
+                Malformed(Response.Line);
+            out.UID = uid;
+            i += 2;
+            continue;
+        }
+        const std::string upper = UpperCase(name.Text);
+        if (upper.rfind("BODY[", 0) == 0) {
+            // The section may hold a list ("BODY[HEADER.FIELDS (FROM)]"), so its name ends
+            // with the atom that closes the bracket; an origin ("<0>") may be glued to it.
+            while (i < items.size() && (items[i].Kind != TmsIMAPValue::TKind::Atom ||
+                                        items[i].Text.find(']') == std::string::npos))
+                ++i;
+            if (i + 1 >= items.size())
+                Malformed(Response.Line);
+            const TmsIMAPValue& value = items[i + 1];
+            if (value.Kind == TmsIMAPValue::TKind::String) {
+                if (!out.Section)
+                    out.Section = value.Text;
+            } else if (value.IsAtom("NIL")) {
+                if (!out.Section)
+                    out.Section = std::string();
+            } else {
+                Malformed(Response.Line);
+            }
+            i += 2;
+            continue;
+        }
+        // Any other item is a name and one value.
+        if (i + 1 >= items.size())
+            Malformed(Response.Line);
+        i += 2;
+    }
+    return out;
+}
+
 std::optional<std::uint32_t> ParseIMAPNumber(std::string_view Text) {
     if (Text.empty() || Text.size() > 10)
         return std::nullopt;

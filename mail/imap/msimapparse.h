@@ -126,6 +126,19 @@ private:
 // data is skipped with Values empty.
 MSIMAP_EXPORT TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw);
 
+// What an untagged FETCH response tells about one message: its UID and the text of its first
+// BODY[...] section, each only when the response carries it (a NIL section is an empty text).
+struct TmsIMAPFetchData {
+    // The message's UID.
+    std::optional<std::uint32_t> UID;
+    // The section's bytes as sent (for header fields: CR LF line ends and a blank line).
+    std::optional<std::string> Section;
+};
+
+// The UID and the BODY[...] section of a parsed untagged FETCH response; raises
+// EmsProtocolError when its data is not one list of names and their values.
+MSIMAP_EXPORT TmsIMAPFetchData ParseIMAPFetch(const TmsIMAPResponse& Response);
+
 // A number of the protocol (1*DIGIT, at most 2^32 - 1); nullopt for anything else.
 MSIMAP_EXPORT std::optional<std::uint32_t> ParseIMAPNumber(std::string_view Text);
 

@@ -1,6 +1,7 @@
 // The check service and the activity log on their own, without any window: what they say
 // through their signals, and what reaches the log's view sink and file.
 
+#include "NewMail.h"
 #include "appfixture.h"
 
 #include "support/scriptedserver.h"
@@ -180,6 +181,65 @@ TEST_F(ServiceTest, AnIMAPMailboxShowsItsUnreadCount) {
     ASSERT_TRUE(WaitChecksDone());
     EXPECT_EQ(Tips.back(), "4 messages\rNext check: 9 minutes");
     EXPECT_FALSE(s.LastUnread());
+    EXPECT_TRUE(Failures.empty());
+}
+
+TEST_F(ServiceTest, AnIMAPMailboxTellsItsNewMailUntilLookedAt) {
+    TMailbox mailbox;
+    auto registry = Registry;
+    mailbox.Read = [registry] { return registry->Mailbox(); };
+    mailbox.Validate = [registry] { registry->MailboxFields(); };
+    mailbox.NewMail = std::make_shared<TNewMailTracker>(
+        TSeenIdStore(Home.Root + "/data/Kestrava/Postwatch/seen/", "Email"));
+    Service = std::make_unique<TCheckService>(Registry, mailbox, Log.get());
+    QObject::connect(Service.get(), &TCheckService::TipChanged,
+                     [this](const std::string& Tip) { Tips.push_back(Tip); });
+    std::vector<std::pair<std::string, TNewMailResult>> told;
+    QObject::connect(Service.get(), &TCheckService::NewMail,
+                     [&told](const std::string& Key, const std::string&, const TNewMailResult& R) {
+                         told.emplace_back(Key, R);
+                     });
+    Registry->SetProtocol(ms::TmsMailProtocol::Imap);
+    const auto check = [&](int UidNext, const Lines& Rest) {
+        Lines script{"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK in",
+                     "<raw>* STATUS INBOX (MESSAGES 9 UNSEEN 2 UIDNEXT " + std::to_string(UidNext) +
+                         " UIDVALIDITY 7)\r\nA2 OK done\r\n"};
+        script.insert(script.end(), Rest.begin(), Rest.end());
+        script.push_back("<close>");
+        ScriptedServer server(script);
+        Mailbox(server.HostPort());
+        if (Service->Active())
+            Service->CheckNow();
+        else
+            Service->Start();
+        EXPECT_TRUE(WaitChecksDone());
+        return server.Transcript();
+    };
+    check(10, {});
+    EXPECT_TRUE(told.empty());
+    const std::string fields = "From: Ann <ann@example.org>\r\nSubject: hello\r\n\r\n";
+    const Lines sent =
+        check(11, {"<raw>* 9 EXISTS\r\nA3 OK [READ-ONLY] done\r\n",
+                   "<raw>* 9 FETCH (UID 10 BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" +
+                       std::to_string(fields.size()) + "}\r\n" + fields + ")\r\nA4 OK done\r\n"});
+    EXPECT_EQ(sent.at(2), "A3 EXAMINE \"INBOX\"\r\n");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "Email");
+    EXPECT_EQ(told[0].second.NewCount(), 1);
+    EXPECT_EQ(told[0].second.Newest, (std::vector<TNewMessage>{{"Ann", "hello"}}));
+    EXPECT_EQ(Messages, (Lines{"Service started", "Logging in to 127.0.0.1", "2 unread messages",
+                               "Logging out", "Disconnected", "Checking terminated",
+                               "Logging in to 127.0.0.1", "2 unread messages", "1 new message",
+                               "Logging out", "Disconnected", "Checking terminated"}));
+    EXPECT_EQ(Tips.back(), "2 unread (1 new)\rNext check: 9 minutes");
+
+    // A check with nothing new keeps what was not looked at yet.
+    check(11, {});
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(Service->UnlookedCount(), 1);
+    EXPECT_EQ(Tips.back(), "2 unread (1 new)\rNext check: 9 minutes");
+    Service->MailLookedAt();
+    EXPECT_EQ(Service->UnlookedCount(), 0);
     EXPECT_TRUE(Failures.empty());
 }
 

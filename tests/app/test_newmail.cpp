@@ -6,10 +6,14 @@
 
 #include "appfixture.h"
 
+#include "checker/msmailcheck.h"
 #include "core/msexcept.h"
 #include "core/msstringlist.h"
+#include "imap/msimap.h"
 #include "pop/mscheck.h"
+#include "support/dovecot.h"
 #include "support/scriptedserver.h"
+#include "ui/msTi.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -381,6 +385,254 @@ TEST_F(TrackerTest, ALostConnectionDuringTopStillTellsTheNewOnes) {
     EXPECT_EQ(t.Result.NewCount(), 2);
     EXPECT_EQ(t.Result.Newest.size(), 2u);
     EXPECT_EQ(t.Log[2], "2 new messages");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bookkeeping of an IMAP folder.
+
+namespace {
+
+std::string ImapStatus(int Messages, int UidNext, int UidValidity) {
+    return "<raw>* STATUS INBOX (MESSAGES " + std::to_string(Messages) + " UNSEEN 2 UIDNEXT " +
+           std::to_string(UidNext) + " UIDVALIDITY " + std::to_string(UidValidity) +
+           ")\r\nA2 OK done\r\n";
+}
+
+const std::string Examined = "<raw>* 9 EXISTS\r\nA3 OK [READ-ONLY] examined\r\n";
+
+std::string FetchReply(int Uid, const std::string& From, const std::string& Subject) {
+    const std::string fields = "From: " + From + "\r\nSubject: " + Subject + "\r\n\r\n";
+    return "* " + std::to_string(Uid) + " FETCH (UID " + std::to_string(Uid) +
+           " BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" + std::to_string(fields.size()) + "}\r\n" +
+           fields + ")\r\n";
+}
+
+// One IMAP check as the program runs it: Status answers the STATUS, Rest follows (EXAMINE,
+// FETCH), and the server closes after the LOGOUT.
+TTracked TrackImap(TNewMailTracker& Tracker, const std::string& Status, const Lines& Rest = {},
+                   const std::string& Folder = "INBOX") {
+    Lines script{"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK in", Status};
+    script.insert(script.end(), Rest.begin(), Rest.end());
+    script.push_back("<close>");
+    TTracked t;
+    {
+        ScriptedServer server(script);
+        ms::TmsMailCheck check;
+        check.OnReport = [&t](const std::string& Line) { t.Log.push_back(Line); };
+        check.OnIMAPTransaction = [&](ms::TmsIMAPClient& Client) {
+            Tracker.Track(Client, check.OnReport, t.Result);
+        };
+        ms::TmsMailbox mailbox{server.HostPort(),         "u",   "p", ms::TmsSecurity::None,
+                               ms::TmsMailProtocol::Imap, Folder};
+        try {
+            check.Execute(mailbox);
+        } catch (const ms::Exception& e) {
+            t.Log.push_back("Error checking mail: " + e.Message());
+        }
+        // The count stays whatever happens after it.
+        EXPECT_EQ(check.MessageCount(), 2);
+        t.Sent = server.Transcript();
+    }
+    // Nothing the check says may mark a message seen or change the folder.
+    for (const std::string& line : t.Sent) {
+        EXPECT_EQ(line.find("STORE"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SELECT"), std::string::npos) << line;
+        if (line.find("FETCH") != std::string::npos) {
+            EXPECT_NE(line.find("BODY.PEEK["), std::string::npos) << line;
+        }
+    }
+    return t;
+}
+
+Lines ImapSent(const Lines& Commands) {
+    Lines out{"A1 AUTHENTICATE PLAIN AHUAcA==\r\n",
+              "A2 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n"};
+    for (const std::string& c : Commands)
+        out.push_back(c + "\r\n");
+    out.push_back("A" + std::to_string(out.size() + 1) + " LOGOUT\r\n");
+    return out;
+}
+
+const std::string Fetch40 = "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+const Lines ImapLog{"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected"};
+
+Lines LogWith(const std::string& Line) {
+    return {ImapLog[0], ImapLog[1], Line, ImapLog[2], ImapLog[3]};
+}
+
+} // namespace
+
+TEST_F(TrackerTest, ImapFirstCheckRecordsThenNewUidsAreToldNewestFirst) {
+    TTracked first = TrackImap(Tracker, ImapStatus(5, 40, 1234));
+    EXPECT_EQ(first.Log, ImapLog);
+    EXPECT_EQ(first.Sent, ImapSent({}));
+    EXPECT_FALSE(first.Result.Tracked);
+    EXPECT_FALSE(first.Result.WholeListing);
+
+    // Four arrived (UIDs 40 to 43); 44 came after the STATUS and is the next check's.
+    TTracked second = TrackImap(
+        Tracker, ImapStatus(9, 44, 1234),
+        {Examined, "<raw>" + FetchReply(40, "a@x", "A") + FetchReply(41, "b@x", "B") +
+                       FetchReply(42, "=?UTF-8?Q?J=C3=B6rg?= <j@x>", "=?UTF-8?B?R3LDvMOfZQ==?=") +
+                       FetchReply(43, "d@x", "D") + FetchReply(44, "late@x", "late") +
+                       "A4 OK fetched\r\n"});
+    EXPECT_EQ(second.Log, LogWith("4 new messages"));
+    EXPECT_EQ(second.Sent, ImapSent({"A3 EXAMINE \"INBOX\"", Fetch40}));
+    EXPECT_TRUE(second.Result.Tracked);
+    EXPECT_EQ(second.Result.NewIds, (Lines{"1234.40", "1234.41", "1234.42", "1234.43"}));
+    EXPECT_EQ(second.Result.Newest, (std::vector<TNewMessage>{{"d@x", "D"},
+                                                              {"J\xC3\xB6rg", "Gr\xC3\xBC\xC3\x9F"
+                                                                              "e"},
+                                                              {"b@x", "B"}}));
+
+    // Nothing new: not a word more to the server.
+    TTracked third = TrackImap(Tracker, ImapStatus(9, 44, 1234));
+    EXPECT_EQ(third.Sent, ImapSent({}));
+    EXPECT_TRUE(third.Result.Tracked);
+    EXPECT_EQ(third.Result.NewCount(), 0);
+    EXPECT_EQ(third.Log, ImapLog);
+
+    // 44 is new now; the range's last-message rule adds nothing below it.
+    TTracked fourth =
+        TrackImap(Tracker, ImapStatus(10, 45, 1234),
+                  {Examined, "<raw>" + FetchReply(44, "late@x", "late") + "A4 OK fetched\r\n"});
+    EXPECT_EQ(fourth.Result.NewIds, Lines{"1234.44"});
+    EXPECT_EQ(fourth.Log, LogWith("1 new message"));
+}
+
+TEST_F(TrackerTest, ImapRenumberedFoldersAndTheLastMessageRule) {
+    TrackImap(Tracker, ImapStatus(5, 40, 1234));
+    // A new UIDVALIDITY: the old numbers mean nothing, so this only records.
+    TTracked renumbered = TrackImap(Tracker, ImapStatus(3, 4, 777));
+    EXPECT_EQ(renumbered.Sent, ImapSent({}));
+    EXPECT_FALSE(renumbered.Result.Tracked);
+    EXPECT_EQ(renumbered.Log, ImapLog);
+
+    // UIDNEXT moved on but the new message is gone again: the server answers the range with
+    // the last message, whose UID is below it.
+    TTracked gone =
+        TrackImap(Tracker, ImapStatus(3, 5, 777),
+                  {Examined, "<raw>" + FetchReply(3, "old@x", "old") + "A4 OK fetched\r\n"});
+    EXPECT_EQ(gone.Sent,
+              ImapSent({"A3 EXAMINE \"INBOX\"",
+                        "A4 UID FETCH 4:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])"}));
+    EXPECT_TRUE(gone.Result.Tracked);
+    EXPECT_EQ(gone.Result.NewCount(), 0);
+    EXPECT_EQ(gone.Log, ImapLog);
+
+    // An empty folder is not asked for a range at all.
+    TTracked empty = TrackImap(Tracker, ImapStatus(0, 9, 777));
+    EXPECT_EQ(empty.Sent, ImapSent({}));
+    EXPECT_EQ(empty.Result.NewCount(), 0);
+
+    // Another folder is another record, and so is the same account over POP3.
+    const std::string work =
+        "<raw>* STATUS Work (MESSAGES 9 UNSEEN 2 UIDNEXT 9 UIDVALIDITY 777)\r\nA2 OK\r\n";
+    EXPECT_FALSE(TrackImap(Tracker, work, {}, "Work").Result.Tracked);
+    EXPECT_TRUE(TrackImap(Tracker, work, {}, "Work").Result.Tracked);
+    EXPECT_FALSE(Track(Tracker, {Listing({"1 a"})}, "+OK 1 1").Result.Tracked);
+    EXPECT_FALSE(TrackImap(Tracker, ImapStatus(0, 9, 777)).Result.Tracked);
+}
+
+TEST_F(TrackerTest, ImapAFailedReadLeavesTheNewMessagesForTheNextCheck) {
+    TrackImap(Tracker, ImapStatus(5, 40, 1234));
+    const std::string stored = ReadAll(Tracker.Store().FileName());
+
+    // Refused: logged, the check goes on.
+    TTracked refused =
+        TrackImap(Tracker, ImapStatus(6, 41, 1234), {Examined, "A4 NO [SERVERBUG] try later"});
+    EXPECT_EQ(refused.Log, LogWith("Header fields not read: A4 NO [SERVERBUG] try later; new mail "
+                                   "is not tracked in this check"));
+    EXPECT_FALSE(refused.Result.Tracked);
+    EXPECT_EQ(ReadAll(Tracker.Store().FileName()), stored);
+    // The connection is lost in the middle of the reply.
+    TTracked lost = TrackImap(Tracker, ImapStatus(6, 41, 1234),
+                              {Examined,
+                               "<raw>* 6 FETCH (UID 40 BODY[HEADER.FIELDS (FROM)] {30}\r\n"
+                               "From: a@x\r\n",
+                               "<now><reset>"});
+    ASSERT_EQ(lost.Log.size(), 4u);
+    EXPECT_EQ(lost.Log[2], "Logging out");
+    EXPECT_EQ(lost.Log[3].rfind("Error checking mail: ", 0), 0u) << lost.Log[3];
+    EXPECT_EQ(lost.Result.NewCount(), 0);
+    EXPECT_EQ(ReadAll(Tracker.Store().FileName()), stored);
+
+    TTracked good = TrackImap(Tracker, ImapStatus(6, 41, 1234),
+                              {Examined, "<raw>" + FetchReply(40, "a@x", "A") + "A4 OK\r\n"});
+    EXPECT_EQ(good.Result.NewIds, Lines{"1234.40"});
+    EXPECT_EQ(good.Result.Newest, (std::vector<TNewMessage>{{"a@x", "A"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program against a private IMAP server.
+
+namespace {
+
+class DovecotNewMailTest : public FormTest {
+protected:
+    static void SetUpTestSuite() {
+        Server = std::make_unique<testsupport::DovecotServer>(
+            std::vector<std::pair<std::string, std::string>>{{"reader", "pw-reader"}}, nullptr,
+            testsupport::DovecotServer::TProtocol::IMAP);
+    }
+    static void TearDownTestSuite() { Server.reset(); }
+    void SetUp() override {
+        FormTest::SetUp();
+        ASSERT_TRUE(Server) << "Dovecot did not start";
+    }
+
+    Lines RunCheck() {
+        if (!Form) {
+            Create();
+            QObject::connect(Form->Service(), &TCheckService::NewMail,
+                             [this](const std::string&, const std::string&,
+                                    const TNewMailResult& Result) { Told.push_back(Result); });
+        }
+        TForm1& f = *Form;
+        f.LogEdit->clear();
+        f.Service()->StartCheck();
+        EXPECT_TRUE(WaitChecksDone());
+        f.Service()->Timer()->stop();
+        return LogMessages(f);
+    }
+
+    static std::unique_ptr<testsupport::DovecotServer> Server;
+    std::vector<TNewMailResult> Told;
+};
+
+std::unique_ptr<testsupport::DovecotServer> DovecotNewMailTest::Server;
+
+} // namespace
+
+TEST_F(DovecotNewMailTest, ADeliveredMessageIsToldAndStaysUnseen) {
+    Settings().SetServer(Server->HostPort());
+    Settings().SetUserName("reader");
+    Settings().SetPassword("pw-reader");
+    Settings().SetProtocol(ms::TmsMailProtocol::Imap);
+    Server->AddMessage("reader", "From: old@example.org\nSubject: before\n\nalready there\n");
+    const Lines first = RunCheck();
+    EXPECT_EQ(Lines(first.begin(), first.begin() + 5),
+              (Lines{"Logging in to 127.0.0.1", "1 unread message", "Logging out", "Disconnected",
+                     "Checking terminated"}));
+    EXPECT_TRUE(Told.empty());
+
+    Server->AddMessage("reader", "From: =?UTF-8?Q?Ann_B=C3=B6hm?= <ann@example.org>\n"
+                                 "Subject: fresh\nDate: Tue, 22 Dec 2026 10:00:00 +0000\n\nnew\n");
+    const Lines second = RunCheck();
+    EXPECT_EQ(Lines(second.begin(), second.begin() + 6),
+              (Lines{"Logging in to 127.0.0.1", "2 unread messages", "1 new message", "Logging out",
+                     "Disconnected", "Checking terminated"}));
+    ASSERT_EQ(Told.size(), 1u);
+    EXPECT_EQ(Told[0].NewCount(), 1);
+    EXPECT_EQ(Told[0].Newest, (std::vector<TNewMessage>{{"Ann B\xC3\xB6hm", "fresh"}}));
+    EXPECT_EQ(Form->msTrayIcon1->Tip(), "2 unread (1 new)\rNext check: 9 minutes");
+
+    // Reading the header fields marked nothing seen, and the message is not new twice.
+    const Lines third = RunCheck();
+    EXPECT_EQ(Lines(third.begin(), third.begin() + 5),
+              (Lines{"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected",
+                     "Checking terminated"}));
+    EXPECT_EQ(Told.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

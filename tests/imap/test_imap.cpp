@@ -393,6 +393,25 @@ TEST_P(IMAPTest, IdleIsRenewedAndSeesFlagChanges) {
                      "DONE\r\n", "A5 IDLE\r\n", "DONE\r\n", "A6 LOGOUT\r\n"}));
 }
 
+TEST_P(IMAPTest, HeaderFieldsAfterIdleNeedNoSecondExamine) {
+    ScriptedServer server(
+        IdleScript({"A4 OK idle done",
+                    "<raw>* 2 FETCH (UID 40 BODY[HEADER.FIELDS (FROM)] \"From: a\")\r\nA5 OK\r\n",
+                    "<close>"}));
+    IdleClient idle(server, GetParam());
+    std::vector<std::uint32_t> uids;
+    EXPECT_TRUE(idle.Client.FetchHeaderFields(
+        40, [&](std::uint32_t Uid, const std::string&) { uids.push_back(Uid); }));
+    EXPECT_FALSE(idle.Client.Idling());
+    EXPECT_EQ(uids, std::vector<std::uint32_t>{40});
+    idle.Client.Logout();
+    EXPECT_EQ(
+        server.Transcript(),
+        (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n", "DONE\r\n",
+               "A5 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])\r\n",
+               "A6 LOGOUT\r\n"}));
+}
+
 TEST_P(IMAPTest, IdleEndsOnByeRefusalAndCancel) {
     {
         ScriptedServer server(IdleScript({"<now>* BYE [UNAVAILABLE] restarting"}));
@@ -433,6 +452,180 @@ TEST_P(IMAPTest, IdleEndsOnByeRefusalAndCancel) {
         } catch (const EmsServerError& e) {
             EXPECT_EQ(e.Message(), "A5 NO not here");
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The header fields of new messages
+
+namespace {
+
+const std::string Examine = "A3 EXAMINE \"INBOX\"\r\n";
+const std::string FetchFrom40 =
+    "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])\r\n";
+const std::string Examined = "<raw>* 5 EXISTS\r\n* OK [UIDVALIDITY 1234] x\r\n"
+                             "A3 OK [READ-ONLY] examined\r\n";
+
+std::string Fields(const std::string& From, const std::string& Subject) {
+    return "From: " + From + "\r\nSubject: " + Subject + "\r\n\r\n";
+}
+
+// "* N FETCH (UID U BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {n}" and the literal.
+std::string FetchReply(int Number, int Uid, const std::string& Literal) {
+    return "* " + std::to_string(Number) + " FETCH (UID " + std::to_string(Uid) +
+           " BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" + std::to_string(Literal.size()) + "}\r\n" +
+           Literal + ")\r\n";
+}
+
+struct Fetched {
+    bool Read = false;
+    std::vector<std::pair<std::uint32_t, std::string>> Messages;
+    std::string LastReply;
+    std::string Error;
+    std::string ErrorClass;
+    Lines Transcript;
+};
+
+void RunFetch(TmsIMAPClient& client, const ScriptedServer& server, bool Blocking, Fetched& f) {
+    client.SetBlocking(Blocking);
+    client.SetTimeOut(5);
+    client.SetHost(server.HostPort());
+    client.SetUserName("u");
+    client.SetPassword("pw-Secret");
+    try {
+        client.Login();
+        f.Read = client.FetchHeaderFields(40, [&f](std::uint32_t Uid, const std::string& Text) {
+            f.Messages.emplace_back(Uid, Text);
+        });
+        f.LastReply = client.LastReply();
+        client.Logout();
+    } catch (const Exception& e) {
+        f.Error = e.Message();
+        f.ErrorClass = ClassOf(e);
+    }
+}
+
+// Login and STATUS, then the header fields from UID 40 on, then LOGOUT when nothing was raised.
+Fetched FetchFrom(const Lines& Rest, bool Blocking, const ScriptedServer::Options& Feed = {}) {
+    Lines script{Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply};
+    script.insert(script.end(), Rest.begin(), Rest.end());
+    ScriptedServer server(script, Feed);
+    Fetched f;
+    // Gone before the transcript is taken: the server waits for the client to close.
+    auto client = std::make_unique<TmsIMAPClient>();
+    RunFetch(*client, server, Blocking, f);
+    client.reset();
+    f.Transcript = server.Transcript();
+    return f;
+}
+
+using Messages = std::vector<std::pair<std::uint32_t, std::string>>;
+
+} // namespace
+
+TEST_P(IMAPTest, HeaderFieldsOfTheMessagesFromAUidOn) {
+    const std::string a = Fields("a@example.org", "first");
+    const std::string b = Fields("=?UTF-8?Q?B=C3=B6?= <b@x>", "second");
+    struct Case {
+        const char* Name;
+        std::string Reply; // the FETCH's responses, before its tagged OK
+        Messages Told;
+    };
+    const Case cases[] = {
+        {"two messages, each with its literal",
+         FetchReply(4, 40, a) + FetchReply(5, 42, b),
+         {{40, a}, {42, b}}},
+        // A range up to "*" always holds the last message, even when its UID is lower.
+        {"only the last message, below the range", FetchReply(5, 39, a), {}},
+        {"nothing at all", "", {}},
+        // What a server may send on the way: flag changes without UID or fields, other data,
+        // a UID twice or out of order, a quoted or NIL section, the literal glued to the "]".
+        {"noise and other forms",
+         "* 3 FETCH (FLAGS (\\Seen))\r\n* 4 FETCH (UID 40 FLAGS ())\r\n* 6 EXISTS\r\n"
+         "* 1 RECENT\r\n* XNOISE {3}\r\n{}(\r\n" +
+             FetchReply(4, 40, a) + FetchReply(4, 40, b) + FetchReply(2, 33, b) +
+             "* 5 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT DATE)] \"Subject: quoted\" UID 41)\r\n"
+             "* 6 FETCH (UID 43 RFC822.SIZE 100 BODY[HEADER.FIELDS (FROM SUBJECT DATE)] NIL)\r\n"
+             "* 7 fetch (uid 44 body[HEADER.FIELDS (FROM SUBJECT DATE)]{" +
+             std::to_string(b.size()) + "}\r\n" + b + ")\r\n",
+         {{40, a}, {41, "Subject: quoted"}, {43, ""}, {44, b}}},
+    };
+    const ScriptedServer::Options feeds[] = {{}, {.OneByte = true}};
+    for (const auto& feed : feeds) {
+        for (const Case& c : cases) {
+            const Fetched f = FetchFrom(
+                {Examined, "<raw>" + c.Reply + "A4 OK fetched\r\n", "A5 OK bye"}, GetParam(), feed);
+            EXPECT_EQ(f.Error, "") << c.Name;
+            EXPECT_TRUE(f.Read) << c.Name;
+            EXPECT_EQ(f.Messages, c.Told) << c.Name;
+            // Read-only and PEEK: nothing the client says can mark a message seen.
+            EXPECT_EQ(f.Transcript,
+                      (Lines{PlainLogin, "A2 " + Status, Examine, FetchFrom40, "A5 LOGOUT\r\n"}))
+                << c.Name;
+        }
+    }
+}
+
+TEST_P(IMAPTest, HeaderFieldsRefusedOrBroken) {
+    struct Case {
+        Lines Rest;
+        bool Read;
+        std::string LastReply;
+        std::string Error;
+        std::string Class;
+        Lines Transcript; // after the login and the STATUS
+    };
+    const Case cases[] = {
+        // A refusal leaves the connection usable.
+        {{"A3 NO [NONEXISTENT] gone", "A4 OK bye"},
+         false,
+         "A3 NO [NONEXISTENT] gone",
+         "",
+         "",
+         {Examine, "A4 LOGOUT\r\n"}},
+        {{Examined, "A4 BAD [CLIENTBUG] no", "A5 OK bye"},
+         false,
+         "A4 BAD [CLIENTBUG] no",
+         "",
+         "",
+         {Examine, FetchFrom40, "A5 LOGOUT\r\n"}},
+        // Broken ones end the check.
+        {{Examined, "<raw>* BYE [UNAVAILABLE] going down\r\n"},
+         false,
+         "",
+         "* BYE [UNAVAILABLE] going down",
+         "EmsServerError",
+         {Examine, FetchFrom40}},
+        {{Examined, "<raw>* 4 FETCH (UID x BODY[HEADER.FIELDS (FROM)] NIL)\r\nA4 OK\r\n"},
+         false,
+         "",
+         "Unexpected response from the server: * 4 FETCH (UID x BODY[HEADER.FIELDS (FROM)] NIL)",
+         "EmsProtocolError",
+         {Examine, FetchFrom40}},
+        {{Examined, "<raw>* 4 FETCH (UID 40 BODY[HEADER.FIELDS (FROM)] {999999999}\r\n"},
+         false,
+         "",
+         "The server announced a literal of 999999999 bytes; the limit is 262144 bytes",
+         "EmsTooMuchDataError",
+         {Examine, FetchFrom40}},
+        {{Examined, "<raw>* 4 FETCH (UID 40 BODY[HEADER.FIELDS (FROM)] {20}\r\nFrom: a\r\n",
+          "<now><close>"},
+         false,
+         "",
+         "The server closed the connection",
+         "EmsServerError",
+         {Examine, FetchFrom40}},
+    };
+    for (const Case& c : cases) {
+        const Fetched f = FetchFrom(c.Rest, GetParam());
+        EXPECT_EQ(f.Error, c.Error);
+        EXPECT_EQ(f.ErrorClass, c.Class) << c.Error;
+        EXPECT_EQ(f.Read, c.Read) << c.Error;
+        EXPECT_EQ(f.LastReply, c.LastReply) << c.Error;
+        EXPECT_TRUE(f.Messages.empty()) << c.Error;
+        Lines transcript{PlainLogin, "A2 " + Status};
+        transcript.insert(transcript.end(), c.Transcript.begin(), c.Transcript.end());
+        EXPECT_EQ(f.Transcript, transcript) << c.Error;
     }
 }
 

@@ -226,6 +226,46 @@ TEST(IMAPParser, MalformedResponses) {
     EXPECT_TRUE(odd.Values.empty());
 }
 
+TEST(IMAPParser, TheUidAndSectionOfAFetch) {
+    using Uid = std::optional<std::uint32_t>;
+    using Text = std::optional<std::string>;
+    const struct {
+        std::string Input;
+        Uid UID;
+        Text Section;
+    } good[] = {
+        {"* 4 FETCH (UID 9 BODY[HEADER.FIELDS (FROM)] {6}\r\nFrom:x)\r\n", 9, "From:x"},
+        {"* 4 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] \"S: q\" UID 10)\r\n", 10, "S: q"},
+        {"* 4 FETCH (UID 11 BODY[HEADER.FIELDS (FROM)] NIL)\r\n", 11, ""},
+        {"* 4 FETCH (uid 12 body[HEADER]<0> {2}\r\nab)\r\n", 12, "ab"},
+        // Other items are a name and one value, whatever the value is.
+        {"* 4 FETCH (FLAGS (\\Seen) RFC822.SIZE 44 ENVELOPE (NIL \"x\" (a b)) UID 13)\r\n", 13,
+         std::nullopt},
+        {"* 4 FETCH (FLAGS ())\r\n", std::nullopt, std::nullopt},
+        {"* 4 FETCH ()\r\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : good) {
+        const TmsIMAPFetchData data = ParseIMAPFetch(Parse(c.Input));
+        EXPECT_EQ(data.UID, c.UID) << c.Input;
+        EXPECT_EQ(data.Section, c.Section) << c.Input;
+    }
+    const std::string bad[] = {
+        "* 4 FETCH (UID)\r\n",
+        "* 4 FETCH (UID 0)\r\n",
+        "* 4 FETCH (UID x)\r\n",
+        "* 4 FETCH (UID (9))\r\n",
+        "* 4 FETCH (FLAGS)\r\n",
+        "* 4 FETCH (BODY[HEADER.FIELDS (FROM)])\r\n",
+        "* 4 FETCH (BODY[HEADER.FIELDS (FROM) x y)\r\n",
+        "* 4 FETCH (BODY[] (a))\r\n",
+        "* 4 FETCH (\"UID\" 9)\r\n",
+        "* 4 FETCH UID 9\r\n",
+        "* 4 FETCH (UID 9) (UID 10)\r\n",
+    };
+    for (const std::string& line : bad)
+        EXPECT_THROW(ParseIMAPFetch(Parse(line)), EmsProtocolError) << line;
+}
+
 TEST(IMAPStrings, QuotingNumbersAndBase64) {
     EXPECT_EQ(QuoteIMAPString("user"), "\"user\"");
     EXPECT_EQ(QuoteIMAPString(""), "\"\"");
