@@ -56,18 +56,6 @@ e2e_desktop
 a11y_start
 
 CONF=$XDG_CONFIG_HOME/Kestrava/Postwatch.conf
-visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-focus() {
-    wait_for 2 is_active "$1" && return 0
-    xdotool windowactivate "$1" 2>/dev/null
-    wait_for 5 is_active "$1"
-}
-conf_value() {
-    sed -n "/^\[$1\]/,/^\[/p" "$CONF" | sed -n "s/^$2=//p" | tail -n1 | tr -d '\r' |
-        sed -E 's/^"(.*)"$/\1/'
-}
 options_up() { OPTIONS=$(visible_window Options) && [ -n "$OPTIONS" ]; }
 options_gone() { ! xdotool search --onlyvisible --name '^Options$' >/dev/null 2>&1; }
 options_a11y() { OPTIONS_A11Y=$(a11y_window Options); }

@@ -348,3 +348,32 @@ Password=$scrambled
 CONF
     chmod 600 "$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
 }
+
+# Windows and the settings file. visible_window TITLE: our shown window of that title.
+visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
+window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+# focus WINDOW: waits for the window manager to give it the keyboard, asks once when it does not.
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+focus() {
+    wait_for 2 is_active "$1" && return 0
+    xdotool windowactivate "$1" 2>/dev/null
+    wait_for 5 is_active "$1"
+}
+# up TITLE VAR: waits for our window of that title and gives it the keyboard.
+up() {
+    local w=
+    for _ in $(seq 1 100); do
+        w=$(visible_window "$1") && [ -n "$w" ] && break
+        sleep 0.1
+    done
+    [ -n "$w" ] || fail "the $1 window did not open"
+    focus "$w" || fail "the $1 window did not get the keyboard"
+    printf -v "$2" '%s' "$w"
+}
+closed() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+# conf_value GROUP KEY / conf_has GROUP KEY: a value of the settings file $CONF.
+conf_value() {
+    sed -n "/^\[$1\]/,/^\[/p" "$CONF" | sed -n "s/^$2=//p" | tail -n1 | tr -d '\r' |
+        sed -E 's/^"(.*)"$/\1/'
+}
+conf_has() { sed -n "/^\[$1\]/,/^\[/p" "$CONF" | grep -q "^$2="; }

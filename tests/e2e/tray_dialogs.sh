@@ -71,15 +71,6 @@ a11y_record_registry
 echo "icon window $ICON, accessibility connection $A11Y_APP"
 
 # visible_window TITLE: the id of our visible top-level window with that exact title.
-visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
-# focus WINDOW: waits for the window manager to give it the keyboard, asks once when it does not.
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-focus() {
-    wait_for 2 is_active "$1" && return 0
-    xdotool windowactivate "$1" 2>/dev/null
-    wait_for 5 is_active "$1"
-}
 # dialog_shot WINDOW NAME: the whole screen and the box alone.
 dialog_shot() {
     import -window root "$OUT/$2.png" || fail "screenshot"
@@ -148,10 +139,6 @@ wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Options\$' >/dev/nu
     fail "OK did not close the Options dialog"
 
 step "the settings file"
-conf_value() {
-    sed -n "/^\[$1\]/,/^\[/p" "$CONF" | sed -n "s/^$2=//p" | tail -n1 | tr -d '\r' |
-        sed -E 's/^"(.*)"$/\1/'
-}
 # The box closes before the settings are written, the password among the last of them.
 password_stored() { [ "$(conf_value Email Password)" != "$SCRAMBLED" ]; }
 wait_for 10 password_stored || fail "OK left the old password in the file: $(cat "$CONF")"

@@ -57,29 +57,6 @@ for _ in $(seq 1 50); do
 done
 [ -n "$ICON" ] || fail "no tray icon embedded in trayer"
 
-visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-focus() {
-    wait_for 2 is_active "$1" && return 0
-    xdotool windowactivate "$1" 2>/dev/null
-    wait_for 5 is_active "$1"
-}
-up() {
-    local w=
-    for _ in $(seq 1 100); do
-        w=$(visible_window "$1") && [ -n "$w" ] && break
-        sleep 0.1
-    done
-    [ -n "$w" ] || fail "the $1 window did not open"
-    focus "$w" || fail "the $1 window did not get the keyboard"
-    printf -v "$2" '%s' "$w"
-}
-closed() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
-conf_value() {
-    sed -n "/^\[$1\]/,/^\[/p" "$CONF" | sed -n "s/^$2=//p" | tail -n1 | tr -d '\r' |
-        sed -E 's/^"(.*)"$/\1/'
-}
-conf_has() { sed -n "/^\[$1\]/,/^\[/p" "$CONF" | grep -q "^$2="; }
 
 step "Options > Mailboxes > Add: an IMAP mailbox from the keyboard"
 open_menu || fail "the tray menu did not open"

@@ -102,30 +102,7 @@ done
 wait_for 10 a11y_find_app "$PW_PID" || fail "postwatch is not on the accessibility bus"
 a11y_record_registry
 
-visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-focus() {
-    wait_for 2 is_active "$1" && return 0
-    xdotool windowactivate "$1" 2>/dev/null
-    wait_for 5 is_active "$1"
-}
-# up TITLE VAR: waits for our window of that title and gives it the keyboard.
-up() {
-    local w=
-    for _ in $(seq 1 100); do
-        w=$(visible_window "$1") && [ -n "$w" ] && break
-        sleep 0.1
-    done
-    [ -n "$w" ] || fail "the $1 window did not open"
-    focus "$w" || fail "the $1 window did not get the keyboard"
-    printf -v "$2" '%s' "$w"
-}
-closed() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 
-conf_value() {
-    sed -n "/^\[$1\]/,/^\[/p" "$CONF" | sed -n "s/^$2=//p" | tail -n1 | tr -d '\r' |
-        sed -E 's/^"(.*)"$/\1/'
-}
 groups() { grep -o '^\[[A-Za-z0-9]*\]' "$CONF" | sort | tr '\n' ' '; }
 
 open_options() {
