@@ -377,3 +377,17 @@ conf_value() {
         sed -E 's/^"(.*)"$/\1/'
 }
 conf_has() { sed -n "/^\[$1\]/,/^\[/p" "$CONF" | grep -q "^$2="; }
+
+# exit_from_tray_menu: Exit from the tray menu must end the program with 0.
+exit_from_tray_menu() {
+    step "Exit from the tray menu"
+    open_menu || fail "the tray menu did not open"
+    sleep 0.3
+    menu_layout || fail "menu layout not recognised"
+    click_menu_at "$(((SEPS[2] + MH) / 2))"
+    wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"
+    local rc=0
+    wait "$PW_PID" || rc=$?
+    PW_PID=
+    [ "$rc" -eq 0 ] || fail "postwatch exited with $rc"
+}

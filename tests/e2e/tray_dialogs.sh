@@ -230,14 +230,5 @@ wait_for 10 bash -c "! xdotool search --onlyvisible --name '^About\$' >/dev/null
     fail "OK did not close the About box"
 kill -0 "$PW_PID" 2>/dev/null || fail "postwatch is gone"
 
-step "Exit from the tray menu"
-open_menu || fail "the tray menu did not open"
-sleep 0.3
-menu_layout || fail "menu layout not recognised"
-click_menu_at "$(((SEPS[2] + MH) / 2))"
-wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+exit_from_tray_menu
 echo "PASS (screenshots in $OUT)"

@@ -107,14 +107,5 @@ of() { messages | sed -n "s/^$1: //p" | tr '\n' '|'; }
 [ "$(of Work)" = "Logging in to 127.0.0.1|2 messages waiting|Logging out|Disconnected|Checking terminated|" ] ||
     fail "Work logged: $(of Work)"
 
-step "Exit from the tray menu"
-open_menu || fail "the tray menu did not open"
-sleep 0.3
-menu_layout || fail "menu layout not recognised"
-click_menu_at "$(((SEPS[2] + MH) / 2))"
-wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+exit_from_tray_menu
 echo "PASS (screenshot in $OUT)"

@@ -277,14 +277,5 @@ EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\nNext check: less than a 
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the second round reads: $TIP"
 xdotool mousemove 500 500
 
-step "Exit from the tray menu"
-open_menu || fail "the tray menu did not open"
-sleep 0.3
-menu_layout || fail "menu layout not recognised"
-click_menu_at "$(((SEPS[2] + MH) / 2))"
-wait_for 10 gone "$PW_PID" || fail "Exit did not end the program"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+exit_from_tray_menu
 echo "PASS (screenshots in $OUT)"
