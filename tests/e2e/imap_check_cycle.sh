@@ -1,8 +1,9 @@
 #!/bin/bash
 # End to end: the real postwatch on an IMAP mailbox of a private Dovecot. The checks count the
 # unread messages; a delivery and a message marked seen are reported by the server while the
-# program idles and checked within two seconds; --check-now checks as usual. Offscreen: what
-# this shows is in the activity log, no tray is needed.
+# program idles and checked within two seconds; the delivered messages are told in desktop
+# notifications (a recording test double on a private session bus) and stay unread; --check-now
+# checks as usual. Offscreen: what this shows is in the activity log, no tray is needed.
 #
 #   imap_check_cycle.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE
 set -u
@@ -16,6 +17,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 e2e_init "$FIXTURE"
 export QT_QPA_PLATFORM=offscreen
+need_tools dbus-daemon
+e2e_session_bus
+e2e_notification_double
 
 step "dovecot IMAP with two unread messages"
 e2e_dovecot DOVEDIR PORT --imap user:secret
@@ -28,7 +32,11 @@ deliver 2
 write_settings "$PORT"
 printf 'Protocol=IMAP\n' >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
-count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
+count() {
+    local n
+    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
+    echo "${n:-0}"
+}
 at_least() { [ "$(count "$1")" -ge "$2" ]; }
 # After the check has logged out, the only connection left to the server is the IDLE one.
 idling() { [ -n "$(ss -Htn state established "( dport = :$PORT )" 2>/dev/null)" ]; }
@@ -41,6 +49,7 @@ wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not en
 [ "$(count 'Logging in to 127.0.0.1')" -eq 1 ] || fail "not one log-in"
 grep -q "messages waiting" "$LOGFILE" && fail "an IMAP check logged the POP3 count"
 wait_for 10 idling || fail "no IDLE connection to the server"
+[ "$(notifies)" -eq 0 ] || fail "the first check notified: $(cat "$NOTIFY_LOG")"
 # The IDLE command itself goes out just after the log-in.
 sleep 0.5
 
@@ -54,13 +63,25 @@ deliver 4
 wait_for 2 at_least "3 unread messages" 1 || fail "the delivery was not checked within 2 s"
 wait_for 10 at_least "Checking terminated" 3 || fail "the pushed checks did not end"
 kill -0 "$PW_PID" 2>/dev/null || fail "the instance ended"
+# One pushed check may see both deliveries or each its own: two new messages either way.
+new_told() { [ $(($(count '1 new message') + 2 * $(count '2 new messages'))) -eq 2 ]; }
+wait_for 5 new_told || fail "the new messages were not told: $(sed 's/^.* - //' "$LOGFILE")"
+[ "$(count '1 new message')" -eq 0 ] || [ "$(count '2 new messages')" -eq 0 ] ||
+    fail "a new message was told twice"
+told() { grep -q -- "a@example.org — test $1" "$NOTIFY_LOG"; }
+wait_for 5 told 3 && told 4 || fail "the notifications do not name both: $(cat "$NOTIFY_LOG")"
+told 1 && fail "a message of the first check was told as new"
+NOTIFIED=$(notifies)
 
 step "--check-now counts the same"
 sleep 0.5
 before=$(count "Checking terminated")
 timeout 15 "$POSTWATCH" --check-now >"$ROOT/check.out" 2>&1 || fail "--check-now failed"
 wait_for 20 at_least "Checking terminated" $((before + 1)) || fail "the check did not end"
+# Reading the new messages' headers marked nothing seen.
 [ "$(count '3 unread messages')" -ge 2 ] || fail "--check-now did not count three unread"
+sleep 0.5
+[ "$(notifies)" -eq "$NOTIFIED" ] || fail "a check without new mail notified: $(cat "$NOTIFY_LOG")"
 grep -q "Error checking mail" "$LOGFILE" && fail "a check failed"
 
 step "--quit"

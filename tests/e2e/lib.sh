@@ -110,17 +110,8 @@ e2e_desktop() {
     export DISPLAY=:$(head -n1 "$ROOT/display")
     wait_for 10 bash -c 'xwininfo -root >/dev/null 2>&1' || fail "display $DISPLAY not ready"
 
-    # A private session bus without a StatusNotifierWatcher: Qt then docks through XEmbed. It
-    # starts no services by itself, so no keyring daemon or other installed service comes up.
-    cat >"$ROOT/bus.conf" <<EOF
-<busconfig><type>session</type><listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>
-<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-EOF
-    dbus-daemon --config-file="$ROOT/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
-    PIDS+=($!)
-    export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-    wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start"
+    # Without a StatusNotifierWatcher on the bus Qt docks through XEmbed.
+    e2e_session_bus
 
     start_client openbox wm_up openbox --sm-disable
     start_client trayer tray_up trayer --edge top --align right --widthtype pixel --width 100 \
@@ -160,6 +151,45 @@ e2e_dovecot() {
     port=$(bash "$FIXTURE" start "$dir" "$@") || fail "dovecot did not start"
     printf -v "$dirvar" '%s' "$dir"
     printf -v "$portvar" '%s' "$port"
+}
+
+# e2e_session_bus: a private session bus in $XDG_RUNTIME_DIR/bus. It starts no services by
+# itself, so no keyring daemon, watcher or other installed service comes up unasked.
+e2e_session_bus() {
+    cat >"$ROOT/bus.conf" <<EOF
+<busconfig><type>session</type><listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
+<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+    dbus-daemon --config-file="$ROOT/bus.conf" --nofork --nopidfile >"$ROOT/bus.log" 2>&1 &
+    PIDS+=($!)
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+    wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start"
+}
+
+# e2e_notification_double: a recording notification service on the session bus; what it is
+# asked goes to NOTIFY_LOG, notifies prints how many notifications it got, MOCK_PID is its
+# process.
+has_notification_service() {
+    gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null |
+        grep -q true
+}
+e2e_notification_double() {
+    need_tools gdbus
+    /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || fail "python3-dbusmock is not installed"
+    NOTIFY_LOG=$ROOT/notify.log
+    /usr/bin/python3 -m dbusmock --session --template notification_daemon -l "$NOTIFY_LOG" \
+        -p '{"capabilities":"body actions"}' >"$ROOT/mock.log" 2>&1 &
+    MOCK_PID=$!
+    PIDS+=("$MOCK_PID")
+    wait_for 15 has_notification_service ||
+        fail "the notification test double did not start: $(cat "$ROOT/mock.log")"
+}
+notifies() {
+    local n
+    n=$(grep -c ' Notify ' "$NOTIFY_LOG" 2>/dev/null)
+    echo "${n:-0}"
 }
 
 # ---- Reading widgets through the accessibility bus ------------------------------------------

@@ -16,36 +16,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 e2e_init "$FIXTURE"
 export QT_QPA_PLATFORM=offscreen
-need_tools dbus-daemon gdbus
-/usr/bin/python3 -c 'import dbusmock' 2>/dev/null || fail "python3-dbusmock is not installed"
+need_tools dbus-daemon
 
-step "a private session bus that starts nothing by itself"
-cat >"$ROOT/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$ROOT/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$ROOT/bus.conf" --nofork --nopidfile >"$ROOT/bus.log" 2>&1 &
-PIDS+=($!)
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$ROOT/bus
-wait_for 10 test -S "$ROOT/bus" || fail "dbus-daemon did not start"
-
-has_service() {
-    gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-        -m org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null |
-        grep -q true
-}
-NOTIFY_LOG=$ROOT/notify.log
-/usr/bin/python3 -m dbusmock --session --template notification_daemon -l "$NOTIFY_LOG" \
-    -p '{"capabilities":"body actions"}' >"$ROOT/mock.log" 2>&1 &
-MOCK_PID=$!
-PIDS+=("$MOCK_PID")
-wait_for 15 has_service || fail "the notification test double did not start: $(cat "$ROOT/mock.log")"
-notifies() {
-    local n
-    n=$(grep -c ' Notify ' "$NOTIFY_LOG" 2>/dev/null)
-    echo "${n:-0}"
-}
+step "a private session bus that starts nothing by itself, and a notification double"
+e2e_session_bus
+e2e_notification_double
 
 step "dovecot with one message; a mail reader that leaves a mark"
 e2e_dovecot DOVEDIR PORT user:secret
@@ -121,7 +96,7 @@ sleep 0.5
 
 step "no notification service: the check logs its lines at once, the failure once"
 kill -TERM "$MOCK_PID"
-no_service() { ! has_service; }
+no_service() { ! has_notification_service; }
 wait_for 10 no_service || fail "the test double did not go"
 deliver "From: late@example.org" "Subject: late"
 START=${EPOCHREALTIME/./}

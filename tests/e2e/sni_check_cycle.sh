@@ -52,21 +52,7 @@ wayland)
 esac
 
 # A bus that starts no services by itself: nothing may stand in for the watcher.
-cat >"$ROOT/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$ROOT/bus.conf" --nofork --nopidfile >"$ROOT/bus.log" 2>&1 &
-PIDS+=($!)
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+e2e_session_bus
 wait_for 10 session_has_name org.freedesktop.DBus || fail "dbus-daemon did not start"
 # The window's state is read through the accessibility bus (Wayland has no window lists).
 a11y_start
