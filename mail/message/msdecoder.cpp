@@ -258,12 +258,18 @@ TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
     if (auto* memory = dynamic_cast<TMemoryStream*>(&Input)) {
         data = memory->Data();
     } else {
+        // ReadRest sizes its buffer itself; room reserved here first would only be dropped.
         Input.SetPosition(0);
-        const std::int64_t size = Input.Size();
-        if (size > 0)
-            data.reserve(static_cast<std::size_t>(size));
         data = Input.ReadRest();
     }
+    FLineReader->Reset();
+    FInTopAlternative = false;
+}
+
+TmsCustomDecoder::TmsCustomDecoder(std::string Input)
+    : FLineReader(std::make_unique<TLineStream>()), FMessageHeaders(std::make_unique<TmsHeaders>()),
+      FPartHeaders(std::make_unique<TmsHeaders>()) {
+    FLineReader->Data() = std::move(Input);
     FLineReader->Reset();
     FInTopAlternative = false;
 }
@@ -354,6 +360,17 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     // A UU file found in the text makes the decoding moot, so its failure counts only at the end.
     TQPBodyDecoder decoder(body);
     if (!b64) {
+        // The text is the rest of the input, and as many lines as it has at most (a decoded
+        // text has no more, but for escaped line breaks). Room for them taken at once spares
+        // moving them all at each growth of the list, and the fresh memory each growth takes.
+        {
+            const std::string& data = FLineReader->Data();
+            const std::size_t from =
+                std::min(data.size(), static_cast<std::size_t>(FLineReader->Position()));
+            const std::size_t lines = static_cast<std::size_t>(
+                std::count(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), '\n'));
+            body.Reserve(static_cast<int>(std::min<std::size_t>(lines + 1, 1 << 30)));
+        }
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
             uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
             if (!qp || uuBegin) {

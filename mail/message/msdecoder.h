@@ -42,6 +42,8 @@ public:
     // Takes a copy of the whole of Input (from its start, whatever its position); Input is not
     // used afterwards.
     explicit TmsCustomDecoder(TStream& Input);
+    // Takes Input itself as the whole message text, without a copy.
+    explicit TmsCustomDecoder(std::string Input);
     virtual ~TmsCustomDecoder();
     TmsCustomDecoder(const TmsCustomDecoder&) = delete;
     TmsCustomDecoder& operator=(const TmsCustomDecoder&) = delete;

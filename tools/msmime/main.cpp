@@ -11,6 +11,7 @@
 #include "core/msexcept.h"
 #include "core/msstream.h"
 #include "core/msstrutils.h"
+#include "message/msdecoder.h"
 #include "message/msmimetree.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
@@ -257,25 +258,36 @@ private:
         const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
         const auto* const end = p + Bytes.size();
         while (end - p >= 8) {
-            // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
+            // Eight characters at a time. A word without escapes (no byte below 0x20, '"', '\\'
+            // or 0x7f) is either plain ASCII, copied as it is, or holds bytes above 127, each
+            // written from the table without a branch: in text with many such letters a branch
+            // per byte would fail as often as not, and where is not predictable.
             std::uint64_t w;
             std::memcpy(&w, p, 8);
             constexpr std::uint64_t ones = 0x0101010101010101ull;
             constexpr std::uint64_t highs = 0x8080808080808080ull;
             const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-            const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
-            const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-            std::memcpy(out, p, 8);
-            if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
+            const std::uint64_t escaped = ((w - ones * 0x20) & ~w & highs) |
+                                          zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')) |
+                                          zeroIn(w ^ (ones * 0x7f));
+            if (escaped) {
+                for (int k = 0; k < 8; ++k)
+                    out = PutByte(out, *p++, codes);
+                continue;
+            }
+            if (!(w & highs)) {
+                std::memcpy(out, p, 8);
                 out += 8;
                 p += 8;
                 continue;
             }
-            // Otherwise the next 32 bytes one by one: in text with many letters above 127 the
-            // test of the next word would fail as often as not, and where is not predictable.
-            const auto* const stop = end - p > 32 ? p + 32 : end;
-            while (p < stop)
-                out = PutByte(out, *p++, codes);
+            for (int k = 0; k < 8; ++k) {
+                const TByteCode& code = codes[p[k]];
+                out[0] = code.Bytes[0];
+                out[1] = code.Bytes[1];
+                out += code.Length;
+            }
+            p += 8;
         }
         while (p < end)
             out = PutByte(out, *p++, codes);
@@ -415,6 +427,59 @@ private:
     std::vector<std::string> FWritten;
 };
 
+// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
+// otherwise (a pipe, for example).
+class TFileBytes {
+public:
+    explicit TFileBytes(const std::string& Name) {
+        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Exception(Name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                FMap = p;
+                FSize = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return;
+            }
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                throw Exception(Name + ": " + std::strerror(error));
+            }
+            if (n == 0)
+                break;
+            FRead.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    ~TFileBytes() {
+        if (FMap)
+            ::munmap(FMap, FSize);
+    }
+    TFileBytes(const TFileBytes&) = delete;
+    TFileBytes& operator=(const TFileBytes&) = delete;
+
+    std::string_view View() const noexcept {
+        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
+                    : std::string_view(FRead);
+    }
+
+private:
+    void* FMap = nullptr;
+    std::size_t FSize = 0;
+    std::string FRead;
+};
+
 void WriteAddress(TJsonWriter& Json, const TmsMailAddress& Address) {
     Json.BeginObject();
     Json.Key("name");
@@ -446,7 +511,32 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
         message = std::make_unique<TmsArticle>();
     else
         message = std::make_unique<TmsMessage>();
-    message->LoadFromFile(File);
+    // A regular file is mapped and its bytes copied once into the decoder's text, instead of
+    // being read into a buffer that is cleared first. Anything else is loaded as the library loads
+    // it, with the same errors.
+    std::string text;
+    bool loaded = false;
+    struct stat st {};
+    if (::stat(File.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+            const TFileBytes source(File);
+            text.assign(source.View());
+            loaded = true;
+        } catch (const Exception&) {
+            // Reported below as the library reports it.
+        }
+    }
+    if (!loaded) {
+        message->LoadFromFile(File);
+    } else if (Article) {
+        TmsArticleDecoder decoder(std::move(text));
+        decoder.SetMessage(message.get());
+        decoder.DecodeMessage();
+    } else {
+        TmsMessageDecoder decoder(std::move(text));
+        decoder.SetMessage(message.get());
+        decoder.DecodeMessage();
+    }
 
     TmsAttList& atts = message->Attachments();
     std::vector<std::string> paths(static_cast<std::size_t>(atts.Count()));
@@ -515,59 +605,6 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     json.Finish();
     return 0;
 }
-
-// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
-// otherwise (a pipe, for example).
-class TFileBytes {
-public:
-    explicit TFileBytes(const std::string& Name) {
-        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw Exception(Name + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (p != MAP_FAILED) {
-                FMap = p;
-                FSize = static_cast<std::size_t>(st.st_size);
-                ::close(fd);
-                return;
-            }
-        }
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                throw Exception(Name + ": " + std::strerror(error));
-            }
-            if (n == 0)
-                break;
-            FRead.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-    ~TFileBytes() {
-        if (FMap)
-            ::munmap(FMap, FSize);
-    }
-    TFileBytes(const TFileBytes&) = delete;
-    TFileBytes& operator=(const TFileBytes&) = delete;
-
-    std::string_view View() const noexcept {
-        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
-                    : std::string_view(FRead);
-    }
-
-private:
-    void* FMap = nullptr;
-    std::size_t FSize = 0;
-    std::string FRead;
-};
 
 // What tree reports of a leaf: its decoded size and digest, and where --extract saved it.
 struct TLeafFacts {
@@ -845,10 +882,11 @@ int Run(int argc, char** argv) {
 #ifdef MSMIME_HUGE_PAGES
 // The large buffers of a run (the message, decoded files, the encoded text) are written once from
 // end to end; backed by huge pages they take a fraction of the page faults, which otherwise cost a
-// third of the time of a large message.
+// third of the time of a large message. Smaller blocks are left alone: room reserved ahead (a
+// list of lines, say) is often written only in part, and a huge page that is touched counts whole.
 namespace {
 
-constexpr std::size_t HugeFrom = std::size_t{2} << 20;
+constexpr std::size_t HugeFrom = std::size_t{4} << 20;
 constexpr std::uintptr_t HugePage = std::uintptr_t{2} << 20;
 
 void* Allocate(std::size_t Size) {
