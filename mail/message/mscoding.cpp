@@ -14,6 +14,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ms {
 
 namespace {
@@ -125,6 +129,52 @@ void EscapeLineCut(std::string& line, bool softBreak) {
     }
 }
 
+// Copies the bytes from p on to o up to the next "=" (or until fewer than eight are left), sixteen
+// or eight at a time; both move on. The output never runs ahead of the input, so a whole word
+// always fits.
+void CopyPlain(const char*& p, char*& o, const char* end) {
+#if defined(__SSE2__)
+    // Most words of 8-bit text hold an escape, so the longer step makes "one is near" the
+    // predictable case.
+    const __m128i equals = _mm_set1_epi8('=');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        if (hits) {
+            const auto plain = static_cast<std::size_t>(std::countr_zero(hits));
+            o += plain;
+            p += plain;
+            return;
+        }
+        o += 16;
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        // The lowest flagged byte is always a true one, as a borrow runs only from a true one
+        // upwards.
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        const std::uint64_t x = w ^ (ones * '=');
+        const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+        std::memcpy(o, p, 8);
+        if (flags) {
+            // In big-endian order the borrows run towards the first byte: there nothing is
+            // skipped.
+            const std::size_t plain = std::endian::native == std::endian::little
+                                          ? static_cast<std::size_t>(std::countr_zero(flags)) / 8
+                                          : 0;
+            o += plain;
+            p += plain;
+            return;
+        }
+        o += 8;
+        p += 8;
+    }
+}
+
 // Appends the unescaped form of line to out: every "=" but the last character, followed by one or
 // two hexadecimal digits, becomes the byte of that value; anything else is copied unchanged.
 void UnescapeAppend(std::string_view line, std::string& out) {
@@ -135,29 +185,9 @@ void UnescapeAppend(std::string_view line, std::string& out) {
     const char* p = line.data();
     const char* const end = p + line.size();
     while (p < end) {
-        // Eight bytes at a time up to the next "=": the lowest flagged byte is always a true one,
-        // as a borrow runs only from a true one upwards.
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ull;
-            const std::uint64_t x = w ^ (ones * '=');
-            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
-            // The output never runs ahead of the line, so the whole word fits.
-            std::memcpy(o, p, 8);
-            if (!flags) {
-                o += 8;
-                p += 8;
-                continue;
-            }
-            // In big-endian order the borrows run towards the first byte: there nothing is
-            // skipped.
-            const std::size_t plain = std::endian::native == std::endian::little
-                                          ? static_cast<std::size_t>(std::countr_zero(flags)) / 8
-                                          : 0;
-            o += plain;
-            p += plain;
-        }
+        CopyPlain(p, o, end);
+        if (p == end)
+            break;
         if (*p != '=') {
             *o++ = *p++;
             continue;

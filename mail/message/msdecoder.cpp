@@ -8,11 +8,17 @@
 #include "message/msuucode.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ms {
 
@@ -71,18 +77,59 @@ struct TLineSpan {
     std::size_t End;
     std::size_t Next;
 };
+// The offset of the first CR or LF among the N bytes at S, or N. Sixteen bytes at a time where
+// the processor allows: the lines of mail are short, so one search for both beats a library search
+// for each.
+std::size_t FindLineBreak(const char* S, std::size_t N) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= N; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + i));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (hits)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < N; ++i)
+        if (S[i] == '\r' || S[i] == '\n')
+            return i;
+    return N;
+}
+
+// How many LF bytes Text holds.
+std::size_t CountLineFeeds(std::string_view Text) {
+    const char* const s = Text.data();
+    const std::size_t n = Text.size();
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Each match subtracts one from its byte of the sums (a match compares as -1), which are
+    // added up before any of them could pass 255.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (i + 16 <= n) {
+        __m128i sums = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(total, 4));
+    }
+#endif
+    for (; i < n; ++i)
+        count += s[i] == '\n';
+    return count;
+}
+
 TLineSpan LineAt(std::string_view Text, std::size_t Start) {
-    const char* const base = Text.data();
-    const std::size_t n = Text.size() - Start;
-    const auto* lf = static_cast<const char*>(std::memchr(base + Start, '\n', n));
-    // CR only up to the LF, so that text without CR is not searched to its end for every line.
-    const std::size_t span = lf ? static_cast<std::size_t>(lf - (base + Start)) : n;
-    const auto* cr = static_cast<const char*>(std::memchr(base + Start, '\r', span));
-    const char* hit = cr ? cr : lf;
-    if (!hit)
+    const std::size_t end = Start + FindLineBreak(Text.data() + Start, Text.size() - Start);
+    if (end == Text.size())
         return {Text.size(), Text.size()};
-    const auto end = static_cast<std::size_t>(hit - base);
-    const bool crlf = *hit == '\r' && end + 1 < Text.size() && base[end + 1] == '\n';
+    const bool crlf = Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n';
     return {end, end + (crlf ? 2 : 1)};
 }
 
@@ -367,8 +414,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
             const std::string& data = FLineReader->Data();
             const std::size_t from =
                 std::min(data.size(), static_cast<std::size_t>(FLineReader->Position()));
-            const std::size_t lines = static_cast<std::size_t>(
-                std::count(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), '\n'));
+            const std::size_t lines = CountLineFeeds(std::string_view(data).substr(from));
             body.Reserve(static_cast<int>(std::min<std::size_t>(lines + 1, 1 << 30)));
         }
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
