@@ -271,12 +271,12 @@ template <class F> bool TakeRestLines(TLineStream& Reader, F&& Take) {
     }
     // The rest is split in place. With a zero byte in it the reader's chunks matter (it ignores
     // what follows a zero byte in a chunk), so then the reader reads it.
-    const std::string& data = Reader.Data();
+    const std::string_view data = Reader.View();
     const auto pos = static_cast<std::size_t>(Reader.Position());
     if (!Reader.LastChunk() && pos < data.size() &&
         !std::memchr(data.data() + pos, '\0', data.size() - pos)) {
-        const std::size_t stop = ForEachLineOf(std::string_view(data).substr(pos),
-                                               [&](std::string_view l) { return Take(l, false); });
+        const std::size_t stop =
+            ForEachLineOf(data.substr(pos), [&](std::string_view l) { return Take(l, false); });
         Reader.SetPosition(
             static_cast<std::int64_t>(stop == std::string_view::npos ? data.size() : pos + stop));
         if (stop != std::string_view::npos)
@@ -303,7 +303,7 @@ TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
     // One copy of the input, taken in one piece when it is already in memory.
     std::string& data = FLineReader->Data();
     if (auto* memory = dynamic_cast<TMemoryStream*>(&Input)) {
-        data = memory->Data();
+        data.assign(memory->View());
     } else {
         // ReadRest sizes its buffer itself; room reserved here first would only be dropped.
         Input.SetPosition(0);
@@ -313,10 +313,10 @@ TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
     FInTopAlternative = false;
 }
 
-TmsCustomDecoder::TmsCustomDecoder(std::string Input)
+TmsCustomDecoder::TmsCustomDecoder(std::string_view Input)
     : FLineReader(std::make_unique<TLineStream>()), FMessageHeaders(std::make_unique<TmsHeaders>()),
       FPartHeaders(std::make_unique<TmsHeaders>()) {
-    FLineReader->Data() = std::move(Input);
+    FLineReader->Borrow(Input);
     FLineReader->Reset();
     FInTopAlternative = false;
 }
@@ -411,10 +411,10 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         // text has no more, but for escaped line breaks). Room for them taken at once spares
         // moving them all at each growth of the list, and the fresh memory each growth takes.
         {
-            const std::string& data = FLineReader->Data();
+            const std::string_view data = FLineReader->View();
             const std::size_t from =
                 std::min(data.size(), static_cast<std::size_t>(FLineReader->Position()));
-            const std::size_t lines = CountLineFeeds(std::string_view(data).substr(from));
+            const std::size_t lines = CountLineFeeds(data.substr(from));
             body.Reserve(static_cast<int>(std::min<std::size_t>(lines + 1, 1 << 30)));
         }
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
@@ -436,7 +436,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         ReadHeaderBlock(*FMessageHeaders);
         DecodePlain();
     } else if (qp) {
-        decoder.Finish(FLineReader->Data());
+        decoder.Finish(FLineReader->View());
     } else if (b64) {
         TMemoryStream decoded;
         std::string bytes;
@@ -459,7 +459,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     // of its chunk; the chunk's lines not handed out yet (each with at least one line-end byte)
     // lead back to about the current line, never before it.
     {
-        const std::string& data = FLineReader->Data();
+        const std::string_view data = FLineReader->View();
         const TStringList& chunk = FLineReader->ChunkLines();
         std::size_t ahead = 0;
         for (int i = FLineReader->LineIndex() + 1; i < chunk.Count(); ++i)
@@ -468,7 +468,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
         const std::size_t pos = std::min(data.size(), at > ahead ? at - ahead : 0);
         std::size_t end = data.size();
         if (!WholeInput && !FBoundary.empty()) {
-            const std::size_t hit = std::string_view(data).substr(pos).find("\n" + FBoundary);
+            const std::size_t hit = data.substr(pos).find("\n" + FBoundary);
             if (hit != std::string_view::npos)
                 end = pos + hit;
         }
@@ -694,7 +694,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
                 body.Add(std::string());
         }
         if (qp)
-            decoder.Finish(FLineReader->Data());
+            decoder.Finish(FLineReader->View());
     } else {
         TMemoryStream decoded;
         std::string bytes;
@@ -807,7 +807,7 @@ void TmsCustomDecoder::StoreOriginal(const std::string& ErrorText) {
         item->SetTransferEncoding(te7Bit);
         item->SetContentType("message/rfc822");
         FLineReader->SetPosition(0);
-        item->Stream().Data() = FLineReader->Data();
+        item->Stream().Data().assign(FLineReader->View());
         FMessage->Attachments().Add(std::move(item));
     } catch (const std::exception&) {
         // Keeping the original is a courtesy; the load itself has succeeded.

@@ -649,8 +649,8 @@ TEST(MimeDecoder, ResultDoesNotDependOnTheChunkSize) {
     }
 }
 
-// The text handed over as a string, without a stream, gives the same message.
-TEST(MimeDecoder, TextTakenAsAStringReadsAsFromAStream) {
+// The text read in place, without a stream, gives the same message.
+TEST(MimeDecoder, TextReadInPlaceGivesWhatAStreamGives) {
     int samples = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator(std::filesystem::path(POSTWATCH_TEST_DATA) / "mime")) {
@@ -661,7 +661,7 @@ TEST(MimeDecoder, TextTakenAsAStringReadsAsFromAStream) {
         const std::string input = ReadFile(entry.path());
         auto reference = Load(input);
         TmsMessage m;
-        TmsMessageDecoder decoder{std::string(input)};
+        TmsMessageDecoder decoder{std::string_view(input)};
         decoder.SetMessage(&m);
         decoder.DecodeMessage();
         EXPECT_EQ(BodyOf(m), BodyOf(*reference));

@@ -511,32 +511,30 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
         message = std::make_unique<TmsArticle>();
     else
         message = std::make_unique<TmsMessage>();
-    // A regular file is mapped and its bytes copied once into the decoder's text, instead of
-    // being read into a buffer that is cleared first. Anything else is loaded as the library loads
+    // A regular file is mapped and read in place; anything else is loaded as the library loads
     // it, with the same errors.
-    std::string text;
-    bool loaded = false;
+    std::unique_ptr<TFileBytes> source;
     struct stat st {};
     if (::stat(File.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         try {
-            const TFileBytes source(File);
-            text.assign(source.View());
-            loaded = true;
+            source = std::make_unique<TFileBytes>(File);
         } catch (const Exception&) {
             // Reported below as the library reports it.
         }
     }
-    if (!loaded) {
+    if (!source) {
         message->LoadFromFile(File);
     } else if (Article) {
-        TmsArticleDecoder decoder(std::move(text));
+        TmsArticleDecoder decoder(source->View());
         decoder.SetMessage(message.get());
         decoder.DecodeMessage();
     } else {
-        TmsMessageDecoder decoder(std::move(text));
+        TmsMessageDecoder decoder(source->View());
         decoder.SetMessage(message.get());
         decoder.DecodeMessage();
     }
+    // The message holds copies of what it took; the mapping is no longer needed.
+    source.reset();
 
     TmsAttList& atts = message->Attachments();
     std::vector<std::string> paths(static_cast<std::size_t>(atts.Count()));
