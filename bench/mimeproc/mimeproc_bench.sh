@@ -87,8 +87,19 @@ for label in "${order[@]}"; do
     run_once "$label" ${cmds[$label]} # warm-up, not counted
     times[$label]=""
 done
+# Every other round in the reverse order: a command run right after a heavier one is a little
+# slower, and no command should always come after the same one.
+reversed=()
+for ((k = ${#order[@]} - 1; k >= 0; k--)); do
+    reversed+=("${order[k]}")
+done
 for ((i = 0; i < runs; i++)); do
-    for label in "${order[@]}"; do
+    if ((i % 2)); then
+        round=("${reversed[@]}")
+    else
+        round=("${order[@]}")
+    fi
+    for label in "${round[@]}"; do
         run_once "$label" ${cmds[$label]}
     done
 done

@@ -60,7 +60,8 @@ public:
     }
     // Reads the bytes of text in place, without a copy, from position 0; text must stay valid
     // and unchanged for as long as the stream holds it. The stream takes a copy of them once it
-    // is written to, resized or asked for Data(), so that nothing else changes for its user.
+    // is written to, resized or asked for Data(), so that nothing else changes for its user; as
+    // that first Data() changes the stream, it is not to be called from two threads at once.
     void Borrow(std::string_view text) noexcept;
     // The bytes held, borrowed or not; valid until the stream is next changed.
     std::string_view View() const noexcept {
