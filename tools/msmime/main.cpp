@@ -21,6 +21,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -132,6 +136,58 @@ constexpr TByteCodes MakeByteCodes(bool Utf8) {
 }
 constexpr TByteCodes Latin1Codes = MakeByteCodes(false);
 constexpr TByteCodes Utf8Codes = MakeByteCodes(true);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MSMIME_LATIN1_SSSE3 1
+// Eight bytes without escapes as the characters of the same codes: each byte above 127 becomes
+// two bytes of UTF-8, put in place by one shuffle from a table of the 256 patterns of such bytes.
+struct TWidening {
+    std::array<std::array<unsigned char, 16>, 256> Shuffles{};
+    std::array<unsigned char, 256> Lengths{};
+};
+constexpr TWidening MakeWidening() {
+    TWidening t{};
+    for (int m = 0; m < 256; ++m) {
+        int n = 0;
+        for (int i = 0; i < 8; ++i) {
+            // The interleaved word holds the lead byte of byte i at 2i, its second byte at 2i+1.
+            t.Shuffles[m][n++] = static_cast<unsigned char>(2 * i);
+            if (m & (1 << i))
+                t.Shuffles[m][n++] = static_cast<unsigned char>(2 * i + 1);
+        }
+        t.Lengths[m] = static_cast<unsigned char>(n);
+        for (; n < 16; ++n)
+            t.Shuffles[m][n] = 0x80;
+    }
+    return t;
+}
+constexpr TWidening Widening = MakeWidening();
+
+// Writes the eight bytes at In to Out as UTF-8 (sixteen bytes are stored); returns the end.
+__attribute__((target("ssse3"))) char* WidenLatin1(const unsigned char* In, char* Out) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(In));
+    const __m128i high = _mm_cmplt_epi8(b, _mm_setzero_si128());
+    // 0xC3 for bytes from 0xC0, 0xC2 below them.
+    const __m128i fromC0 = _mm_cmpgt_epi8(_mm_xor_si128(b, _mm_set1_epi8(static_cast<char>(0x80))),
+                                          _mm_set1_epi8(0x3F));
+    const __m128i lead = _mm_or_si128(
+        _mm_andnot_si128(high, b),
+        _mm_and_si128(high, _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xC2)), fromC0)));
+    const __m128i second =
+        _mm_or_si128(_mm_and_si128(b, _mm_set1_epi8(0x3F)), _mm_set1_epi8(static_cast<char>(0x80)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(high)) & 0xFF;
+    const __m128i shuffle =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Widening.Shuffles[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi8(lead, second), shuffle));
+    return Out + Widening.Lengths[mask];
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
 
 // A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
 // to standard output as it grows, so a large message never has its whole JSON in memory.
@@ -254,6 +310,9 @@ private:
         // Room for the worst case taken once, so the loops below append without checks.
         char* out = FOut.Room(6 * Bytes.size() + 2);
         const TByteCodes& codes = Utf8 ? Utf8Codes : Latin1Codes;
+#ifdef MSMIME_LATIN1_SSSE3
+        const bool ssse3 = HasSsse3();
+#endif
         *out++ = '"';
         const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
         const auto* const end = p + Bytes.size();
@@ -275,7 +334,15 @@ private:
                     out = PutByte(out, *p++, codes);
                 continue;
             }
-            if (!(w & highs)) {
+#ifdef MSMIME_LATIN1_SSSE3
+            // Whether the word is plain ASCII or not, so that there is no branch on it.
+            if (ssse3 && !Utf8) {
+                out = WidenLatin1(p, out);
+                p += 8;
+                continue;
+            }
+#endif
+            if (!(w & highs) || Utf8) {
                 std::memcpy(out, p, 8);
                 out += 8;
                 p += 8;
