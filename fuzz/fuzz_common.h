@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 namespace fuzz {
@@ -82,8 +83,56 @@ inline void CheckNoAddedHeaders(const ms::TmsCustomMessage& Message, const std::
     }
 }
 
+// The reader of each message class.
+template <class Message> struct TDecoderOf;
+template <> struct TDecoderOf<ms::TmsMessage> { using Type = ms::TmsMessageDecoder; };
+template <> struct TDecoderOf<ms::TmsArticle> { using Type = ms::TmsArticleDecoder; };
+
+// All a load gave: the message's properties and attachments, or its error.
+template <class Message, class F> std::string Outcome(F&& Load) {
+    Message m;
+    std::string out;
+    try {
+        Load(m);
+    } catch (const std::exception& e) {
+        out = std::string(typeid(e).name()) + ": " + e.what() + "\n";
+        if (const auto* error = dynamic_cast<const ms::Exception*>(&e))
+            out += error->Message() + "\n";
+    }
+    out += m.ContentType() + "\n" + std::to_string(m.CharSet()) + "\n";
+    for (const std::string& line : m.Headers())
+        out += line + "\n";
+    out += '\0';
+    for (const std::string& line : m.Body())
+        out += line + "\n";
+    for (int i = 0; i < m.Attachments().Count(); ++i)
+        out +=
+            '\0' + m.Attachments()[i].FileName().str() + '\0' + m.Attachments()[i].Stream().Data();
+    return out;
+}
+
+// Reading the input in place must give just what reading it from a stream gives.
+template <class Message> void CheckInPlaceRead(const unsigned char* Data, std::size_t Size) {
+    const std::string input = Bytes(Data, Size);
+    const std::string fromStream = Outcome<Message>([&](Message& m) {
+        ms::TMemoryStream stream(input);
+        m.LoadFromStream(stream);
+    });
+    const std::string inPlace = Outcome<Message>([&](Message& m) {
+        typename TDecoderOf<Message>::Type decoder{std::string_view(input)};
+        decoder.SetMessage(&m);
+        decoder.DecodeMessage();
+    });
+    if (fromStream != inPlace) {
+        std::fprintf(stderr, "reading in place gave another message than reading a stream\n");
+        std::abort();
+    }
+}
+
 // Loads the input into a component of class Message, writes it, and reads the written text back.
+// The input is also read in place, which must give the same.
 template <class Message> void LoadWriteReload(const unsigned char* Data, std::size_t Size) {
+    CheckInPlaceRead<Message>(Data, Size);
     Message message;
     Guarded([&] {
         ms::TMemoryStream input(Bytes(Data, Size));

@@ -74,7 +74,7 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
     if (count <= 0 || FPosition >= Size())
         return 0;
     std::int64_t n = std::min(count, Size() - FPosition);
-    std::memcpy(buffer, FData.data() + FPosition, static_cast<std::size_t>(n));
+    std::memcpy(buffer, View().data() + FPosition, static_cast<std::size_t>(n));
     FPosition += n;
     return n;
 }
@@ -82,6 +82,7 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     if (count <= 0)
         return 0;
+    Own();
     std::int64_t end = FPosition + count;
     if (end > Size())
         FData.resize(static_cast<std::size_t>(end));
@@ -98,15 +99,24 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     return FPosition;
 }
 
+void TMemoryStream::Borrow(std::string_view text) noexcept {
+    FData.clear();
+    FBorrowed = text;
+    FBorrowing = true;
+    FPosition = 0;
+}
+
 void TMemoryStream::SetSize(std::int64_t size) {
+    Own();
     FData.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, size)));
     FPosition = std::min(FPosition, Size());
 }
 
 void TMemoryStream::LoadFromStream(TStream& source) {
     source.SetPosition(0);
-    FData = source.ReadRest();
-    FPosition = 0;
+    std::string data = source.ReadRest();
+    Clear();
+    FData = std::move(data);
 }
 
 void TMemoryStream::LoadFromFile(const std::string& fileName) {
@@ -116,7 +126,7 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
 
 void TMemoryStream::SaveToFile(const std::string& fileName) const {
     TFileStream file(fileName, TFileMode::fmCreate);
-    file.WriteString(FData);
+    file.WriteString(View());
 }
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode) {

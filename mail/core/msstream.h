@@ -47,27 +47,55 @@ public:
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
     // The number of bytes held.
-    std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+    std::int64_t Size() override { return static_cast<std::int64_t>(View().size()); }
 
     // Grows (zero-filled) or cuts the content to size bytes.
     void SetSize(std::int64_t size);
     // Empties the stream; position 0.
     void Clear() noexcept {
         FData.clear();
+        FBorrowed = {};
+        FBorrowing = false;
         FPosition = 0;
+    }
+    // Reads the bytes of text in place, without a copy, from position 0; text must stay valid
+    // and unchanged for as long as the stream holds it. The stream takes a copy of them once it
+    // is written to, resized or asked for Data(), so that nothing else changes for its user; as
+    // that first Data() changes the stream, it is not to be called from two threads at once.
+    void Borrow(std::string_view text) noexcept;
+    // The bytes held, borrowed or not; valid until the stream is next changed.
+    std::string_view View() const noexcept {
+        return FBorrowing ? FBorrowed : std::string_view(FData);
     }
     // Replaces the content with everything in source (from its start); position 0.
     void LoadFromStream(TStream& source);
-    void SaveToStream(TStream& dest) const { dest.WriteString(FData); }
+    void SaveToStream(TStream& dest) const { dest.WriteString(View()); }
     void LoadFromFile(const std::string& fileName);
     void SaveToFile(const std::string& fileName) const;
 
-    // The bytes held.
-    const std::string& Data() const noexcept { return FData; }
-    std::string& Data() noexcept { return FData; }
+    // The bytes held (a borrowed text is copied first).
+    const std::string& Data() const {
+        Own();
+        return FData;
+    }
+    std::string& Data() {
+        Own();
+        return FData;
+    }
 
 private:
-    std::string FData;
+    // A borrowed text becomes a copy of its own.
+    void Own() const {
+        if (FBorrowing) {
+            FData.assign(FBorrowed);
+            FBorrowed = {};
+            FBorrowing = false;
+        }
+    }
+
+    mutable std::string FData;
+    mutable std::string_view FBorrowed;
+    mutable bool FBorrowing = false;
     std::int64_t FPosition = 0;
 };
 

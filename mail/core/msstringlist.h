@@ -37,6 +37,9 @@ public:
     void Delete(int index);
     // Removes every line.
     void Clear() noexcept { FLines.clear(); }
+    // Room for count lines in all, so that adding up to that many moves none of them; a hint
+    // only: the lines stay as they are.
+    void Reserve(int count) { FLines.reserve(static_cast<std::size_t>(count < 0 ? 0 : count)); }
     // Replaces the lines by a copy of other's.
     void Assign(const TStringList& other) { FLines = other.FLines; }
     // Appends the lines of other.

@@ -14,6 +14,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ms {
 
 namespace {
@@ -125,31 +129,72 @@ void EscapeLineCut(std::string& line, bool softBreak) {
     }
 }
 
-// Appends the unescaped form of line to out: every "=" but the last character, followed by one or
-// two hexadecimal digits, becomes the byte of that value; anything else is copied unchanged.
-void UnescapeAppend(std::string_view line, std::string& out) {
-    // The result is never longer than the line.
-    const std::size_t base = out.size();
-    out.resize(base + line.size());
-    char* o = out.data() + base;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    while (p < end) {
-        // Eight bytes at a time up to the next "=": the lowest flagged byte is always a true one,
-        // as a borrow runs only from a true one upwards.
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ull;
-            const std::uint64_t x = w ^ (ones * '=');
-            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
-            // The output never runs ahead of the line, so the whole word fits.
-            std::memcpy(o, p, 8);
-            if (!flags) {
-                o += 8;
-                p += 8;
-                continue;
+#if defined(__SSE2__)
+// Unescapes the line from p on in windows of sixteen bytes while sixteen are left: the escapes of
+// a window come from one comparison, and each run of plain bytes between them is moved with one
+// store. Most words of 8-bit text hold an escape, so a test per escape costs less than a new
+// search after each. The stores may write up to sixteen bytes beyond what the output keeps.
+void UnescapeWindows(const char*& p, char*& o, const char* end) {
+    const __m128i equals = _mm_set1_epi8('=');
+    // The window and sixteen bytes behind it, so that a run read from any place in it stays
+    // inside.
+    alignas(16) char window[32] = {};
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)));
+        if (!hits) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            p += 16;
+            continue;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(window), v);
+        std::size_t done = 0;
+        std::size_t stop = 16;
+        while (hits) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(hits));
+            if (k > 13) {
+                // Its digits lie beyond the window: the next one starts with it.
+                stop = k;
+                break;
             }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + done)));
+            o += k - done;
+            const std::uint8_t hi = HexValues[static_cast<unsigned char>(window[k + 1])];
+            const std::uint8_t lo = HexValues[static_cast<unsigned char>(window[k + 2])];
+            if (hi != 255 && lo != 255) {
+                *o++ = static_cast<char>(hi * 16 + lo);
+                done = k + 3;
+                // The digits are no "=", so only the flags up to this one go.
+                hits &= ~((2u << k) - 1);
+            } else {
+                *o++ = '=';
+                done = k + 1;
+                hits &= hits - 1;
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + done)));
+        o += stop - done;
+        p += stop;
+    }
+}
+#endif
+
+// Copies the bytes from p on to o up to the next "=" (or until fewer than eight are left), eight at
+// a time; both move on. The output never runs ahead of the input, so a whole word always fits.
+void CopyPlain(const char*& p, char*& o, const char* end) {
+    while (end - p >= 8) {
+        // The lowest flagged byte is always a true one, as a borrow runs only from a true one
+        // upwards.
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        const std::uint64_t x = w ^ (ones * '=');
+        const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+        std::memcpy(o, p, 8);
+        if (flags) {
             // In big-endian order the borrows run towards the first byte: there nothing is
             // skipped.
             const std::size_t plain = std::endian::native == std::endian::little
@@ -157,7 +202,30 @@ void UnescapeAppend(std::string_view line, std::string& out) {
                                           : 0;
             o += plain;
             p += plain;
+            return;
         }
+        o += 8;
+        p += 8;
+    }
+}
+
+// Appends the unescaped form of line to out: every "=" but the last character, followed by one or
+// two hexadecimal digits, becomes the byte of that value; anything else is copied unchanged.
+void UnescapeAppend(std::string_view line, std::string& out) {
+    // The result is never longer than the line; the room behind it takes the stores of whole
+    // windows.
+    const std::size_t base = out.size();
+    out.resize(base + line.size() + 16);
+    char* o = out.data() + base;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+#if defined(__SSE2__)
+    UnescapeWindows(p, o, end);
+#endif
+    while (p < end) {
+        CopyPlain(p, o, end);
+        if (p == end)
+            break;
         if (*p != '=') {
             *o++ = *p++;
             continue;

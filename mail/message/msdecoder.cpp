@@ -8,11 +8,17 @@
 #include "message/msuucode.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ms {
 
@@ -71,18 +77,59 @@ struct TLineSpan {
     std::size_t End;
     std::size_t Next;
 };
+// The offset of the first CR or LF among the N bytes at S, or N. Sixteen bytes at a time where
+// the processor allows: the lines of mail are short, so one search for both beats a library search
+// for each.
+std::size_t FindLineBreak(const char* S, std::size_t N) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= N; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + i));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (hits)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < N; ++i)
+        if (S[i] == '\r' || S[i] == '\n')
+            return i;
+    return N;
+}
+
+// How many LF bytes Text holds.
+std::size_t CountLineFeeds(std::string_view Text) {
+    const char* const s = Text.data();
+    const std::size_t n = Text.size();
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Each match subtracts one from its byte of the sums (a match compares as -1), which are
+    // added up before any of them could pass 255.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (i + 16 <= n) {
+        __m128i sums = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(total, 4));
+    }
+#endif
+    for (; i < n; ++i)
+        count += s[i] == '\n';
+    return count;
+}
+
 TLineSpan LineAt(std::string_view Text, std::size_t Start) {
-    const char* const base = Text.data();
-    const std::size_t n = Text.size() - Start;
-    const auto* lf = static_cast<const char*>(std::memchr(base + Start, '\n', n));
-    // CR only up to the LF, so that text without CR is not searched to its end for every line.
-    const std::size_t span = lf ? static_cast<std::size_t>(lf - (base + Start)) : n;
-    const auto* cr = static_cast<const char*>(std::memchr(base + Start, '\r', span));
-    const char* hit = cr ? cr : lf;
-    if (!hit)
+    const std::size_t end = Start + FindLineBreak(Text.data() + Start, Text.size() - Start);
+    if (end == Text.size())
         return {Text.size(), Text.size()};
-    const auto end = static_cast<std::size_t>(hit - base);
-    const bool crlf = *hit == '\r' && end + 1 < Text.size() && base[end + 1] == '\n';
+    const bool crlf = Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n';
     return {end, end + (crlf ? 2 : 1)};
 }
 
@@ -224,12 +271,12 @@ template <class F> bool TakeRestLines(TLineStream& Reader, F&& Take) {
     }
     // The rest is split in place. With a zero byte in it the reader's chunks matter (it ignores
     // what follows a zero byte in a chunk), so then the reader reads it.
-    const std::string& data = Reader.Data();
+    const std::string_view data = Reader.View();
     const auto pos = static_cast<std::size_t>(Reader.Position());
     if (!Reader.LastChunk() && pos < data.size() &&
         !std::memchr(data.data() + pos, '\0', data.size() - pos)) {
-        const std::size_t stop = ForEachLineOf(std::string_view(data).substr(pos),
-                                               [&](std::string_view l) { return Take(l, false); });
+        const std::size_t stop =
+            ForEachLineOf(data.substr(pos), [&](std::string_view l) { return Take(l, false); });
         Reader.SetPosition(
             static_cast<std::int64_t>(stop == std::string_view::npos ? data.size() : pos + stop));
         if (stop != std::string_view::npos)
@@ -256,14 +303,20 @@ TmsCustomDecoder::TmsCustomDecoder(TStream& Input)
     // One copy of the input, taken in one piece when it is already in memory.
     std::string& data = FLineReader->Data();
     if (auto* memory = dynamic_cast<TMemoryStream*>(&Input)) {
-        data = memory->Data();
+        data.assign(memory->View());
     } else {
+        // ReadRest sizes its buffer itself; room reserved here first would only be dropped.
         Input.SetPosition(0);
-        const std::int64_t size = Input.Size();
-        if (size > 0)
-            data.reserve(static_cast<std::size_t>(size));
         data = Input.ReadRest();
     }
+    FLineReader->Reset();
+    FInTopAlternative = false;
+}
+
+TmsCustomDecoder::TmsCustomDecoder(std::string_view Input)
+    : FLineReader(std::make_unique<TLineStream>()), FMessageHeaders(std::make_unique<TmsHeaders>()),
+      FPartHeaders(std::make_unique<TmsHeaders>()) {
+    FLineReader->Borrow(Input);
     FLineReader->Reset();
     FInTopAlternative = false;
 }
@@ -354,6 +407,16 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     // A UU file found in the text makes the decoding moot, so its failure counts only at the end.
     TQPBodyDecoder decoder(body);
     if (!b64) {
+        // The text is the rest of the input, and as many lines as it has at most (a decoded
+        // text has no more, but for escaped line breaks). Room for them taken at once spares
+        // moving them all at each growth of the list, and the fresh memory each growth takes.
+        {
+            const std::string_view data = FLineReader->View();
+            const std::size_t from =
+                std::min(data.size(), static_cast<std::size_t>(FLineReader->Position()));
+            const std::size_t lines = CountLineFeeds(data.substr(from));
+            body.Reserve(static_cast<int>(std::min<std::size_t>(lines + 1, 1 << 30)));
+        }
         TakeRestLines(*FLineReader, [&](std::string_view l, bool transient) {
             uuBegin = MayBeUUBeginLine(l) && IsUUBeginLine(std::string(l));
             if (!qp || uuBegin) {
@@ -373,7 +436,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         ReadHeaderBlock(*FMessageHeaders);
         DecodePlain();
     } else if (qp) {
-        decoder.Finish(FLineReader->Data());
+        decoder.Finish(FLineReader->View());
     } else if (b64) {
         TMemoryStream decoded;
         std::string bytes;
@@ -396,7 +459,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
     // of its chunk; the chunk's lines not handed out yet (each with at least one line-end byte)
     // lead back to about the current line, never before it.
     {
-        const std::string& data = FLineReader->Data();
+        const std::string_view data = FLineReader->View();
         const TStringList& chunk = FLineReader->ChunkLines();
         std::size_t ahead = 0;
         for (int i = FLineReader->LineIndex() + 1; i < chunk.Count(); ++i)
@@ -405,7 +468,7 @@ std::string TmsCustomDecoder::ReadPartData(TmsAttItem& Item, bool UU, bool Whole
         const std::size_t pos = std::min(data.size(), at > ahead ? at - ahead : 0);
         std::size_t end = data.size();
         if (!WholeInput && !FBoundary.empty()) {
-            const std::size_t hit = std::string_view(data).substr(pos).find("\n" + FBoundary);
+            const std::size_t hit = data.substr(pos).find("\n" + FBoundary);
             if (hit != std::string_view::npos)
                 end = pos + hit;
         }
@@ -631,7 +694,7 @@ void TmsCustomDecoder::DecodeBodyPart() {
                 body.Add(std::string());
         }
         if (qp)
-            decoder.Finish(FLineReader->Data());
+            decoder.Finish(FLineReader->View());
     } else {
         TMemoryStream decoded;
         std::string bytes;
@@ -744,7 +807,7 @@ void TmsCustomDecoder::StoreOriginal(const std::string& ErrorText) {
         item->SetTransferEncoding(te7Bit);
         item->SetContentType("message/rfc822");
         FLineReader->SetPosition(0);
-        item->Stream().Data() = FLineReader->Data();
+        item->Stream().Data().assign(FLineReader->View());
         FMessage->Attachments().Add(std::move(item));
     } catch (const std::exception&) {
         // Keeping the original is a courtesy; the load itself has succeeded.

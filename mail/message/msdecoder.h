@@ -42,6 +42,9 @@ public:
     // Takes a copy of the whole of Input (from its start, whatever its position); Input is not
     // used afterwards.
     explicit TmsCustomDecoder(TStream& Input);
+    // Reads the message text Input in place, without a copy; Input must stay valid and unchanged
+    // until the decoder is gone. What the message takes from it is copied.
+    explicit TmsCustomDecoder(std::string_view Input);
     virtual ~TmsCustomDecoder();
     TmsCustomDecoder(const TmsCustomDecoder&) = delete;
     TmsCustomDecoder& operator=(const TmsCustomDecoder&) = delete;

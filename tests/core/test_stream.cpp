@@ -46,6 +46,42 @@ TEST(MemoryStream, CopyFromAndLoadFromStream) {
     EXPECT_EQ(whole.Position(), 0);
 }
 
+// A borrowed text is read where it is; a write, a resize or a call of Data() works on a copy, so
+// the text itself never changes.
+TEST(MemoryStream, BorrowedTextIsReadInPlaceAndCopiedBeforeAnyChange) {
+    const std::string text = "hello world";
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        TMemoryStream s(std::string("old"));
+        s.SetPosition(2);
+        s.Borrow(text);
+        EXPECT_EQ(s.Position(), 0);
+        EXPECT_EQ(s.Size(), 11);
+        EXPECT_EQ(s.View().data(), text.data());
+        s.SetPosition(6);
+        EXPECT_EQ(s.ReadRest(), "world");
+        s.SetPosition(0);
+        if (change == 0) {
+            s.WriteString("J");
+            EXPECT_EQ(s.Data(), "Jello world");
+        } else if (change == 1) {
+            s.SetSize(4);
+            EXPECT_EQ(s.Data(), "hell");
+        } else {
+            s.Data()[0] = 'c';
+            EXPECT_EQ(s.View(), "cello world");
+        }
+        EXPECT_NE(s.View().data(), text.data());
+        EXPECT_EQ(text, "hello world");
+    }
+    TMemoryStream cleared;
+    cleared.Borrow(text);
+    cleared.Clear();
+    EXPECT_EQ(cleared.Size(), 0);
+    cleared.WriteString("x");
+    EXPECT_EQ(cleared.Data(), "x");
+}
+
 TEST(FileStream, RoundTripAndMissingFile) {
     auto path = std::filesystem::temp_directory_path() / ("mscore-" + std::to_string(::getpid()));
     TMemoryStream s(std::string("x\0y", 3));

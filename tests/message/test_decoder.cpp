@@ -649,6 +649,32 @@ TEST(MimeDecoder, ResultDoesNotDependOnTheChunkSize) {
     }
 }
 
+// The text read in place, without a stream, gives the same message.
+TEST(MimeDecoder, TextReadInPlaceGivesWhatAStreamGives) {
+    int samples = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(POSTWATCH_TEST_DATA) / "mime")) {
+        if (entry.path().extension() != ".eml")
+            continue;
+        ++samples;
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string input = ReadFile(entry.path());
+        auto reference = Load(input);
+        TmsMessage m;
+        TmsMessageDecoder decoder{std::string_view(input)};
+        decoder.SetMessage(&m);
+        decoder.DecodeMessage();
+        EXPECT_EQ(BodyOf(m), BodyOf(*reference));
+        EXPECT_EQ(m.Headers(), reference->Headers());
+        EXPECT_EQ(m.ContentType(), reference->ContentType());
+        EXPECT_EQ(m.CharSet(), reference->CharSet());
+        ASSERT_EQ(NamesOf(m), NamesOf(*reference));
+        for (int i = 0; i < m.Attachments().Count(); ++i)
+            EXPECT_EQ(DataOf(m, i), DataOf(*reference, i));
+    }
+    EXPECT_GT(samples, 0);
+}
+
 TEST(MimeDecoder, ArticleTakesItsNewsHeaders) {
     TmsArticle a;
     TMemoryStream input(

@@ -11,6 +11,7 @@
 #include "core/msexcept.h"
 #include "core/msstream.h"
 #include "core/msstrutils.h"
+#include "message/msdecoder.h"
 #include "message/msmimetree.h"
 #include "message/msmsg.h"
 #include "message/msmsgcls.h"
@@ -19,6 +20,10 @@
 // which costs each run about 2 MB of memory for a single algorithm.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -131,6 +136,58 @@ constexpr TByteCodes MakeByteCodes(bool Utf8) {
 }
 constexpr TByteCodes Latin1Codes = MakeByteCodes(false);
 constexpr TByteCodes Utf8Codes = MakeByteCodes(true);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MSMIME_LATIN1_SSSE3 1
+// Eight bytes without escapes as the characters of the same codes: each byte above 127 becomes
+// two bytes of UTF-8, put in place by one shuffle from a table of the 256 patterns of such bytes.
+struct TWidening {
+    std::array<std::array<unsigned char, 16>, 256> Shuffles{};
+    std::array<unsigned char, 256> Lengths{};
+};
+constexpr TWidening MakeWidening() {
+    TWidening t{};
+    for (int m = 0; m < 256; ++m) {
+        int n = 0;
+        for (int i = 0; i < 8; ++i) {
+            // The interleaved word holds the lead byte of byte i at 2i, its second byte at 2i+1.
+            t.Shuffles[m][n++] = static_cast<unsigned char>(2 * i);
+            if (m & (1 << i))
+                t.Shuffles[m][n++] = static_cast<unsigned char>(2 * i + 1);
+        }
+        t.Lengths[m] = static_cast<unsigned char>(n);
+        for (; n < 16; ++n)
+            t.Shuffles[m][n] = 0x80;
+    }
+    return t;
+}
+constexpr TWidening Widening = MakeWidening();
+
+// Writes the eight bytes at In to Out as UTF-8 (sixteen bytes are stored); returns the end.
+__attribute__((target("ssse3"))) char* WidenLatin1(const unsigned char* In, char* Out) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(In));
+    const __m128i high = _mm_cmplt_epi8(b, _mm_setzero_si128());
+    // 0xC3 for bytes from 0xC0, 0xC2 below them.
+    const __m128i fromC0 = _mm_cmpgt_epi8(_mm_xor_si128(b, _mm_set1_epi8(static_cast<char>(0x80))),
+                                          _mm_set1_epi8(0x3F));
+    const __m128i lead = _mm_or_si128(
+        _mm_andnot_si128(high, b),
+        _mm_and_si128(high, _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xC2)), fromC0)));
+    const __m128i second =
+        _mm_or_si128(_mm_and_si128(b, _mm_set1_epi8(0x3F)), _mm_set1_epi8(static_cast<char>(0x80)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(high)) & 0xFF;
+    const __m128i shuffle =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Widening.Shuffles[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi8(lead, second), shuffle));
+    return Out + Widening.Lengths[mask];
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
 
 // A JSON writer that keeps the order of the keys as written, two blanks per level. The text goes
 // to standard output as it grows, so a large message never has its whole JSON in memory.
@@ -253,29 +310,51 @@ private:
         // Room for the worst case taken once, so the loops below append without checks.
         char* out = FOut.Room(6 * Bytes.size() + 2);
         const TByteCodes& codes = Utf8 ? Utf8Codes : Latin1Codes;
+#ifdef MSMIME_LATIN1_SSSE3
+        const bool ssse3 = HasSsse3();
+#endif
         *out++ = '"';
         const auto* p = reinterpret_cast<const unsigned char*>(Bytes.data());
         const auto* const end = p + Bytes.size();
         while (end - p >= 8) {
-            // Eight plain ASCII characters at a time: none below 0x20, above 0x7e, '"' or '\\'.
+            // Eight characters at a time. A word without escapes (no byte below 0x20, '"', '\\'
+            // or 0x7f) is either plain ASCII, copied as it is, or holds bytes above 127, each
+            // written from the table without a branch: in text with many such letters a branch
+            // per byte would fail as often as not, and where is not predictable.
             std::uint64_t w;
             std::memcpy(&w, p, 8);
             constexpr std::uint64_t ones = 0x0101010101010101ull;
             constexpr std::uint64_t highs = 0x8080808080808080ull;
             const auto zeroIn = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-            const std::uint64_t special = (w | (w + ones * 1)) & highs; // >= 0x7f
-            const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-            std::memcpy(out, p, 8);
-            if (!(special | control | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')))) {
+            const std::uint64_t escaped = ((w - ones * 0x20) & ~w & highs) |
+                                          zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')) |
+                                          zeroIn(w ^ (ones * 0x7f));
+            if (escaped) {
+                for (int k = 0; k < 8; ++k)
+                    out = PutByte(out, *p++, codes);
+                continue;
+            }
+#ifdef MSMIME_LATIN1_SSSE3
+            // Whether the word is plain ASCII or not, so that there is no branch on it.
+            if (ssse3 && !Utf8) {
+                out = WidenLatin1(p, out);
+                p += 8;
+                continue;
+            }
+#endif
+            if (!(w & highs) || Utf8) {
+                std::memcpy(out, p, 8);
                 out += 8;
                 p += 8;
                 continue;
             }
-            // Otherwise the next 32 bytes one by one: in text with many letters above 127 the
-            // test of the next word would fail as often as not, and where is not predictable.
-            const auto* const stop = end - p > 32 ? p + 32 : end;
-            while (p < stop)
-                out = PutByte(out, *p++, codes);
+            for (int k = 0; k < 8; ++k) {
+                const TByteCode& code = codes[p[k]];
+                out[0] = code.Bytes[0];
+                out[1] = code.Bytes[1];
+                out += code.Length;
+            }
+            p += 8;
         }
         while (p < end)
             out = PutByte(out, *p++, codes);
@@ -415,6 +494,59 @@ private:
     std::vector<std::string> FWritten;
 };
 
+// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
+// otherwise (a pipe, for example).
+class TFileBytes {
+public:
+    explicit TFileBytes(const std::string& Name) {
+        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Exception(Name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                FMap = p;
+                FSize = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return;
+            }
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                throw Exception(Name + ": " + std::strerror(error));
+            }
+            if (n == 0)
+                break;
+            FRead.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    ~TFileBytes() {
+        if (FMap)
+            ::munmap(FMap, FSize);
+    }
+    TFileBytes(const TFileBytes&) = delete;
+    TFileBytes& operator=(const TFileBytes&) = delete;
+
+    std::string_view View() const noexcept {
+        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
+                    : std::string_view(FRead);
+    }
+
+private:
+    void* FMap = nullptr;
+    std::size_t FSize = 0;
+    std::string FRead;
+};
+
 void WriteAddress(TJsonWriter& Json, const TmsMailAddress& Address) {
     Json.BeginObject();
     Json.Key("name");
@@ -446,7 +578,30 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
         message = std::make_unique<TmsArticle>();
     else
         message = std::make_unique<TmsMessage>();
-    message->LoadFromFile(File);
+    // A regular file is mapped and read in place; anything else is loaded as the library loads
+    // it, with the same errors.
+    std::unique_ptr<TFileBytes> source;
+    struct stat st {};
+    if (::stat(File.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+            source = std::make_unique<TFileBytes>(File);
+        } catch (const Exception&) {
+            // Reported below as the library reports it.
+        }
+    }
+    if (!source) {
+        message->LoadFromFile(File);
+    } else if (Article) {
+        TmsArticleDecoder decoder(source->View());
+        decoder.SetMessage(message.get());
+        decoder.DecodeMessage();
+    } else {
+        TmsMessageDecoder decoder(source->View());
+        decoder.SetMessage(message.get());
+        decoder.DecodeMessage();
+    }
+    // The message holds copies of what it took; the mapping is no longer needed.
+    source.reset();
 
     TmsAttList& atts = message->Attachments();
     std::vector<std::string> paths(static_cast<std::size_t>(atts.Count()));
@@ -515,59 +670,6 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
     json.Finish();
     return 0;
 }
-
-// The bytes of a file: mapped when it is a regular file, so that nothing is copied; read
-// otherwise (a pipe, for example).
-class TFileBytes {
-public:
-    explicit TFileBytes(const std::string& Name) {
-        const int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw Exception(Name + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                             MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (p != MAP_FAILED) {
-                FMap = p;
-                FSize = static_cast<std::size_t>(st.st_size);
-                ::close(fd);
-                return;
-            }
-        }
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                throw Exception(Name + ": " + std::strerror(error));
-            }
-            if (n == 0)
-                break;
-            FRead.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-    ~TFileBytes() {
-        if (FMap)
-            ::munmap(FMap, FSize);
-    }
-    TFileBytes(const TFileBytes&) = delete;
-    TFileBytes& operator=(const TFileBytes&) = delete;
-
-    std::string_view View() const noexcept {
-        return FMap ? std::string_view(static_cast<const char*>(FMap), FSize)
-                    : std::string_view(FRead);
-    }
-
-private:
-    void* FMap = nullptr;
-    std::size_t FSize = 0;
-    std::string FRead;
-};
 
 // What tree reports of a leaf: its decoded size and digest, and where --extract saved it.
 struct TLeafFacts {
@@ -845,10 +947,11 @@ int Run(int argc, char** argv) {
 #ifdef MSMIME_HUGE_PAGES
 // The large buffers of a run (the message, decoded files, the encoded text) are written once from
 // end to end; backed by huge pages they take a fraction of the page faults, which otherwise cost a
-// third of the time of a large message.
+// third of the time of a large message. Smaller blocks are left alone: room reserved ahead (a
+// list of lines, say) is often written only in part, and a huge page that is touched counts whole.
 namespace {
 
-constexpr std::size_t HugeFrom = std::size_t{2} << 20;
+constexpr std::size_t HugeFrom = std::size_t{4} << 20;
 constexpr std::uintptr_t HugePage = std::uintptr_t{2} << 20;
 
 void* Allocate(std::size_t Size) {
