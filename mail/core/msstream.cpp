@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ms {
@@ -141,6 +142,14 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) {
     FHandle = ::open(fileName.c_str(), flags | O_CLOEXEC, rights);
     if (FHandle < 0)
         RaiseLastOSError();
+    // A folder opens for reading, but its size is no size of content: reading it would ask for
+    // an absurd buffer rather than say what is wrong.
+    struct stat st {};
+    if (mode == TFileMode::fmOpenRead && ::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(FHandle);
+        FHandle = -1;
+        RaiseOSError(EISDIR);
+    }
 }
 
 TFileStream::~TFileStream() {

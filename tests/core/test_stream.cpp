@@ -91,6 +91,13 @@ TEST(FileStream, RoundTripAndMissingFile) {
     EXPECT_EQ(back.Data(), s.Data());
     std::filesystem::remove(path);
     EXPECT_THROW(back.LoadFromFile(path.string()), EOSError);
+    // A folder says so rather than asking for a buffer of its nominal size.
+    try {
+        back.LoadFromFile(std::filesystem::temp_directory_path().string());
+        ADD_FAILURE() << "a folder was loaded";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), EISDIR);
+    }
 }
 
 TEST(FileStream, AppendCreatesPrivatelyAppendsAndRefusesALink) {

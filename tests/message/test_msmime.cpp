@@ -94,8 +94,30 @@ TEST(MsMime, ErrorsReachingTheCallerExitWithOne) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_FALSE(run.Err.isEmpty());
 
+    // A folder is named as one, not answered with a failed allocation.
+    for (const char* verb : {"decode", "encode"}) {
+        run = Msmime({verb, "."}, dir.path());
+        EXPECT_EQ(run.ExitCode, 1) << verb;
+        EXPECT_TRUE(run.Err.contains("Is a directory")) << verb << ": " << run.Err.toStdString();
+    }
+
     run = Msmime({"decode"}, dir.path());
     EXPECT_EQ(run.ExitCode, 2);
+}
+
+// A message piped in decodes as the same message in a file.
+TEST(MsMime, DecodeReadsAPipe) {
+    const QString name = QStringLiteral("alternative.eml");
+    QProcess p;
+    p.setWorkingDirectory(DataDir);
+    p.start(QStringLiteral(MSMIME_EXE), {"decode", "/dev/stdin"});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write(ReadAll(DataDir + "/" + name));
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(),
+              ReadAll(DataDir + "/alternative.json").toStdString());
 }
 
 TEST(MsMime, ExtractKeepsNamesInsideTheFolderAndNeverOverwrites) {

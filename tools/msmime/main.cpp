@@ -578,11 +578,11 @@ int Decode(bool Article, const std::string& File, const std::string* ExtractDir)
         message = std::make_unique<TmsArticle>();
     else
         message = std::make_unique<TmsMessage>();
-    // A regular file is mapped and read in place; anything else is loaded as the library loads
-    // it, with the same errors.
+    // A regular file is mapped and read in place, a pipe read whole; a folder, or a file that
+    // cannot be opened, is left to the library's loading, so that its errors are the library's.
     std::unique_ptr<TFileBytes> source;
     struct stat st {};
-    if (::stat(File.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::stat(File.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         try {
             source = std::make_unique<TFileBytes>(File);
         } catch (const Exception&) {
