@@ -179,7 +179,10 @@ TEST_F(MainWindow, ServiceStatesThroughTheActions) {
     f.StartAction->trigger();
     EXPECT_TRUE(f.Service()->Checking());
     EXPECT_FALSE(f.Service()->Timer()->isActive());
-    Settle();
+    // Only the window's own update: the check may already have ended on its worker, and the
+    // service must not hear of it before the states during the check are seen.
+    QCoreApplication::sendPostedEvents(&f, QEvent::MetaCall);
+    ASSERT_TRUE(f.Service()->Checking());
     EXPECT_FALSE(f.StartAction->isEnabled());
     EXPECT_FALSE(f.StopAction->isEnabled());
     EXPECT_FALSE(f.CheckNowAction->isEnabled());

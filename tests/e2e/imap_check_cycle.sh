@@ -32,12 +32,6 @@ deliver 2
 write_settings "$PORT"
 printf 'Protocol=IMAP\n' >>"$XDG_CONFIG_HOME/Kestrava/Postwatch.conf"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
-count() {
-    local n
-    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
-    echo "${n:-0}"
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 # After the check has logged out, the only connection left to the server is the IDLE one.
 idling() { [ -n "$(ss -Htn state established "( dport = :$PORT )" 2>/dev/null)" ]; }
 

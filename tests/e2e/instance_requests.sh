@@ -24,8 +24,6 @@ done
 write_settings "$PORT"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 BLOCK=$XDG_RUNTIME_DIR/mspostwatch
-count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 
 step "--quit with no instance running"
 timeout 15 "$POSTWATCH" --quit >"$ROOT/quit0.out" 2>"$ROOT/quit0.err"

@@ -20,8 +20,13 @@ ROOT=
 LOGFILE=
 
 fail() {
+    local out
     echo "FAIL: $*" >&2
     [ -f "${LOGFILE:-}" ] && sed 's/^/  log: /' "$LOGFILE" >&2
+    # What a sanitizer build reported ends the program with its own status: show the report.
+    for out in "${ROOT:-/nonexistent}"/*.out; do
+        grep -q 'Sanitizer' "$out" 2>/dev/null && head -n 200 "$out" | sed "s|^|  $(basename "$out"): |" >&2
+    done
     exit 1
 }
 E2E_START=${EPOCHREALTIME/./}
@@ -421,3 +426,12 @@ exit_from_tray_menu() {
     PW_PID=
     [ "$rc" -eq 0 ] || fail "postwatch exited with $rc"
 }
+
+# count TEXT: how many lines of the activity log $LOGFILE are TEXT (0 without the file);
+# at_least TEXT N: at least N of them.
+count() {
+    local n
+    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
+    echo "${n:-0}"
+}
+at_least() { [ "$(count "$1")" -ge "$2" ]; }

@@ -43,12 +43,6 @@ grep -q "^Mail%20reader%20command=$ROOT/reader.sh" "$XDG_CONFIG_HOME/Kestrava/Po
 
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
 SEEN=$XDG_DATA_HOME/Kestrava/Postwatch/seen/Email.ids
-count() {
-    local n
-    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
-    echo "${n:-0}"
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 messages() { sed -e 's/^.* - //' -e 's/\r$//' "$LOGFILE"; }
 
 step "the first check records what is there and tells nothing"

@@ -65,8 +65,6 @@ PIDS+=($!)
 wait_for 10 test -s "$ROOT/port" || fail "the POP3 server did not start"
 write_settings "$(cat "$ROOT/port")"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
-count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 now() { date +%s.%N; }
 within() { awk -v a="$1" -v b="$(now)" -v s="$2" 'BEGIN { exit !(b - a <= s) }'; }
 
@@ -118,4 +116,13 @@ sleep 4
 [ "$(count 'Checking cancelled for sleep')" -eq 1 ] || fail "an idle sleep logged a cancel"
 grep -q "Error checking mail" "$LOGFILE" && fail "an error was logged"
 kill -0 "$PW_PID" 2>/dev/null || fail "the program ended"
+
+# The exit status tells whether the sanitizers of a sanitizer build reported anything.
+step "--quit"
+timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed: $(cat "$ROOT/quit.out")"
+wait_for 10 gone "$PW_PID" || fail "the instance did not end"
+RC=0
+wait "$PW_PID" || RC=$?
+PW_PID=
+[ "$RC" -eq 0 ] || fail "the instance exited with $RC: $(cat "$ROOT/postwatch.out")"
 echo "PASS"

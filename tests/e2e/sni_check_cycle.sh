@@ -71,12 +71,6 @@ for n in 1 2 3; do
 done
 write_settings "$PORT"
 LOGFILE=$XDG_DATA_HOME/Kestrava/Postwatch/logs/$(date +%Y%m%d).txt
-count() {
-    local n
-    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
-    echo "${n:-0}"
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 
 # The main window is shown: listed by the accessibility bus and in the showing state.
 window_shown() {

@@ -39,8 +39,6 @@ step "start postwatch"
 "$POSTWATCH" >"$ROOT/postwatch.out" 2>&1 &
 PW_PID=$!
 
-count() { grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null || echo 0; }
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not end"
 EXPECTED=("Service started" "Logging in to 127.0.0.1" "3 messages waiting" "Logging out"
     "Disconnected" "Checking terminated")

@@ -51,12 +51,6 @@ step "start postwatch"
 "$POSTWATCH" >"$ROOT/postwatch.out" 2>&1 &
 PW_PID=$!
 
-count() {
-    local n
-    n=$(grep -c -- " - $1"$'\r'"\$" "$LOGFILE" 2>/dev/null)
-    echo "${n:-0}"
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not end"
 [ "$(count '3 messages waiting')" -eq 1 ] || fail "the first check did not count three messages"
 

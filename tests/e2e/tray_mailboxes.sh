@@ -85,7 +85,6 @@ count() {
     n=$(messages | grep -cxF -- "$1")
     echo "${n:-0}"
 }
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
 wait_for 20 at_least "Checking terminated" 1 || fail "the first check did not end"
 # One mailbox configured: no names in front of the lines.
 mapfile -t GOT < <(messages)
