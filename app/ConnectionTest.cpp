@@ -1,11 +1,15 @@
 #include "ConnectionTest.h"
 
+#include "LocalText.h"
+
 #include "checker/msmailcheck.h"
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
 #include "net/mssocket.h"
 
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -453,6 +457,36 @@ bool TConnectionTest::Shutdown(std::chrono::milliseconds Bound) {
 }
 
 // ---- The controls ---------------------------------------------------------------------------
+
+QString ServerCaption(ms::TmsMailProtocol Protocol) {
+    return Protocol == ms::TmsMailProtocol::Imap ? QStringLiteral("&IMAP Server:")
+                                                 : QStringLiteral("&POP3 Server:");
+}
+
+void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLineEdit* Password,
+                                   QComboBox* Security, QComboBox* Protocol, QLineEdit* Folder) {
+    Mailbox = [=] {
+        ms::TmsMailbox mailbox;
+        mailbox.Server = ToBytes(Server->text());
+        mailbox.UserName = ToBytes(UserName->text());
+        mailbox.Password = ToBytes(Password->text());
+        mailbox.Security = static_cast<ms::TmsSecurity>(Security->currentData().toInt());
+        mailbox.Protocol = static_cast<ms::TmsMailProtocol>(Protocol->currentData().toInt());
+        mailbox.Folder = ToBytes(Folder->text());
+        return mailbox;
+    };
+    ApplyDetected = [=](ms::TmsSecurity Found, const std::string& FoundServer) {
+        const int index = Security->findData(static_cast<int>(Found));
+        if (index >= 0)
+            Security->setCurrentIndex(index);
+        Server->setText(FromBytes(FoundServer));
+    };
+}
+
+void TConnectionTestControls::SetProtocol(ms::TmsMailProtocol Protocol) {
+    DefaultPorts = Protocol == ms::TmsMailProtocol::Imap ? ImapPorts() : Pop3Ports();
+    Ports = DetectPortsFromEnvironment(DefaultPorts);
+}
 
 TConnectionTestControls::TConnectionTestControls(QWidget* Parent)
     : QObject(Parent), Ports(Pop3Ports()), DefaultPorts(Pop3Ports()) {

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -117,6 +119,9 @@ private:
 // The Test and Detect buttons of a mailbox dialog with the progress, the outcome and the
 // conversation. The dialog places the buttons and ResultPanel and says how the values are read
 // and what a detected security changes. The button of a run under way reads "&Cancel".
+// The caption of a mailbox's server box: "&POP3 Server:" or "&IMAP Server:".
+QString ServerCaption(ms::TmsMailProtocol Protocol);
+
 class TConnectionTestControls : public QObject {
     Q_OBJECT
 
@@ -141,6 +146,13 @@ public:
     std::function<void()> ShowResults;
     TSecurePorts Ports;        // what Detect tries
     TSecurePorts DefaultPorts; // the protocol's own
+
+    // Mailbox and ApplyDetected over a dialog's own boxes (Protocol's and Security's items carry
+    // their values), so Test and Detect read what is typed and Detect's finding goes back there.
+    void Bind(QLineEdit* Server, QLineEdit* UserName, QLineEdit* Password, QComboBox* Security,
+              QComboBox* Protocol, QLineEdit* Folder);
+    // Detect tries the ports of Protocol (unless the environment names others).
+    void SetProtocol(ms::TmsMailProtocol Protocol);
 
     void RunTest();
     void RunDetect();

@@ -2,6 +2,7 @@
 
 #include "ConnectionTest.h"
 #include "ErrorBox.h"
+#include "LocalText.h"
 #include "OptionsDialog.h"
 
 #include <QComboBox>
@@ -18,19 +19,6 @@
 #include <QVBoxLayout>
 
 #include <limits>
-
-namespace {
-
-std::string ToBytes(const QString& Text) {
-    const QByteArray bytes = Text.toLocal8Bit();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-QString FromBytes(const std::string& Bytes) {
-    return QString::fromLocal8Bit(Bytes.data(), static_cast<qsizetype>(Bytes.size()));
-}
-
-} // namespace
 
 // ---- TMailboxDlg ---------------------------------------------------------------------------
 
@@ -79,23 +67,8 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     ConnectionTest = new TConnectionTestControls(this);
-    ConnectionTest->Mailbox = [this] {
-        ms::TmsMailbox mailbox;
-        mailbox.Server = ToBytes(ServerEdit->text());
-        mailbox.UserName = ToBytes(UserNameEdit->text());
-        mailbox.Password = ToBytes(PasswordEdit->text());
-        mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
-        mailbox.Protocol =
-            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
-        mailbox.Folder = ToBytes(FolderEdit->text());
-        return mailbox;
-    };
-    ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
-        const int index = SecurityComboBox->findData(static_cast<int>(Security));
-        if (index >= 0)
-            SecurityComboBox->setCurrentIndex(index);
-        ServerEdit->setText(FromBytes(Server));
-    };
+    ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
+                         FolderEdit);
     // The layout makes room for the results by itself.
     ConnectionTest->ShowResults = [] {};
     auto* tests = new QHBoxLayout;
@@ -119,13 +92,11 @@ bool TMailboxDlg::Imap() const {
 }
 
 void TMailboxDlg::ProtocolChanged() {
-    const bool imap = Imap();
-    ServerLabel->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
+    const auto protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+    ServerLabel->setText(ServerCaption(protocol));
     // POP3 has no folders; what was typed stays for a change of mind.
-    FolderEdit->setEnabled(imap);
-    // Detect tries the protocol's own ports.
-    ConnectionTest->DefaultPorts = imap ? ImapPorts() : Pop3Ports();
-    ConnectionTest->Ports = DetectPortsFromEnvironment(ConnectionTest->DefaultPorts);
+    FolderEdit->setEnabled(protocol == ms::TmsMailProtocol::Imap);
+    ConnectionTest->SetProtocol(protocol);
 }
 
 TMailboxDlg::~TMailboxDlg() {

@@ -4,6 +4,7 @@
 #include "ConnectionTest.h"
 
 #include "ErrorBox.h"
+#include "LocalText.h"
 #include "MailboxDialogs.h"
 #include "ServerCheckRegistry.h"
 #include "core/msstrutils.h"
@@ -31,15 +32,6 @@
 #include <mutex>
 
 namespace {
-
-std::string ToBytes(const QString& Text) {
-    const QByteArray bytes = Text.toLocal8Bit();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-QString FromBytes(const std::string& Bytes) {
-    return QString::fromLocal8Bit(Bytes.data(), static_cast<qsizetype>(Bytes.size()));
-}
 
 class TPasswordStyle : public QProxyStyle {
 public:
@@ -292,16 +284,13 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     FolderEdit->setEnabled(false);
     FolderLabel->setBuddy(FolderEdit);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
-        const bool imap =
-            ProtocolComboBox->currentData().toInt() == static_cast<int>(ms::TmsMailProtocol::Imap);
-        Label2->setText(imap ? "&IMAP Server:" : "&POP3 Server:");
+        const auto protocol =
+            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+        Label2->setText(ServerCaption(protocol));
         Label2->adjustSize();
-        FolderEdit->setEnabled(imap);
-        // Detect tries the protocol's own ports.
-        if (ConnectionTest) {
-            ConnectionTest->DefaultPorts = imap ? ImapPorts() : Pop3Ports();
-            ConnectionTest->Ports = DetectPortsFromEnvironment(ConnectionTest->DefaultPorts);
-        }
+        FolderEdit->setEnabled(protocol == ms::TmsMailProtocol::Imap);
+        if (ConnectionTest)
+            ConnectionTest->SetProtocol(protocol);
     });
 
     OKBtn = new QPushButton("OK", this);
@@ -328,24 +317,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ConnectionTest->DetectButton->setGeometry(545, 314, 65, 25);
     ConnectionTest->ResultPanel->setGeometry(8, 348, 602, 170);
     ConnectionTest->DetectButton->setToolTip("Find a secure way to connect to the server as typed");
-    ConnectionTest->Ports = DetectPortsFromEnvironment(Pop3Ports());
-    ConnectionTest->Mailbox = [this] {
-        ms::TmsMailbox mailbox;
-        mailbox.Server = ToBytes(ServerEdit->text());
-        mailbox.UserName = ToBytes(UserNameEdit->text());
-        mailbox.Password = ToBytes(PasswordEdit->text());
-        mailbox.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
-        mailbox.Protocol =
-            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
-        mailbox.Folder = ToBytes(FolderEdit->text());
-        return mailbox;
-    };
-    ConnectionTest->ApplyDetected = [this](ms::TmsSecurity Security, const std::string& Server) {
-        const int index = SecurityComboBox->findData(static_cast<int>(Security));
-        if (index >= 0)
-            SecurityComboBox->setCurrentIndex(index);
-        ServerEdit->setText(FromBytes(Server));
-    };
+    ConnectionTest->SetProtocol(ms::TmsMailProtocol::Pop3);
+    ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
+                         FolderEdit);
     ConnectionTest->ShowResults = [this] { setFixedSize(618, 526); };
 
     // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.

@@ -1,6 +1,7 @@
 #include "ServerCheckRegistry.h"
 
 #include "EncDec.h"
+#include "LocalText.h"
 #include "SecretService.h"
 
 #include "core/msstrutils.h"
@@ -14,15 +15,6 @@ std::shared_ptr<TServerRegistry> ServerRegistry;
 namespace {
 constexpr const char* Options = "Options";
 constexpr const char* Email = "Email";
-
-std::string ToBytes(const QString& Text) {
-    const QByteArray bytes = Text.toLocal8Bit();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-QString FromBytes(const std::string& Bytes) {
-    return QString::fromLocal8Bit(Bytes.data(), static_cast<qsizetype>(Bytes.size()));
-}
 
 // The first Count characters (code points, never half of a pair).
 QString CutToCharacters(const QString& Text, int Count) {
