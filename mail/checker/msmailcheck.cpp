@@ -2,8 +2,6 @@
 
 #include "imap/msimap.h"
 
-#include <exception>
-
 namespace ms {
 
 std::string TmsMailCheck::UnreadLine(std::int32_t Count) {
@@ -55,33 +53,18 @@ void TmsMailCheck::ExecuteIMAP(const TmsMailbox& Mailbox) {
     } release{*this, client};
     if (OnClient)
         OnClient(client);
-    // Before the host: the choice moves the default port (993 for TLS from the first byte).
-    client.SetSecurity(Mailbox.Security);
-    client.SetHost(ShortString(Mailbox.Server));
-    client.SetUserName(ShortString(Mailbox.UserName));
-    client.SetPassword(ShortString(Mailbox.Password));
     client.SetFolder(Mailbox.Folder.empty() ? std::string("INBOX") : Mailbox.Folder);
-    Report("Logging in to " + client.Host().str());
     // Login ends with the STATUS of the folder.
-    client.Login();
-
-    std::exception_ptr error;
-    try {
-        FMessageCount = client.UnseenCount();
-        if (OnCounted)
-            OnCounted(FMessageCount);
-        Report(UnreadLine(FMessageCount));
-        if (OnIMAPTransaction)
-            OnIMAPTransaction(client);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // As for POP3: after a successful login the last steps run on every path.
-    Report("Logging out");
-    client.Logout();
-    Report("Disconnected");
-    if (error)
-        std::rethrow_exception(error);
+    RunMailboxSession(
+        client, Mailbox, [this](const std::string& Line) { Report(Line); },
+        [&] {
+            FMessageCount = client.UnseenCount();
+            if (OnCounted)
+                OnCounted(FMessageCount);
+            Report(UnreadLine(FMessageCount));
+            if (OnIMAPTransaction)
+                OnIMAPTransaction(client);
+        });
 }
 
 } // namespace ms

@@ -1,7 +1,5 @@
 #include "mscheck.h"
 
-#include <exception>
-
 namespace ms {
 
 void ValidateMailbox(const TmsMailbox& Mailbox) {
@@ -38,32 +36,16 @@ void TmsMailboxCheck::Execute(const TmsMailbox& Mailbox) {
     } release{*this, client};
     if (OnClient)
         OnClient(client);
-    // Before the host: the choice moves the default port (995 for TLS from the first byte).
-    client.SetSecurity(Mailbox.Security);
-    client.SetHost(ShortString(Mailbox.Server));
-    client.SetUserName(ShortString(Mailbox.UserName));
-    client.SetPassword(ShortString(Mailbox.Password));
-    Report("Logging in to " + client.Host().str());
-    client.Login();
-
-    std::exception_ptr error;
-    try {
-        FMessageCount = client.MessageCount();
-        if (OnCounted)
-            OnCounted(client.MessageCount(), client.MailboxSize());
-        Report(std::to_string(client.MessageCount()) + " messages waiting");
-        if (OnTransaction)
-            OnTransaction(client);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // The final steps run on every path after a successful login; an error of theirs replaces
-    // the one being handled.
-    Report("Logging out");
-    client.Logout();
-    Report("Disconnected");
-    if (error)
-        std::rethrow_exception(error);
+    RunMailboxSession(
+        client, Mailbox, [this](const std::string& Line) { Report(Line); },
+        [&] {
+            FMessageCount = client.MessageCount();
+            if (OnCounted)
+                OnCounted(client.MessageCount(), client.MailboxSize());
+            Report(std::to_string(client.MessageCount()) + " messages waiting");
+            if (OnTransaction)
+                OnTransaction(client);
+        });
 }
 
 } // namespace ms

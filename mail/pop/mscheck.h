@@ -4,6 +4,7 @@
 #include "pop/mspopexport.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,34 @@ struct TmsMailbox {
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
 // for the first of the three that is empty.
 MSPOP_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
+
+// The steps of one check on the connection of Client (a POP3 or an IMAP client), the same for
+// both protocols: the mailbox's server, login and security given to the client (security first,
+// as it moves the default port), "Logging in to <host>" reported, Login, then Transaction (the
+// count and whatever follows it). After a successful login "Logging out", Logout and
+// "Disconnected" run on every path; an error of theirs replaces the one being handled.
+template <class TClient>
+void RunMailboxSession(TClient& Client, const TmsMailbox& Mailbox,
+                       const std::function<void(const std::string& Line)>& Report,
+                       const std::function<void()>& Transaction) {
+    Client.SetSecurity(Mailbox.Security);
+    Client.SetHost(ShortString(Mailbox.Server));
+    Client.SetUserName(ShortString(Mailbox.UserName));
+    Client.SetPassword(ShortString(Mailbox.Password));
+    Report("Logging in to " + Client.Host().str());
+    Client.Login();
+    std::exception_ptr error;
+    try {
+        Transaction();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Report("Logging out");
+    Client.Logout();
+    Report("Disconnected");
+    if (error)
+        std::rethrow_exception(error);
+}
 
 // One check of a mailbox: the settings validated, a POP3 client logged in (connect, greeting,
 // USER, PASS, STAT), the count taken, the client logged out again. Each step is reported as a
