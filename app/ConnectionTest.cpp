@@ -1,5 +1,6 @@
 #include "ConnectionTest.h"
 
+#include "ErrorBox.h"
 #include "LocalText.h"
 
 #include "checker/msmailcheck.h"
@@ -220,16 +221,6 @@ struct TWorkers {
     }
 };
 
-std::string ErrorText(const std::exception_ptr& Error) {
-    try {
-        std::rethrow_exception(Error);
-    } catch (const ms::Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 // One check with the values given; Secured is set once a line has gone through TLS.
 void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Validate,
               std::int32_t TimeOut, bool& Secured, std::int32_t& Count) {
@@ -309,7 +300,7 @@ void TConnectionTest::Launch(std::function<TConnectionOutcome(TRun&)> Job) {
             } catch (...) {
                 outcome.Result = TConnectionOutcome::TResult::Failed;
                 outcome.Text = "Error checking mail: " +
-                               ms::EscapeControls(ErrorText(std::current_exception()));
+                               ms::EscapeControls(ErrorBox::MessageOf(std::current_exception()));
             }
             {
                 std::lock_guard<std::mutex> guard(raw->Lock);
@@ -417,7 +408,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
             Run.ThrowIfCanceled();
             if (!secured) {
                 Run.Post(std::string(SecurityName(attempt.Security)) + " did not work: " +
-                         ms::EscapeControls(error ? ErrorText(error) : "no TLS"));
+                         ms::EscapeControls(error ? ErrorBox::MessageOf(error) : "no TLS"));
                 continue;
             }
             TConnectionOutcome outcome;
@@ -426,8 +417,9 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
             outcome.Server = ServerFor(host, attempt, Defaults);
             outcome.Text = std::string("Found: ") + SecurityName(attempt.Security) + " on port " +
                            std::to_string(attempt.Port) + ", certificate verified. ";
-            outcome.Text += error ? "Error checking mail: " + ms::EscapeControls(ErrorText(error))
-                                  : LoggedIn(count, Mailbox.Protocol);
+            outcome.Text +=
+                error ? "Error checking mail: " + ms::EscapeControls(ErrorBox::MessageOf(error))
+                      : LoggedIn(count, Mailbox.Protocol);
             return outcome;
         }
         TConnectionOutcome outcome;
