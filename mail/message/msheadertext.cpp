@@ -5,6 +5,7 @@
 #include "core/msstrutils.h"
 #include "message/mscoding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 
@@ -167,6 +168,10 @@ struct TEncodedWord {
 // The encoded word that starts at Text[At] ("=?"), decoded to its bytes; false when there is
 // none or it cannot be decoded.
 bool ParseEncodedWord(std::string_view Text, std::size_t At, TEncodedWord& Word) {
+    // A word is short (75 characters; far more here, for mailers that ignore that): looking no
+    // further keeps a text full of "=?" from being searched to its end for each of them.
+    constexpr std::size_t MaxWordLength = 1024;
+    Text = Text.substr(0, std::min(Text.size(), At + MaxWordLength));
     const std::size_t q1 = Text.find('?', At + 2);
     if (q1 == std::string_view::npos || q1 == At + 2 || q1 + 3 > Text.size() || Text[q1 + 2] != '?')
         return false;

@@ -1,5 +1,7 @@
 #include "message/msmimetree.h"
 
+#include "message/msheadertext.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringDecoder>
@@ -14,8 +16,6 @@ namespace ms {
 namespace {
 
 constexpr std::size_t OutChunk = 64 * 1024;
-// Far beyond the 75 characters a word may have, for mailers that ignore that.
-constexpr std::size_t MaxWordLength = 1024;
 
 char Lower(char C) {
     return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C;
@@ -352,50 +352,6 @@ std::string PercentDecode(std::string_view Text) {
         out += Text[i];
     }
     return out;
-}
-
-// One "=?charset?B|Q?text?=" word starting at Text[Pos]; on success its UTF-8 text and the
-// offset after it.
-bool DecodeOneWord(std::string_view Text, std::size_t Pos, std::string& Out, std::size_t& After) {
-    if (Text.substr(Pos, 2) != "=?")
-        return false;
-    // A word is short; looking no further keeps text full of "=?" from being searched to its end
-    // for each of them.
-    Text = Text.substr(0, std::min(Text.size(), Pos + MaxWordLength));
-    const std::size_t q1 = Text.find('?', Pos + 2);
-    if (q1 == std::string_view::npos || q1 + 2 >= Text.size() || Text[q1 + 2] != '?')
-        return false;
-    const std::size_t endWord = Text.find("?=", q1 + 3);
-    if (endWord == std::string_view::npos)
-        return false;
-    std::string_view charset = Text.substr(Pos + 2, q1 - Pos - 2);
-    // A language after "*" does not change the bytes.
-    charset = charset.substr(0, charset.find('*'));
-    const char kind = Lower(Text[q1 + 1]);
-    const std::string_view payload = Text.substr(q1 + 3, endWord - q1 - 3);
-    std::string bytes;
-    if (kind == 'b') {
-        DecodeBase64(payload, [&](std::string_view s) { bytes.append(s); });
-    } else if (kind == 'q') {
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-            const char c = payload[i];
-            if (c == '_') {
-                bytes += ' ';
-            } else if (c == '=' && i + 2 < payload.size() && HexValue(payload[i + 1]) >= 0 &&
-                       HexValue(payload[i + 2]) >= 0) {
-                bytes +=
-                    static_cast<char>(HexValue(payload[i + 1]) << 4 | HexValue(payload[i + 2]));
-                i += 2;
-            } else {
-                bytes += c;
-            }
-        }
-    } else {
-        return false;
-    }
-    Out = MimeTextToUtf8(bytes, charset);
-    After = endWord + 2;
-    return true;
 }
 
 // The parameters of a parsed header value, continuations not yet joined.
@@ -873,39 +829,7 @@ std::pair<std::string, std::vector<TmsMimeParameter>> ParseMimeHeaderValue(std::
 }
 
 std::string DecodeMimeWords(std::string_view Text) {
-    std::string out;
-    std::size_t i = 0;
-    std::string pendingBlanks;
-    bool lastWasWord = false;
-    while (i < Text.size()) {
-        std::string word;
-        std::size_t after = 0;
-        if (Text[i] == '=' && DecodeOneWord(Text, i, word, after)) {
-            // Blanks between two encoded words are dropped.
-            if (!lastWasWord)
-                out += pendingBlanks;
-            pendingBlanks.clear();
-            out += word;
-            i = after;
-            lastWasWord = true;
-            continue;
-        }
-        if (Text[i] == ' ' || Text[i] == '\t') {
-            pendingBlanks += Text[i++];
-            continue;
-        }
-        out += pendingBlanks;
-        pendingBlanks.clear();
-        lastWasWord = false;
-        const std::size_t next = std::min(Text.find("=?", i + 1), Text.size());
-        std::size_t stop = i + 1;
-        while (stop < next && Text[stop] != ' ' && Text[stop] != '\t')
-            ++stop;
-        out += MimeTextToUtf8(Text.substr(i, stop - i), {});
-        i = stop;
-    }
-    out += pendingBlanks;
-    return out;
+    return DecodeHeaderText(Text);
 }
 
 bool IsUtf8Text(std::string_view Text) noexcept {
