@@ -178,7 +178,9 @@ private:
 // "type/subtype; a=1; b*0=..." -> the first token in lower case and the parameters.
 MSMESSAGE_EXPORT std::pair<std::string, std::vector<TmsMimeParameter>>
 ParseMimeHeaderValue(std::string_view Value);
-// Text with every "=?charset?B|Q?...?=" word decoded; the result is UTF-8.
+// Text with every "=?charset?B|Q?...?=" word decoded by its charset, the blanks between two
+// words dropped; the result is UTF-8, line breaks and tabs as spaces, other control characters
+// left out.
 MSMESSAGE_EXPORT std::string DecodeMimeWords(std::string_view Text);
 // Bytes of the named charset as UTF-8; bytes of an unknown or empty charset are kept when they
 // are UTF-8 already and read as ISO-8859-1 otherwise.
