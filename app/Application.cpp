@@ -14,10 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -79,15 +79,59 @@ constexpr std::chrono::milliseconds WorkerGrace(1500);
 
 } // namespace
 
-int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
-    // Requests for the running instance; every other argument is left to the application object.
-    SingleInstance::TRequest request = SingleInstance::TRequest::Show;
+TCommandLine ParseCommandLine(int argc, const char* const* argv) {
+    TCommandLine line;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--check-now") == 0)
-            request = SingleInstance::TRequest::CheckNow;
-        else if (std::strcmp(argv[i], "--quit") == 0)
-            request = SingleInstance::TRequest::Quit;
+        const std::string_view arg = argv[i];
+        if (arg == "--check-now") {
+            line.Request = SingleInstance::TRequest::CheckNow;
+        } else if (arg == "--quit") {
+            line.Request = SingleInstance::TRequest::Quit;
+        } else if (arg == "--help" || arg == "-h") {
+            line.Action = TCommandLine::TAction::Help;
+            return line;
+        } else if (arg == "--version") {
+            line.Action = TCommandLine::TAction::Version;
+            return line;
+        } else if (arg.starts_with("--")) {
+            // Qt's own options take one dash; anything else with two is a mistake, and acting on
+            // a mistyped request (starting a second window, say) would be worse than refusing it.
+            line.Action = TCommandLine::TAction::Unknown;
+            line.Unknown = std::string(arg);
+            return line;
+        }
     }
+    return line;
+}
+
+const char* UsageText() {
+    return "Usage: postwatch [OPTION]\n"
+           "Watches mailboxes from the system tray.\n"
+           "\n"
+           "  --check-now  make the running instance check at once (starts Postwatch when none "
+           "runs)\n"
+           "  --quit       end the running instance and wait until it has gone\n"
+           "  --help       show this help and exit\n"
+           "  --version    show the version and exit\n";
+}
+
+int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
+    const TCommandLine line = ParseCommandLine(argc, argv);
+    switch (line.Action) {
+    case TCommandLine::TAction::Run:
+        break;
+    case TCommandLine::TAction::Help:
+        std::fputs(UsageText(), stdout);
+        return 0;
+    case TCommandLine::TAction::Version:
+        std::printf("postwatch %s\n", POSTWATCH_VERSION);
+        return 0;
+    case TCommandLine::TAction::Unknown:
+        std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(), UsageText());
+        return 2;
+    }
+    // Requests for the running instance; every other argument is left to the application object.
+    const SingleInstance::TRequest request = line.Request;
     try {
         SingleInstance::CheckSingleInstance(request);
     } catch (const std::exception& e) {

@@ -1,8 +1,25 @@
 #pragma once
 
+#include "SingleInstance.h"
+
 #include <functional>
+#include <string>
 
 class TForm1;
+
+// What the command line asks for. Requests for a running instance (--check-now, --quit) are
+// sent at start; --help and --version print and end; an option of two dashes that is none of
+// these is refused. Anything else (Qt's own one-dash options) is left to the application object.
+struct TCommandLine {
+    enum class TAction { Run, Help, Version, Unknown };
+    TAction Action = TAction::Run;
+    SingleInstance::TRequest Request = SingleInstance::TRequest::Show;
+    std::string Unknown; // the refused option
+};
+
+TCommandLine ParseCommandLine(int argc, const char* const* argv);
+// The --help text.
+const char* UsageText();
 
 // The program entry: single-instance hand-over, the application object, the main window, the
 // event loop, and an end that never waits long for a check still running.
