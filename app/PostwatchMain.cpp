@@ -98,7 +98,7 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
 
     msTrayIcon1 = new ms::TmsTrayIcon(this);
     msTrayIcon1->setObjectName(QStringLiteral("msTrayIcon1"));
-    msTrayIcon1->SetTip("Kestrava Serverwatch");
+    msTrayIcon1->SetTip("Kestrava Postwatch");
     msTrayIcon1->SetPopUpMenu(PopupMenu1);
     // A middle click on the tray item checks at once.
     connect(msTrayIcon1, &ms::TmsTrayIcon::MiddleClick, CheckNowAction, &QAction::trigger);

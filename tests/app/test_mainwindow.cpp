@@ -115,7 +115,7 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
               f.Picture(TCheckService::TPicture::Mail).pixmap(22).toImage());
     EXPECT_NE(f.Picture(TCheckService::TPicture::Idle).pixmap(22).toImage(),
               f.Picture(TCheckService::TPicture::Checking).pixmap(22).toImage());
-    EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Serverwatch");
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Postwatch");
 }
 
 TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
