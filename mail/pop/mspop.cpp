@@ -53,13 +53,20 @@ void TmsPOPClient::Connect() {
 }
 
 void TmsPOPClient::Check(int Code) {
-    if (Code != 1)
-        throw EmsServerError(FLastReply);
+    if (Code == 1)
+        return;
+    // A server that hung up leaves no reply text: say that instead of nothing.
+    if (FLastReply.empty() && FPeerClosed)
+        throw EmsServerError("The server closed the connection");
+    throw EmsServerError(FLastReply);
 }
 
 void TmsPOPClient::Login() {
     Connect();
-    Check(ReadResponse());
+    const int greeting = ReadResponse();
+    if (greeting != 1 && FLastReply.empty() && FPeerClosed)
+        throw EmsServerError("The server closed the connection before its greeting");
+    Check(greeting);
     if (FSecurity == TmsSecurity::StartTls) {
         // Never fall back to plain text: without TLS the conversation ends here.
         SendLine("STLS");

@@ -163,9 +163,12 @@ TEST_P(POPTest, FailureTable) {
          "EmsServerError",
          "-ERR not bye",
          FullCheck},
-        // Closed before answering: the empty line is the message.
-        {{"<now><close>"}, "EmsServerError", "", {}},
-        {{"+OK", "<close>"}, "EmsServerError", "", {"USER u\r\n"}},
+        // Closed before answering: the message says so.
+        {{"<now><close>"},
+         "EmsServerError",
+         "The server closed the connection before its greeting",
+         {}},
+        {{"+OK", "<close>"}, "EmsServerError", "The server closed the connection", {"USER u\r\n"}},
         {{"+OK", "<reset>"}, "EWinsockError", "[10054] Connection reset by peer", {"USER u\r\n"}},
         {{"+OK", "+OK", "+OK", "+OK x 1"},
          "EConvertError",
