@@ -60,8 +60,38 @@ TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default) {
     return {*tls, *plain};
 }
 
-std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports) {
-    return {{ms::TmsSecurity::SslTls, Ports.Tls}, {ms::TmsSecurity::StartTls, Ports.Plain}};
+std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
+                                           std::optional<std::uint16_t> Typed) {
+    std::vector<TDetectAttempt> order;
+    // A port the user typed is where the server most likely is; a standard one keeps its place.
+    if (Typed && *Typed != Ports.Tls && *Typed != Ports.Plain)
+        order = {{ms::TmsSecurity::SslTls, *Typed}, {ms::TmsSecurity::StartTls, *Typed}};
+    order.push_back({ms::TmsSecurity::SslTls, Ports.Tls});
+    order.push_back({ms::TmsSecurity::StartTls, Ports.Plain});
+    return order;
+}
+
+std::optional<std::uint16_t> PortOf(const std::string& Server) {
+    std::size_t colon = std::string::npos;
+    if (!Server.empty() && Server.front() == '[') {
+        const std::size_t end = Server.find(']');
+        if (end == std::string::npos || end + 1 >= Server.size() || Server[end + 1] != ':')
+            return std::nullopt;
+        colon = end + 1;
+    } else {
+        colon = Server.find(':');
+        // More than one colon is a bare IPv6 address.
+        if (colon == std::string::npos || Server.find(':', colon + 1) != std::string::npos)
+            return std::nullopt;
+    }
+    const std::string_view digits = std::string_view(Server).substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<std::int32_t> n = ms::TryStrToInt(digits);
+    if (!n || *n < 1 || *n > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
 }
 
 std::string HostOf(const std::string& Server) {
@@ -387,7 +417,8 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         const std::string host = ms::Trim(HostOf(ms::Trim(Mailbox.Server)));
         if (host.empty())
             throw ms::Exception("Server is not specified");
-        for (const TDetectAttempt& attempt : DetectionOrder(Ports)) {
+        const std::optional<std::uint16_t> typed = PortOf(ms::Trim(Mailbox.Server));
+        for (const TDetectAttempt& attempt : DetectionOrder(Ports, typed)) {
             Run.ThrowIfCanceled();
             ms::TmsMailbox tried = Mailbox;
             tried.Security = attempt.Security;

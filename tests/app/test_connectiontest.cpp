@@ -95,6 +95,27 @@ TEST(ConnectionTestRules, HostsPortsAndTheOrderOfDetect) {
     ASSERT_EQ(order.size(), 2u);
     EXPECT_EQ(order[0], (TDetectAttempt{ms::TmsSecurity::SslTls, 993}));
     EXPECT_EQ(order[1], (TDetectAttempt{ms::TmsSecurity::StartTls, 143}));
+    // A typed port goes first, with the same rules; a standard one keeps the order.
+    using S = ms::TmsSecurity;
+    EXPECT_EQ(DetectionOrder({993, 143}, 1143),
+              (std::vector<TDetectAttempt>{
+                  {S::SslTls, 1143}, {S::StartTls, 1143}, {S::SslTls, 993}, {S::StartTls, 143}}));
+    EXPECT_EQ(DetectionOrder({993, 143}, 143), order);
+    EXPECT_EQ(DetectionOrder({993, 143}, 993), order);
+    for (auto [server, port] :
+         {std::pair<const char*, std::optional<std::uint16_t>>{"h:1143", 1143},
+          {"h", std::nullopt},
+          {"[::1]:995", 995},
+          {"::1", std::nullopt},
+          {"[::1]", std::nullopt},
+          {"h:", std::nullopt},
+          {"h:0", std::nullopt},
+          {"h:65536", std::nullopt},
+          {"h:+12", std::nullopt},
+          {"h:12x", std::nullopt}}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(PortOf(server), port);
+    }
 
     // The port goes into the server text only where the security does not imply it.
     const TSecurePorts pop3 = Pop3Ports();
@@ -302,7 +323,7 @@ TEST_F(DetectTest, FirstSecureWayWinsAndNoneIsNeverChosen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        // The typed port and security play no part: only the host counts.
+        // A typed port where nothing listens is passed over; the typed security plays no part.
         const TRecorded got =
             Detect({"127.0.0.1:9", "three", c.Password, ms::TmsSecurity::None}, c.Ports);
         ASSERT_EQ(got.Outcomes.size(), 1u);
@@ -324,6 +345,28 @@ TEST_F(DetectTest, FirstSecureWayWinsAndNoneIsNeverChosen) {
     EXPECT_EQ(refused.Outcomes[0].Result, TResult::Failed);
     EXPECT_FALSE(refused.Outcomes[0].Security);
     EXPECT_EQ(refused.Conversation().find("PASS"), std::string::npos) << refused.Conversation();
+}
+
+TEST_F(DetectTest, TheTypedPortIsTriedFirst) {
+    // STARTTLS on a port of the user's own, with nothing on the standard ones.
+    const std::string typed = "127.0.0.1:" + std::to_string(Secure->Port());
+    const TRecorded got = Detect({typed, "three", "pw three", ms::TmsSecurity::None}, {9, 9});
+    ASSERT_EQ(got.Outcomes.size(), 1u);
+    const TConnectionOutcome& o = got.Outcomes[0];
+    EXPECT_EQ(o.Result, TResult::Succeeded) << o.Text << got.Conversation();
+    EXPECT_EQ(o.Security, std::optional(ms::TmsSecurity::StartTls));
+    EXPECT_EQ(o.Server, typed);
+    EXPECT_NE(o.Text.find("Logged in: 3 messages waiting"), std::string::npos) << o.Text;
+    const std::string talk = got.Conversation();
+    EXPECT_LT(talk.find("Trying SSL/TLS on port " + std::to_string(Secure->Port())),
+              talk.find("Trying STARTTLS on port " + std::to_string(Secure->Port())))
+        << talk;
+    // Found there: the standard ports are not tried at all.
+    std::size_t tries = 0;
+    for (std::size_t at = talk.find("Trying "); at != std::string::npos;
+         at = talk.find("Trying ", at + 1))
+        ++tries;
+    EXPECT_EQ(tries, 2u) << talk;
 }
 
 TEST_F(DetectTest, PlainOnlyServerFindsNothingAndSendsNoCredentials) {
