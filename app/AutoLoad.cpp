@@ -228,7 +228,7 @@ void SetAutoLoad(bool Enable, const std::string& ExePath) {
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
                               "Name=Kestrava Postwatch\n"
-                              "Comment=Watches a POP3 mailbox from the notification area\n"
+                              "Comment=Watches mailboxes from the notification area\n"
                               "Exec=" +
                               QuoteExecPath(ExePath) +
                               "\n"

@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -122,16 +123,18 @@ void TForm1::CreateActions() {
         const char* Image; // nullptr: no image
         bool Enabled;
         void (TForm1::*Handler)(QObject*);
+        QKeySequence Key = {}; // the usual desktop keys, shown in the menus
     };
     const Spec specs[] = {
         {&StartAction, "StartAction", "&Start", "Start", "start", false,
          &TForm1::StartActionExecute},
         {&StopAction, "StopAction", "S&top", "Stop", "stop", true, &TForm1::StopActionExecute},
-        {&ExitAction, "ExitAction", "E&xit", "Exit", "exit", true, &TForm1::ExitActionExecute},
+        {&ExitAction, "ExitAction", "E&xit", "Exit", "exit", true, &TForm1::ExitActionExecute,
+         QKeySequence(Qt::CTRL | Qt::Key_Q)},
         {&OptionsAction, "OptionsAction", "&Options", "Options", "options", true,
-         &TForm1::OptionsActionExecute},
+         &TForm1::OptionsActionExecute, QKeySequence(Qt::CTRL | Qt::Key_Comma)},
         {&CheckNowAction, "CheckNowAction", "Check &Now", "Check Now", "checknow", true,
-         &TForm1::CheckNowActionExecute},
+         &TForm1::CheckNowActionExecute, QKeySequence(Qt::Key_F5)},
         {&AboutAction, "AboutAction", "&About", "About", nullptr, true,
          &TForm1::AboutActionExecute},
         {&ShowAction, "ShowAction", "&Show", "Show", "show", true, &TForm1::ShowActionExecute},
@@ -143,6 +146,7 @@ void TForm1::CreateActions() {
         if (s.Image != nullptr)
             action->setIcon(ActionImage(s.Image));
         action->setEnabled(s.Enabled);
+        action->setShortcut(s.Key);
         const auto handler = s.Handler;
         connect(action, &QAction::triggered, this,
                 [this, action, handler] { Guard([&] { (this->*handler)(action); }); });

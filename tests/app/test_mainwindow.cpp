@@ -59,23 +59,25 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
         const char* Hint;
         bool HasImage;
         bool Enabled;
+        const char* Key;
     };
     // States as created, before the first update has run.
     TForm1 fresh;
     const Row rows[] = {
-        {fresh.StartAction, "&Start", "Start", true, false},
-        {fresh.StopAction, "S&top", "Stop", true, true},
-        {fresh.ExitAction, "E&xit", "Exit", true, true},
-        {fresh.OptionsAction, "&Options", "Options", true, true},
-        {fresh.CheckNowAction, "Check &Now", "Check Now", true, true},
-        {fresh.AboutAction, "&About", "About", false, true},
-        {fresh.ShowAction, "&Show", "Show", true, true},
+        {fresh.StartAction, "&Start", "Start", true, false, ""},
+        {fresh.StopAction, "S&top", "Stop", true, true, ""},
+        {fresh.ExitAction, "E&xit", "Exit", true, true, "Ctrl+Q"},
+        {fresh.OptionsAction, "&Options", "Options", true, true, "Ctrl+,"},
+        {fresh.CheckNowAction, "Check &Now", "Check Now", true, true, "F5"},
+        {fresh.AboutAction, "&About", "About", false, true, ""},
+        {fresh.ShowAction, "&Show", "Show", true, true, ""},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.Action->text().toStdString(), r.Caption);
         EXPECT_EQ(r.Action->toolTip().toStdString(), r.Hint);
         EXPECT_EQ(!r.Action->icon().isNull(), r.HasImage) << r.Caption;
         EXPECT_EQ(r.Action->isEnabled(), r.Enabled) << r.Caption;
+        EXPECT_EQ(r.Action->shortcut().toString().toStdString(), r.Key) << r.Caption;
     }
 
     EXPECT_EQ(Layout(f.ActionMainMenuBar1->actions()),

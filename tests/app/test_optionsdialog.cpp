@@ -553,6 +553,10 @@ TEST_F(OptionsTest, AutostartEntryCases) {
     }
     // Only A to Z are cased: other letters must match exactly.
     SetAutoLoad(true, "/opt/Émile/postwatch");
+    EXPECT_NE(ReadFile(AutoLoadEntryPath())
+                  .find("\nComment=Watches mailboxes from the "
+                        "notification area\n"),
+              std::string::npos);
     EXPECT_TRUE(IsAutoLoadEnabled("/OPT/Émile/POSTWATCH"));
     EXPECT_FALSE(IsAutoLoadEnabled("/opt/émile/postwatch"));
     // The desktop's own switch: a hidden entry is off.
