@@ -407,7 +407,8 @@ void TOptionsDlg::accept() {
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath) {
     Dialog.AutoLoadCheckBox->setChecked(IsAutoLoadEnabled(ExePath));
-    Dialog.AutoStartCheckBox->setChecked(Registry.AutoStart());
+    // Who completes first use keeps checking at every start; a stored choice is shown as it is.
+    Dialog.AutoStartCheckBox->setChecked(Registry.AutoStart() || Registry.FirstUse());
     Dialog.FrequencyUpDown->SetPosition(Registry.TickCount());
     Dialog.LogToFileCheckBox->setChecked(Registry.LogToFile());
     Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());

@@ -95,6 +95,13 @@ void TServerRegistry::SetAutoStart(bool Value) {
     FIniFile.WriteBool(Options, "AutoStart", Value);
 }
 
+bool TServerRegistry::FirstUse() const {
+    // A yes or no is never stored as a bare line end.
+    const std::string missing = "\n";
+    return ms::Trim(Server()).empty() && MailboxCount() == 1 &&
+           FIniFile.ReadString(Options, "AutoStart", missing) == missing;
+}
+
 bool TServerRegistry::LogToFile() const {
     return FIniFile.ReadBool(Options, "Log to file", false);
 }

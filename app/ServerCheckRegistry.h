@@ -46,6 +46,8 @@ public:
 
     bool AutoStart() const;
     void SetAutoStart(bool Value);
+    // Nothing is set up yet: no server, no further mailbox and no AutoStart choice stored.
+    bool FirstUse() const;
     bool LogToFile() const;
     void SetLogToFile(bool Value);
     bool ShowNextCheck() const;

@@ -355,8 +355,40 @@ TEST_F(OptionsTest, FirstUseShowsTheDefaultsAndCancelWritesNothing) {
     });
     ASSERT_TRUE(run.Shown);
     EXPECT_FALSE(run.Error);
-    EXPECT_EQ(seen, (TShown{false, false, false, true, "10", "", "", "", 10}));
+    // Start Automatically is ticked at first use, so checking goes on after a restart.
+    EXPECT_EQ(seen, (TShown{false, true, false, true, "10", "", "", "", 10}));
     EXPECT_TRUE(StoredValues().empty());
+}
+
+TEST_F(OptionsTest, StartAutomaticallyIsTickedOnlyWhenNothingIsSetUp) {
+    const auto shownTicked = [this] {
+        bool ticked = false;
+        TRun run = Run([&](TOptionsDlg& d) {
+            ticked = d.AutoStartCheckBox->isChecked();
+            d.CancelBtn->click();
+        });
+        EXPECT_TRUE(run.Shown);
+        return ticked;
+    };
+    const struct {
+        const char* Name;
+        const char* File;
+        bool Ticked;
+    } cases[] = {
+        {"no file", nullptr, true},
+        {"empty file", "", true},
+        {"a server, no choice stored", "[Email]\nServer=pop.example.org\n", false},
+        {"no server, off stored", "[Options]\nAutoStart=0\n", false},
+        {"a further mailbox", "[Mailbox2]\nServer=pop.example.org\n", false},
+        {"a server, on stored", "[Options]\nAutoStart=1\n[Email]\nServer=h\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(QString::fromStdString(Home.ConfigFile()));
+        if (c.File != nullptr)
+            WriteFile(Home.ConfigFile(), c.File);
+        EXPECT_EQ(shownTicked(), c.Ticked);
+    }
 }
 
 TEST_F(OptionsTest, OkWithoutChangesWritesAllSevenAndRemovesTheEntry) {
@@ -368,8 +400,9 @@ TEST_F(OptionsTest, OkWithoutChangesWritesAllSevenAndRemovesTheEntry) {
     });
     ASSERT_TRUE(run.Shown);
     EXPECT_FALSE(run.Error);
+    // Nothing was set up, so Start Automatically was ticked.
     const std::map<std::string, std::string> expected = {
-        {"Options/AutoStart", "0"},   {"Options/Tick Count", "10"},
+        {"Options/AutoStart", "1"},   {"Options/Tick Count", "10"},
         {"Options/Log to file", "0"}, {"Options/Show Next Check", "1"},
         {"Email/Server", ""},         {"Email/User Name", ""},
         {"Email/Password", ""}};
