@@ -413,6 +413,9 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.LogToFileCheckBox->setChecked(Registry.LogToFile());
     Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
     Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
+    // Without a server that is what there is to type first.
+    if (ms::Trim(Registry.Server()).empty())
+        Dialog.ServerEdit->setFocus();
     Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
     // The keyring is never waited for here: its answer fills the edit when it comes. It is handed
     // over under a lock and picked up by a timer of the dialog's, so nothing travels in the event

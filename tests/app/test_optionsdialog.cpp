@@ -351,6 +351,8 @@ TEST_F(OptionsTest, FirstUseShowsTheDefaultsAndCancelWritesNothing) {
     TShown seen{};
     TRun run = Run([&](TOptionsDlg& d) {
         seen = Shown(d);
+        // The server is what there is to type first.
+        EXPECT_EQ(d.focusWidget(), d.ServerEdit);
         d.CancelBtn->click();
     });
     ASSERT_TRUE(run.Shown);
