@@ -46,11 +46,19 @@ static void InitResources() {
 
 namespace {
 
-// The bars' highlight and empty-area colour: red 226, green 225, blue 219.
-constexpr const char* BarStyle = "QMenuBar { background: #E2E1DB; }"
-                                 "QMenuBar::item { background: transparent; }"
-                                 "QMenuBar::item:selected { background: #E2E1DB; }"
-                                 "QToolBar { background: #E2E1DB; border: none; }";
+// The bars' empty-area colour: red 226, green 225, blue 219 where the desktop's colours are light.
+// A dark palette keeps its own window colour, so the menu titles stay readable; the title under
+// the mouse or the keyboard takes the palette's highlight either way.
+QString BarStyle(const QPalette& Palette) {
+    const bool dark = Palette.color(QPalette::Window).lightness() < 128;
+    const QString bar = dark ? QStringLiteral("palette(window)") : QStringLiteral("#E2E1DB");
+    return QStringLiteral("QMenuBar { background: %1; }"
+                          "QMenuBar::item { background: transparent; }"
+                          "QMenuBar::item:selected { background: palette(highlight); "
+                          "color: palette(highlighted-text); }"
+                          "QToolBar { background: %1; border: none; }")
+        .arg(bar);
+}
 
 QIcon ActionImage(const char* Name) {
     QIcon icon;
@@ -154,6 +162,19 @@ void TForm1::CreateActions() {
     }
 }
 
+void TForm1::ApplyBarStyle() {
+    const QString style = BarStyle(palette());
+    ActionMainMenuBar1->setStyleSheet(style);
+    ActionToolBar1->setStyleSheet(style);
+}
+
+void TForm1::changeEvent(QEvent* Event) {
+    // The desktop switched between a light and a dark theme.
+    if (Event->type() == QEvent::PaletteChange && ActionMainMenuBar1 && ActionToolBar1)
+        ApplyBarStyle();
+    QMainWindow::changeEvent(Event);
+}
+
 void TForm1::CreateBars() {
     ActionMainMenuBar1 = new QMenuBar(this);
     ActionMainMenuBar1->setObjectName(QStringLiteral("ActionMainMenuBar1"));
@@ -184,8 +205,7 @@ void TForm1::CreateBars() {
     ActionToolBar1->addAction(CheckNowAction);
     addToolBar(Qt::TopToolBarArea, ActionToolBar1);
 
-    ActionMainMenuBar1->setStyleSheet(QString::fromLatin1(BarStyle));
-    ActionToolBar1->setStyleSheet(QString::fromLatin1(BarStyle));
+    ApplyBarStyle();
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));

@@ -114,10 +114,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
 
 private:
     void CreateActions();
     void CreateBars();
+    void ApplyBarStyle();
     static QIcon LoadTrayIcon(const char* ResourceName);
     // A line of the program's own that must not fail what it reports on.
     void LogQuietly(const std::string& Line);

@@ -3,6 +3,7 @@
 #include "ui/msTi.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QFontMetrics>
@@ -118,6 +119,32 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
     EXPECT_NE(f.Picture(TCheckService::TPicture::Idle).pixmap(22).toImage(),
               f.Picture(TCheckService::TPicture::Checking).pixmap(22).toImage());
     EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Postwatch");
+}
+
+TEST_F(MainWindow, TheMenuBarFollowsADarkPalette) {
+    // The bar's empty area, right of the last title, as drawn.
+    const auto barColour = [](TForm1& f) {
+        f.resize(696, 480);
+        f.ActionMainMenuBar1->resize(600, f.ActionMainMenuBar1->sizeHint().height());
+        const QImage shot = f.ActionMainMenuBar1->grab().toImage();
+        return shot.pixelColor(shot.width() - 4, shot.height() / 2);
+    };
+    {
+        TForm1& light = Create();
+        EXPECT_EQ(barColour(light), QColor(226, 225, 219));
+    }
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    TForm1 f;
+    const QColor shown = barColour(f);
+    QApplication::setPalette(before);
+    EXPECT_LT(shown.lightness(), 100) << shown.name().toStdString();
+    // A title under the mouse is highlighted with the palette's colour.
+    EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("palette(highlight)"), -1);
 }
 
 TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
