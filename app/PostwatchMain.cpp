@@ -91,7 +91,8 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     LogEdit->setReadOnly(true);
     LogEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
     LogEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Lines are not wrapped: a long one is reached by the scroll bar that it brings.
+    LogEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Lucida Console where it exists, else the desktop's monospace family.
     QFont logFont = QFontDatabase::hasFamily(QStringLiteral("Lucida Console"))
                         ? QFont(QStringLiteral("Lucida Console"))

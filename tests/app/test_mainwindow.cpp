@@ -9,7 +9,9 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 
@@ -145,6 +147,26 @@ TEST_F(MainWindow, TheMenuBarFollowsADarkPalette) {
     EXPECT_LT(shown.lightness(), 100) << shown.name().toStdString();
     // A title under the mouse is highlighted with the palette's colour.
     EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("palette(highlight)"), -1);
+}
+
+TEST_F(MainWindow, ALongLogLineCanBeScrolledTo) {
+    TForm1& f = Create();
+    f.resize(696, 480);
+    f.show();
+    Settle();
+    EXPECT_EQ(f.LogEdit->horizontalScrollBar()->maximum(), 0);
+    f.LogEdit->appendPlainText(QString(400, QLatin1Char('x')) + QStringLiteral("end"));
+    Settle();
+    QScrollBar* bar = f.LogEdit->horizontalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    // The end of the line is in view now.
+    QTextCursor last(f.LogEdit->document());
+    last.movePosition(QTextCursor::End);
+    const QRect end = f.LogEdit->cursorRect(last);
+    EXPECT_TRUE(f.LogEdit->viewport()->rect().contains(end.center()));
+    f.hide();
 }
 
 TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
