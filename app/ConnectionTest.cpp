@@ -1,5 +1,7 @@
 #include "ConnectionTest.h"
 
+#include "FailureHint.h"
+
 #include "ErrorBox.h"
 #include "LocalText.h"
 
@@ -69,29 +71,6 @@ std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
     order.push_back({ms::TmsSecurity::SslTls, Ports.Tls});
     order.push_back({ms::TmsSecurity::StartTls, Ports.Plain});
     return order;
-}
-
-std::optional<std::uint16_t> PortOf(const std::string& Server) {
-    std::size_t colon = std::string::npos;
-    if (!Server.empty() && Server.front() == '[') {
-        const std::size_t end = Server.find(']');
-        if (end == std::string::npos || end + 1 >= Server.size() || Server[end + 1] != ':')
-            return std::nullopt;
-        colon = end + 1;
-    } else {
-        colon = Server.find(':');
-        // More than one colon is a bare IPv6 address.
-        if (colon == std::string::npos || Server.find(':', colon + 1) != std::string::npos)
-            return std::nullopt;
-    }
-    const std::string_view digits = std::string_view(Server).substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    const std::optional<std::int32_t> n = ms::TryStrToInt(digits);
-    if (!n || *n < 1 || *n > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(*n);
 }
 
 std::string HostOf(const std::string& Server) {
@@ -402,8 +381,19 @@ void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
     Launch([Mailbox, timeOut](TRun& Run) {
         bool secured = false;
         std::int32_t count = -1;
-        RunCheck(Run, Mailbox, true, timeOut, secured, count);
         TConnectionOutcome outcome;
+        try {
+            RunCheck(Run, Mailbox, true, timeOut, secured, count);
+        } catch (const ERunCanceled&) {
+            throw;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            outcome.Result = TConnectionOutcome::TResult::Failed;
+            outcome.Text = WithFailureHint("Error checking mail: " +
+                                               ms::EscapeControls(ErrorBox::MessageOf(error)),
+                                           error, Mailbox);
+            return outcome;
+        }
         outcome.Result = TConnectionOutcome::TResult::Succeeded;
         outcome.Text = LoggedIn(count, Mailbox.Protocol);
         return outcome;
@@ -449,7 +439,9 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
             outcome.Text = std::string("Found: ") + SecurityName(attempt.Security) + " on port " +
                            std::to_string(attempt.Port) + ", certificate verified. ";
             outcome.Text +=
-                error ? "Error checking mail: " + ms::EscapeControls(ErrorBox::MessageOf(error))
+                error ? WithFailureHint("Error checking mail: " +
+                                            ms::EscapeControls(ErrorBox::MessageOf(error)),
+                                        error, tried)
                       : LoggedIn(count, Mailbox.Protocol);
             return outcome;
         }

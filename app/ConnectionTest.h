@@ -53,8 +53,6 @@ std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
 
 // The host of "host", "host:port" or "[address]:port".
 std::string HostOf(const std::string& Server);
-// The port of "host:port" or "[address]:port"; nothing when none (or no valid one) is named.
-std::optional<std::uint16_t> PortOf(const std::string& Server);
 // True for localhost (and names under .localhost), 127.0.0.0/8 and ::1; names are not resolved.
 bool IsLoopbackHost(const std::string& Server);
 // The server text for an attempt that worked: the host alone when the port is the one the

@@ -32,6 +32,14 @@ public:
     explicit EmsServerError(std::string replyLine) : Exception(std::move(replyLine)) {}
 };
 
+// The server refused the login (the user name, the password or both); the message is its reply
+// line.
+class MSNET_EXPORT EmsLoginError : public EmsServerError {
+public:
+    // Takes the server's reply line.
+    using EmsServerError::EmsServerError;
+};
+
 // TLS could not be set up or failed: the handshake, the certificate, a refused STLS.
 class MSNET_EXPORT EmsTlsError : public Exception {
 public:

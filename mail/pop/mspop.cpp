@@ -61,6 +61,13 @@ void TmsPOPClient::Check(int Code) {
     throw EmsServerError(FLastReply);
 }
 
+void TmsPOPClient::CheckLogin(int Code) {
+    // -ERR to USER or PASS is the login refused; a hang-up is not.
+    if (Code != 1 && !(FLastReply.empty() && FPeerClosed))
+        throw EmsLoginError(FLastReply);
+    Check(Code);
+}
+
 void TmsPOPClient::Login() {
     Connect();
     const int greeting = ReadResponse();
@@ -76,10 +83,10 @@ void TmsPOPClient::Login() {
         StartTLS(ServerName());
     }
     SendLine("USER " + FUserName.str());
-    Check(ReadReply(FLastReply));
+    CheckLogin(ReadReply(FLastReply));
     // The trace never sees the password.
     SendLine("PASS " + FPassword.str(), "PASS ****");
-    Check(ReadReply(FLastReply));
+    CheckLogin(ReadReply(FLastReply));
     GetStatus();
 }
 

@@ -79,6 +79,8 @@ public:
     void SetSecurity(TmsSecurity Value) override;
     // Sets the session's deadline, then connects.
     void Connect() override;
+    // Connect, greeting, STLS when asked, USER, PASS, STAT. A refused USER or PASS raises
+    // EmsLoginError (an EmsServerError) with the server's line.
     void Login();
     void GetStatus();
     void Logout();
@@ -104,7 +106,10 @@ private:
     // before the final line.
     void ReadMultiLine(const std::function<void(const std::string&)>& Line, bool& Overlong);
 
+    // Raises EmsServerError with the reply line unless Code is positive.
     void Check(int Code);
+    // As Check, with EmsLoginError for a refusal of USER or PASS.
+    void CheckLogin(int Code);
 
     QPointer<TmsMessage> FMailMessage;
     ShortString FUserName;

@@ -102,20 +102,6 @@ TEST(ConnectionTestRules, HostsPortsAndTheOrderOfDetect) {
                   {S::SslTls, 1143}, {S::StartTls, 1143}, {S::SslTls, 993}, {S::StartTls, 143}}));
     EXPECT_EQ(DetectionOrder({993, 143}, 143), order);
     EXPECT_EQ(DetectionOrder({993, 143}, 993), order);
-    for (auto [server, port] :
-         {std::pair<const char*, std::optional<std::uint16_t>>{"h:1143", 1143},
-          {"h", std::nullopt},
-          {"[::1]:995", 995},
-          {"::1", std::nullopt},
-          {"[::1]", std::nullopt},
-          {"h:", std::nullopt},
-          {"h:0", std::nullopt},
-          {"h:65536", std::nullopt},
-          {"h:+12", std::nullopt},
-          {"h:12x", std::nullopt}}) {
-        SCOPED_TRACE(server);
-        EXPECT_EQ(PortOf(server), port);
-    }
 
     // The port goes into the server text only where the security does not imply it.
     const TSecurePorts pop3 = Pop3Ports();
@@ -153,7 +139,8 @@ TEST_F(ConnectionTestTest, TestReportsTheCountOrTheErrorWithTheConversation) {
         {"wrong password, server text escaped",
          {"+OK ready", "+OK user", "-ERR bad\x1b[2J password"},
          TResult::Failed,
-         "Error checking mail: -ERR bad\\x1B[2J password"},
+         // A refused login also says what to do.
+         "Error checking mail: -ERR bad\\x1B[2J password\nCheck the user name and password."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -27,6 +27,7 @@ struct Outcome {
     std::int64_t Size = 0;
     std::string Error; // message of what was raised, empty when nothing was
     std::string ErrorClass;
+    bool LoginRefused = false; // what was raised is an EmsLoginError
 };
 
 // The checker's sequence: SetHost, Login, MessageCount, Logout (only after Login returned).
@@ -48,6 +49,7 @@ Outcome Check(const std::string& host, Mode mode, std::int32_t timeOut = 60,
         client.Logout();
     } catch (const EmsServerError& e) {
         o.Error = e.Message(), o.ErrorClass = "EmsServerError";
+        o.LoginRefused = dynamic_cast<const EmsLoginError*>(&e) != nullptr;
     } catch (const EWinsockError& e) {
         o.Error = e.Message(), o.ErrorClass = "EWinsockError";
     } catch (const EConvertError& e) {
@@ -185,6 +187,19 @@ TEST_P(POPTest, FailureTable) {
         EXPECT_EQ(o.ErrorClass, c.ErrorClass) << c.Script.back();
         EXPECT_EQ(o.Error, c.Error) << c.Script.back();
         EXPECT_EQ(server.Transcript(), c.Sent) << c.Script.back();
+    }
+}
+
+TEST_P(POPTest, OnlyARefusedUserOrPasswordIsALoginError) {
+    for (auto [script, login] : {std::pair<Lines, bool>{{"-ERR busy"}, false},
+                                 {{"+OK", "-ERR no such user"}, true},
+                                 {{"+OK", "+OK", "-ERR invalid password"}, true},
+                                 {{"+OK", "+OK", "<close>"}, false},
+                                 {{"+OK", "+OK", "+OK", "-ERR locked"}, false}}) {
+        ScriptedServer server(script);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(o.ErrorClass, "EmsServerError") << script.back();
+        EXPECT_EQ(o.LoginRefused, login) << script.back();
     }
 }
 
