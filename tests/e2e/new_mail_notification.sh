@@ -127,6 +127,14 @@ burst_told() { [[ "$(sed 's/^[0-9.]* //' "$NOTIFY_LOG")" == *"$BURST"* ]]; }
 wait_for 10 burst_told || fail "the last notification does not tell all three: $(cat "$NOTIFY_LOG")"
 [ "$(notifies)" -le 3 ] || fail "more notifications than checks: $(cat "$NOTIFY_LOG")"
 
+step "the window shown (a second start): the next notification counts its own check"
+timeout 15 "$POSTWATCH" >"$ROOT/show.out" 2>&1 || fail "the second start failed"
+deliver "From: fourth@example.org" "Subject: after a look"
+timeout 15 "$POSTWATCH" --check-now >"$ROOT/check-fourth.out" 2>&1 || fail "--check-now failed"
+wait_for 20 at_least "Checking terminated" 9 || fail "check 9 did not end"
+BURST="Notify \"Postwatch\" 1 \"com.kestrava.Postwatch\" \"1 new message\" \"fourth@example.org — after a look\" ["
+wait_for 10 burst_told || fail "the notification after the look is not its own: $(cat "$NOTIFY_LOG")"
+
 step "--quit"
 timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed"
 wait_for 10 gone "$PW_PID" || fail "the instance did not end"
