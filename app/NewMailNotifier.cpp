@@ -6,14 +6,28 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QProcess>
 #include <QVariantMap>
+
+#include <algorithm>
 
 namespace {
 
 // The letters of the field codes of an Exec line, deprecated ones included.
 constexpr std::string_view FieldCodes = "fFuUdDnNickvm";
+
+// Message text without the controls that embed, override or isolate a direction: the text
+// of a message shows in its own order and leaves the order of what follows alone.
+QString WithoutDirectionControls(const std::string& Text) {
+    QString text = QString::fromUtf8(Text);
+    text.removeIf([](QChar C) {
+        const char16_t u = C.unicode();
+        return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    });
+    return text;
+}
 
 } // namespace
 
@@ -25,13 +39,31 @@ TNewMailNotice MakeNotice(const TNewMailResult& Result, const std::string& Name,
     if (!Details)
         return notice;
     for (const TNewMessage& message : Result.Newest)
-        notice.Lines << QString::fromUtf8(message.Sender) + QStringLiteral(u" \u2014 ") +
-                            QString::fromUtf8(message.Subject);
+        notice.Lines << WithoutDirectionControls(message.Sender) + QStringLiteral(u" \u2014 ") +
+                            WithoutDirectionControls(message.Subject);
     const std::size_t shown = Result.Newest.size();
     if (static_cast<std::size_t>(Result.NewCount()) > shown)
         notice.Lines << QStringLiteral("and %1 more")
                             .arg(Result.NewCount() - static_cast<std::int32_t>(shown));
     return notice;
+}
+
+void AddToShown(TNewMailResult& Shown, const TNewMailResult& Later) {
+    if (Later.WholeListing) {
+        const std::set<std::string> listed(Later.ListedIds.begin(), Later.ListedIds.end());
+        std::erase_if(Shown.NewIds, [&listed](const std::string& Id) { return !listed.count(Id); });
+    }
+    std::set<std::string> counted(Shown.NewIds.begin(), Shown.NewIds.end());
+    for (const std::string& id : Later.NewIds)
+        if (counted.insert(id).second)
+            Shown.NewIds.push_back(id);
+    // The later check's messages arrived last. Which of the earlier ones a listing dropped is not
+    // known: the oldest lines go first.
+    std::vector<TNewMessage> newest = Later.Newest;
+    newest.insert(newest.end(), Shown.Newest.begin(), Shown.Newest.end());
+    newest.resize(std::min({newest.size(), TNewMailTracker::MaxShown, Shown.NewIds.size()}));
+    Shown.Newest = std::move(newest);
+    Shown.Tracked = true;
 }
 
 QString EscapeMarkup(const QString& Text) {
@@ -89,6 +121,10 @@ TNewMailNotifier::TNewMailNotifier(QDBusConnection Bus, QObject* Parent)
                  SLOT(ActionInvoked(uint, QString)));
     FBus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
                  SLOT(NotificationClosed(uint, uint)));
+    FOwner = new QDBusServiceWatcher(QString::fromLatin1(Service), FBus,
+                                     QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(FOwner, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &TNewMailNotifier::OwnerChanged);
 }
 
 void TNewMailNotifier::LogOnce(const std::string& Line) {
@@ -104,12 +140,29 @@ std::uint32_t TNewMailNotifier::NotificationId(const std::string& Mailbox) const
     return it == FIds.end() ? 0 : it->second;
 }
 
+void TNewMailNotifier::Notify(const std::string& Mailbox, const TNewMailResult& Result,
+                              const std::string& Name, bool Details) {
+    if (!FBus.isConnected()) {
+        Notify(Mailbox, MakeNotice(Result, Name, Details));
+        return;
+    }
+    TNewMailResult& shown = FShown[Mailbox];
+    AddToShown(shown, Result);
+    Notify(Mailbox, MakeNotice(shown, Name, Details));
+}
+
+void TNewMailNotifier::MailLookedAt() {
+    FShown.clear();
+}
+
 void TNewMailNotifier::Notify(const std::string& Mailbox, const TNewMailNotice& Notice) {
     if (!FBus.isConnected()) {
         LogOnce("Desktop notifications are not available: no session bus");
         return;
     }
-    if (FCaps == TCaps::Known) {
+    // Before the service has given an id to the mailbox's last notification another one would
+    // not replace it.
+    if (FCaps == TCaps::Known && !FSending.count(Mailbox)) {
         Send(Mailbox, Notice);
         return;
     }
@@ -126,18 +179,31 @@ void TNewMailNotifier::AskCapabilities() {
         QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* Watcher) {
+            [this, owner = FOwnerNumber](QDBusPendingCallWatcher* Watcher) {
                 Watcher->deleteLater();
+                if (owner != FOwnerNumber)
+                    return; // asked again of the new owner
                 const QDBusPendingReply<QStringList> reply = *Watcher;
                 // Without an answer the body goes as plain text: nothing is escaped that the
                 // service would then show literally.
                 FMarkup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
                 FCaps = TCaps::Known;
-                std::map<std::string, TNewMailNotice> waiting;
-                waiting.swap(FWaiting);
-                for (const auto& [mailbox, notice] : waiting)
-                    Send(mailbox, notice);
+                SendWaiting();
             });
+}
+
+void TNewMailNotifier::SendWaiting() {
+    std::vector<std::pair<std::string, TNewMailNotice>> ready;
+    for (auto it = FWaiting.begin(); it != FWaiting.end();) {
+        if (FSending.count(it->first)) {
+            ++it;
+            continue;
+        }
+        ready.emplace_back(it->first, std::move(it->second));
+        it = FWaiting.erase(it);
+    }
+    for (const auto& [mailbox, notice] : ready)
+        Send(mailbox, notice);
 }
 
 void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& Notice) {
@@ -155,20 +221,42 @@ void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& No
          << QString::fromLatin1(IconName) << Notice.Summary << lines.join(QLatin1Char('\n'))
          << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints
          << static_cast<int>(-1);
+    FSending.insert(Mailbox);
     auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, Mailbox](QDBusPendingCallWatcher* Watcher) {
+            [this, Mailbox, owner = FOwnerNumber](QDBusPendingCallWatcher* Watcher) {
                 Watcher->deleteLater();
+                if (owner != FOwnerNumber)
+                    return; // its notifications went with the last owner
+                FSending.erase(Mailbox);
                 const QDBusPendingReply<uint> reply = *Watcher;
                 if (reply.isError()) {
+                    // Nothing new is shown; a notice that waits still tells all it was made of.
+                    if (!FWaiting.count(Mailbox))
+                        FShown.erase(Mailbox);
                     // The service may come later: its capabilities are asked again then.
                     FCaps = TCaps::Unknown;
                     LogOnce("Desktop notification failed: " +
                             reply.error().message().toStdString());
+                    if (!FWaiting.empty())
+                        AskCapabilities();
                     return;
                 }
                 FIds[Mailbox] = reply.value();
+                SendWaiting();
             });
+}
+
+void TNewMailNotifier::OwnerChanged() {
+    // Another process has the name, or none: the notifications shown went with the last one.
+    ++FOwnerNumber;
+    FCaps = TCaps::Unknown;
+    FSending.clear();
+    FIds.clear();
+    for (auto it = FShown.begin(); it != FShown.end();)
+        it = FWaiting.count(it->first) ? std::next(it) : FShown.erase(it);
+    if (!FWaiting.empty())
+        AskCapabilities();
 }
 
 void TNewMailNotifier::ActionInvoked(uint Id, const QString& Action) {
@@ -185,8 +273,10 @@ void TNewMailNotifier::ActionInvoked(uint Id, const QString& Action) {
 }
 
 void TNewMailNotifier::NotificationClosed(uint Id, uint) {
+    // Closed by the user or expired: the next notification of its mailbox tells its own check.
     for (auto it = FIds.begin(); it != FIds.end(); ++it) {
         if (it->second == Id) {
+            FShown.erase(it->first);
             FIds.erase(it);
             return;
         }

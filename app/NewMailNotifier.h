@@ -1,6 +1,8 @@
 // Desktop notifications about new mail, through the session bus's notification service.
 #pragma once
 
+#include "NewMail.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -10,10 +12,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-struct TNewMailResult;
+class QDBusServiceWatcher;
 
 // The summary and body lines of the notification of one check. Name is the mailbox's name when
 // there are several mailboxes (the summary is then prefixed with it), else empty. Without
@@ -22,7 +25,14 @@ struct TNewMailNotice {
     QString Summary;
     QStringList Lines;
 };
+// Sender and subject lose the bidirectional embedding, override and isolate controls, so that
+// neither reads in another order nor reorders what follows it.
 TNewMailNotice MakeNotice(const TNewMailResult& Result, const std::string& Name, bool Details);
+
+// Adds what a later check found to what a shown notification tells: the ids it counts, less
+// those a whole listing no longer has, and the newest messages, the later check's first, at most
+// as many as are counted.
+void AddToShown(TNewMailResult& Shown, const TNewMailResult& Later);
 
 // Escapes the characters the service's body markup would interpret.
 QString EscapeMarkup(const QString& Text);
@@ -35,8 +45,10 @@ std::optional<std::vector<std::string>> MailReaderArguments(const std::string& C
 bool StartMailReader(const std::string& Command, std::string& Error);
 
 // Sends one notification per mailbox and check, each replacing that mailbox's previous one.
-// Every call to the service is asynchronous: nothing here waits for it. A missing service, or an
-// error from it, is logged once per run. Main thread only.
+// Every call to the service is asynchronous: nothing here waits for it; a mailbox's next
+// notification waits for the service's answer to its last one. A missing service, or an error
+// from it, is logged once per run. The service's capabilities are asked again whenever another
+// process takes its name; the notifications of the last one are then gone. Main thread only.
 class TNewMailNotifier : public QObject {
     Q_OBJECT
 
@@ -53,6 +65,12 @@ public:
     // Mailbox identifies the mailbox (its settings group): its notification replaces the last
     // one of the same mailbox.
     void Notify(const std::string& Mailbox, const TNewMailNotice& Notice);
+    // The notification of a check (MakeNotice). While the mailbox's last one is still shown and
+    // the mail has not been looked at since, it tells the new messages of both.
+    void Notify(const std::string& Mailbox, const TNewMailResult& Result, const std::string& Name,
+                bool Details);
+    // The user looked at the mail: the next notification of every mailbox tells its own check.
+    void MailLookedAt();
 
     // The user chose a mailbox's notification (its default action).
     std::function<void(const std::string& Mailbox)> OnActivated;
@@ -65,17 +83,26 @@ public:
 private slots:
     void ActionInvoked(uint Id, const QString& Action);
     void NotificationClosed(uint Id, uint Reason);
+    void OwnerChanged();
 
 private:
     void AskCapabilities();
+    // Sends the waiting notices of the mailboxes with no call under way.
+    void SendWaiting();
     void Send(const std::string& Mailbox, const TNewMailNotice& Notice);
     void LogOnce(const std::string& Line);
 
     QDBusConnection FBus;
-    // The service's capabilities are asked once; notices wait for the answer.
+    QDBusServiceWatcher* FOwner = nullptr;
+    // The service's capabilities are asked once per owner; notices wait for the answer.
     enum class TCaps { Unknown, Asking, Known } FCaps = TCaps::Unknown;
     bool FMarkup = false;
+    // Counts the owners of the service: an answer from an earlier one is not used.
+    std::uint64_t FOwnerNumber = 0;
     std::map<std::string, TNewMailNotice> FWaiting;
+    std::set<std::string> FSending;
     std::map<std::string, std::uint32_t> FIds;
+    // What each mailbox's notification tells, while it is shown or on its way.
+    std::map<std::string, TNewMailResult> FShown;
     bool FLogged = false;
 };

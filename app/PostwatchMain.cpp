@@ -468,6 +468,8 @@ void TForm1::ExitActionExecute(QObject*) {
 void TForm1::ShowActionExecute(QObject*) {
     if (FService)
         FService->MailLookedAt();
+    if (FNotifier)
+        FNotifier->MailLookedAt();
     if (isMinimized())
         showNormal();
     show();
@@ -515,7 +517,7 @@ void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
             Guard([this] { OpenMailReader(); });
         };
     }
-    FNotifier->Notify(Key, MakeNotice(Result, Name, FRegistry->ShowSenderAndSubject()));
+    FNotifier->Notify(Key, Result, Name, FRegistry->ShowSenderAndSubject());
 }
 
 void TForm1::OpenMailReader() {
@@ -533,6 +535,8 @@ void TForm1::OpenMailReader() {
     }
     if (FService)
         FService->MailLookedAt();
+    if (FNotifier)
+        FNotifier->MailLookedAt();
 }
 
 void TForm1::StartActionExecute(QObject*) {

@@ -89,7 +89,9 @@ public:
     void QuitRequested();
 
     // New mail: the desktop notification of a check (as the options say), and its default
-    // action, which opens the mail reader command or, without one, shows the window.
+    // action, which opens the mail reader command or, without one, shows the window. Showing
+    // the window or opening the mail reader counts as looking at the mail, for the tip and the
+    // notifications.
     void NotifyNewMail(const std::string& Key, const std::string& Name,
                        const TNewMailResult& Result);
     void OpenMailReader();

@@ -74,6 +74,38 @@ std::optional<std::int64_t> Parse(std::string_view s, unsigned bits) {
     return static_cast<std::int64_t>(result);
 }
 
+// The length of the well-formed UTF-8 sequence that starts S (no overlong forms, no surrogates,
+// nothing above U+10FFFF), 0 when none does. S starts with a byte of 0x80 or more.
+std::size_t Utf8SequenceLength(std::string_view S) {
+    const auto at = [&S](std::size_t I) { return static_cast<unsigned char>(S[I]); };
+    const unsigned char b = at(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (S.size() < n || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    return n;
+}
+
 [[noreturn]] void RaiseNotInteger(std::string_view s) {
     throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
 }
@@ -152,17 +184,41 @@ std::int32_t StrToIntDef(std::string_view s, std::int32_t def) {
 
 std::string EscapeControls(std::string_view s) {
     static constexpr char Hex[] = "0123456789ABCDEF";
+    const auto escape = [](std::string& Out, unsigned char B) {
+        Out += "\\x";
+        Out += Hex[B >> 4];
+        Out += Hex[B & 15];
+    };
     std::string out;
     out.reserve(s.size());
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 32 && b != '\t') || b == 127) {
-            out += "\\x";
-            out += Hex[b >> 4];
-            out += Hex[b & 15];
-        } else {
-            out += c;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if ((b < 32 && b != '\t') || b == 127)
+                escape(out, b);
+            else
+                out += s[i];
+            ++i;
+            continue;
         }
+        const std::size_t n = Utf8SequenceLength(s.substr(i));
+        if (n == 0) {
+            // Not UTF-8 here: a byte of another code page, where 0x80..0x9F are the C1 controls.
+            if (b <= 0x9F)
+                escape(out, b);
+            else
+                out += s[i];
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F are C2 80..C2 9F.
+        if (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            escape(out, b);
+            escape(out, static_cast<unsigned char>(s[i + 1]));
+        } else {
+            out.append(s, i, n);
+        }
+        i += n;
     }
     return out;
 }

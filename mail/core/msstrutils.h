@@ -30,8 +30,10 @@ MSCORE_EXPORT std::int32_t StrToInt(std::string_view s);
 MSCORE_EXPORT std::int64_t StrToInt64(std::string_view s);
 MSCORE_EXPORT std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
 
-// Text from outside made safe for a terminal or a log: every control character (below 32 except
-// tab, and 127) becomes `\xNN` with two upper-case hex digits; every other byte stays.
+// Text from outside made safe for a terminal or a log: every control character becomes `\xNN`
+// with two upper-case hex digits, each of its bytes so: C0 (below 32 except tab) and 127, C1
+// encoded as UTF-8 (U+0080..U+009F), and a byte 0x80..0x9F that is not part of a valid UTF-8
+// sequence (a C1 control to an 8-bit terminal). Every other byte stays, valid UTF-8 whole.
 MSCORE_EXPORT std::string EscapeControls(std::string_view s);
 
 } // namespace ms

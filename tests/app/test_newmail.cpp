@@ -657,6 +657,82 @@ TEST(NoticeTest, SummaryAndBody) {
     EXPECT_TRUE(MakeNotice(r, "", false).Lines.isEmpty());
 }
 
+TEST(NoticeTest, DirectionControlsOfAMessageAreDropped) {
+    struct Case {
+        const char* Sender;
+        const char* Subject;
+        const char* Line;
+    };
+    // U+202A..U+202E embed and override, U+2066..U+2069 isolate; marks and other text stay.
+    const Case cases[] = {
+        {"Ann", "invoice_\u202Egnp.exe", "Ann \u2014 invoice_gnp.exe"},
+        {"\u202Bx\u202Cy\u202Az\u202Dw", "\u2067a\u2068b\u2066c\u2069", "xyzw \u2014 abc"},
+        {"\u202E", "\u2067", " \u2014 "},
+        {"\u05E9\u05DC\u05D5\u05DD \u200F<s@example.org>", "\u0645\u0631\u062D\u0628\u0627",
+         "\u05E9\u05DC\u05D5\u05DD \u200F<s@example.org> \u2014 \u0645\u0631\u062D\u0628\u0627"},
+        // Just outside the ranges.
+        {"\u2029\u2065\u206A", "\u202F", "\u2029\u2065\u206A \u2014 \u202F"},
+    };
+    for (const Case& c : cases) {
+        TNewMailResult r;
+        r.NewIds = {"1"};
+        r.Newest = {{c.Sender, c.Subject}};
+        EXPECT_EQ(MakeNotice(r, "", true).Lines, QStringList{QString::fromUtf8(c.Line)}) << c.Line;
+    }
+}
+
+TEST(NoticeTest, ALaterCheckAddsToTheShownNotification) {
+    const auto found = [](std::vector<std::string> Ids, std::vector<TNewMessage> Newest,
+                          std::vector<std::string> Listed = {}) {
+        TNewMailResult r;
+        r.Tracked = true;
+        r.NewIds = std::move(Ids);
+        r.Newest = std::move(Newest);
+        r.WholeListing = !Listed.empty();
+        r.ListedIds = std::move(Listed);
+        return r;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<TNewMailResult> Checks;
+        std::vector<std::string> Ids;
+        std::vector<TNewMessage> Newest;
+    };
+    const Case cases[] = {
+        {"the first check alone",
+         {found({"a", "b"}, {{"B", "2"}, {"A", "1"}})},
+         {"a", "b"},
+         {{"B", "2"}, {"A", "1"}}},
+        {"newest first, three at most",
+         {found({"a", "b"}, {{"B", "2"}, {"A", "1"}}), found({"c"}, {{"C", "3"}}),
+          found({"d"}, {{"D", "4"}})},
+         {"a", "b", "c", "d"},
+         {{"D", "4"}, {"C", "3"}, {"B", "2"}}},
+        {"an id counted once",
+         {found({"a"}, {{"A", "1"}}), found({"a", "b"}, {{"B", "2"}})},
+         {"a", "b"},
+         {{"B", "2"}, {"A", "1"}}},
+        // A POP3 listing no longer has what was deleted meanwhile; no more lines than counted.
+        {"a whole listing drops what it no longer has",
+         {found({"a"}, {{"A", "1"}}, {"a"}), found({"b"}, {{"B", "2"}}, {"a", "b"}),
+          found({"c"}, {{"C", "3"}}, {"c"})},
+         {"c"},
+         {{"C", "3"}}},
+        // An IMAP check learns only what is new.
+        {"a partial listing drops nothing",
+         {found({"1.5"}, {{"A", "1"}}), found({"1.6"}, {{"B", "2"}})},
+         {"1.5", "1.6"},
+         {{"B", "2"}, {"A", "1"}}},
+    };
+    for (const Case& c : cases) {
+        TNewMailResult shown;
+        for (const TNewMailResult& check : c.Checks)
+            AddToShown(shown, check);
+        EXPECT_EQ(shown.NewIds, c.Ids) << c.Name;
+        EXPECT_EQ(shown.Newest, c.Newest) << c.Name;
+    }
+}
+
 TEST(MailReaderTest, CommandIsSplitLikeAnExecLine) {
     using Args = std::vector<std::string>;
     const struct {

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -79,17 +80,7 @@ public:
             QDBusConnection::connectToBus(FAddress, "newmail-test-" + dir));
         if (!WithService)
             return;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SESSION_BUS_ADDRESS", FAddress);
-        FMock.setProcessEnvironment(env);
-        DiesWithTheTest(FMock);
-        FMock.start("/usr/bin/python3", {"-m", "dbusmock", "--session", "--template",
-                                         "notification_daemon", "-l", dir + "/notify.log", "-p",
-                                         QString("{\"capabilities\":\"%1\"}").arg(Capabilities)});
-        FMock.waitForStarted(5000);
-        WaitUntil([&] {
-            return FBus->interface()->isServiceRegistered(TNewMailNotifier::Service).value();
-        });
+        StartService(Capabilities);
     }
     ~PrivateNotificationBus() {
         if (FBus)
@@ -103,22 +94,66 @@ public:
     }
     bool Ready() const { return FBus && FBus->isConnected(); }
     QDBusConnection& Bus() { return *FBus; }
-    // What the service was asked, one call per line.
-    std::string Calls() const { return ReadAll((FDir.path() + "/notify.log").toStdString()); }
+    // What the service was asked, one call per line (the service now on the bus).
+    std::string Calls() const { return ReadAll(FLog.toStdString()); }
+    // Another process takes the service's place, with other capabilities and a log of its own;
+    // true once Watcher (on the same connection) has seen it come.
+    bool ReplaceService(const char* Capabilities) {
+        FMock.kill();
+        FMock.waitForFinished(5000);
+        if (!WaitUntil([&] { return !Registered(); }))
+            return false;
+        QDBusServiceWatcher watcher(TNewMailNotifier::Service, *FBus,
+                                    QDBusServiceWatcher::WatchForRegistration);
+        bool seen = false;
+        QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered,
+                         [&seen] { seen = true; });
+        StartService(Capabilities);
+        if (!WaitUntil([&] { return seen; }))
+            return false;
+        // The notifier's watcher heard the same message; its delivery is queued beside ours.
+        QCoreApplication::processEvents();
+        return true;
+    }
+    // The service closes the notification Id (expired, or dismissed by the user).
+    void Close(std::uint32_t Id) {
+        Emit("NotificationClosed", "uu",
+             {QVariant::fromValue(static_cast<uint>(Id)), QVariant::fromValue(2u)});
+    }
     // The user clicks the notification Id.
     void Click(std::uint32_t Id) {
-        QDBusMessage emitCall =
-            QDBusMessage::createMethodCall(TNewMailNotifier::Service, TNewMailNotifier::Path,
-                                           "org.freedesktop.DBus.Mock", "EmitSignal");
-        emitCall << TNewMailNotifier::Interface << "ActionInvoked"
-                 << "us"
-                 << QVariantList{QVariant::fromValue(static_cast<uint>(Id)), QString("default")};
-        FBus->call(emitCall, QDBus::Block, 5000);
+        Emit("ActionInvoked", "us",
+             {QVariant::fromValue(static_cast<uint>(Id)), QString("default")});
     }
 
 private:
+    void StartService(const char* Capabilities) {
+        FLog = FDir.path() + QString("/notify-%1.log").arg(++FStarted);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", FAddress);
+        FMock.setProcessEnvironment(env);
+        DiesWithTheTest(FMock);
+        FMock.start("/usr/bin/python3",
+                    {"-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", FLog,
+                     "-p", QString("{\"capabilities\":\"%1\"}").arg(Capabilities)});
+        FMock.waitForStarted(5000);
+        WaitUntil([&] { return Registered(); });
+    }
+    bool Registered() const {
+        return FBus->interface()->isServiceRegistered(TNewMailNotifier::Service).value();
+    }
+    void Emit(const char* Signal, const char* Signature, const QVariantList& Args) {
+        QDBusMessage emitCall =
+            QDBusMessage::createMethodCall(TNewMailNotifier::Service, TNewMailNotifier::Path,
+                                           "org.freedesktop.DBus.Mock", "EmitSignal");
+        emitCall << TNewMailNotifier::Interface << Signal << Signature << Args;
+        FBus->call(emitCall, QDBus::Block, 5000);
+    }
+
     QTemporaryDir FDir;
     QString FAddress;
+    QString FLog;
+    int FStarted = 0;
     QProcess FDaemon;
     QProcess FMock;
     std::unique_ptr<QDBusConnection> FBus;
@@ -141,6 +176,23 @@ protected:
     }
     static TNewMailNotice Notice(const char* Summary, QStringList Lines) {
         return {Summary, std::move(Lines)};
+    }
+    // What an IMAP check found: new ids, and their senders and subjects newest first.
+    static TNewMailResult Found(std::vector<std::string> Ids, std::vector<TNewMessage> Newest) {
+        TNewMailResult r;
+        r.Tracked = true;
+        r.WholeListing = false;
+        r.NewIds = std::move(Ids);
+        r.Newest = std::move(Newest);
+        return r;
+    }
+    // The last notification the service was asked for, from its replaced id to its body.
+    static std::string LastNotify(const std::string& Calls) {
+        const std::size_t at = Calls.rfind(" Notify \"Postwatch\" ");
+        if (at == std::string::npos)
+            return {};
+        const std::size_t from = at + std::string(" Notify \"Postwatch\" ").size();
+        return Calls.substr(from, Calls.find(" [\"default\"", from) - from);
     }
 };
 
@@ -222,4 +274,77 @@ TEST_F(NotifierTest, NoServiceIsLoggedOnceAndNothingWaits) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "Desktop notifications are not available: no session bus");
     QDBusConnection::disconnectFromBus("newmail-test-nowhere");
+}
+
+TEST_F(NotifierTest, ChecksWhileTheNotificationIsShownAreToldTogether) {
+    PrivateNotificationBus bus(true);
+    ASSERT_TRUE(bus.Ready());
+    TNewMailNotifier notifier(bus.Bus());
+    const auto notifies = [&bus] { return CountOf(bus.Calls(), " Notify "); };
+    const std::string dash = " \xE2\x80\x94 ";
+
+    // Three quick checks, one new message each: the service is told of all three at once.
+    notifier.Notify("Email", Found({"7.1"}, {{"Ann", "a"}}), "", true);
+    notifier.Notify("Email", Found({"7.2"}, {{"Bob", "b"}}), "", true);
+    notifier.Notify("Email", Found({"7.3"}, {{"Cy", "c"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    const std::uint32_t id = notifier.NotificationId("Email");
+    EXPECT_EQ(LastNotify(bus.Calls()), "0 \"com.kestrava.Postwatch\" \"3 new messages\" \"Cy" +
+                                           dash + "c\nBob" + dash + "b\nAnn" + dash + "a\"")
+        << bus.Calls();
+
+    // One more while it is shown: it replaces it and counts all four, newest first.
+    notifier.Notify("Email", Found({"7.4"}, {{"Dee", "d"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifies() == 2; })) << bus.Calls();
+    EXPECT_EQ(LastNotify(bus.Calls()),
+              std::to_string(id) + " \"com.kestrava.Postwatch\" \"4 new messages\" \"Dee" + dash +
+                  "d\nCy" + dash + "c\nBob" + dash + "b\nand 1 more\"")
+        << bus.Calls();
+    // Another mailbox keeps its own count.
+    notifier.Notify("Mailbox2", Found({"9.1"}, {{"Eve", "e"}}), "Work", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifies() == 3; }));
+    EXPECT_EQ(LastNotify(bus.Calls()),
+              "0 \"com.kestrava.Postwatch\" \"Work: 1 new message\" \"Eve" + dash + "e\"");
+
+    // Closed (expired or dismissed): the next one tells its own check.
+    bus.Close(id);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") == 0; }));
+    notifier.Notify("Email", Found({"7.5"}, {{"Fay", "f"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    EXPECT_EQ(LastNotify(bus.Calls()),
+              "0 \"com.kestrava.Postwatch\" \"1 new message\" \"Fay" + dash + "f\"");
+    const std::uint32_t next = notifier.NotificationId("Email");
+
+    // Looked at (the window shown, the mail reader opened): the same; it still replaces the
+    // shown one.
+    notifier.MailLookedAt();
+    notifier.Notify("Email", Found({"7.6"}, {{"Gus", "g"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifies() == 5; }));
+    EXPECT_EQ(LastNotify(bus.Calls()), std::to_string(next) +
+                                           " \"com.kestrava.Postwatch\" \"1 new message\" \"Gus" +
+                                           dash + "g\"");
+    notifier.Notify("Mailbox2", Found({"9.2"}, {}), "Work", false);
+    ASSERT_TRUE(WaitUntil([&] { return notifies() == 6; }));
+    EXPECT_NE(LastNotify(bus.Calls()).find("\"Work: 1 new message\" \"\""), std::string::npos)
+        << bus.Calls();
+}
+
+TEST_F(NotifierTest, AReplacedServiceIsAskedForItsCapabilitiesAgain) {
+    PrivateNotificationBus bus(true, "body body-markup actions");
+    ASSERT_TRUE(bus.Ready());
+    TNewMailNotifier notifier(bus.Bus());
+    notifier.Notify("Email", Found({"7.1"}, {{"Tom & Jerry", "x"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    EXPECT_NE(bus.Calls().find("\"Tom &amp; Jerry \xE2\x80\x94 x\""), std::string::npos)
+        << bus.Calls();
+
+    // A service without body markup takes its place between two checks.
+    ASSERT_TRUE(bus.ReplaceService("body actions"));
+    EXPECT_EQ(notifier.NotificationId("Email"), 0u); // it went with the last service
+    notifier.Notify("Email", Found({"7.2"}, {{"Tom & Jerry", "y"}}), "", true);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 1; })) << bus.Calls();
+    EXPECT_EQ(CountOf(bus.Calls(), "GetCapabilities"), 1) << bus.Calls();
+    EXPECT_EQ(LastNotify(bus.Calls()), "0 \"com.kestrava.Postwatch\" \"1 new message\" \"Tom & "
+                                       "Jerry \xE2\x80\x94 y\"")
+        << bus.Calls();
 }

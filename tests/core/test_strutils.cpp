@@ -112,9 +112,47 @@ TEST(StrUtils, EscapeControlsShowsControlCharactersAsHex) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"cr\rlf\n", "cr\\x0Dlf\\x0A"},
         {"\x1f\x20\x7e\x7f", "\\x1F ~\\x7F"},
-        // Bytes of other code pages are text, not controls.
-        {"\x80\xe9\xff", "\x80\xe9\xff"},
+        // Bytes of other code pages are text, not controls; 0x80 is a C1 control there.
+        {"\x80\xe9\xff", "\\x80\xe9\xff"},
         {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeControls(c.In), c.Out) << c.Out;
+}
+
+TEST(StrUtils, EscapeControlsShowsC1ControlsAndKeepsUtf8Whole) {
+    struct Case {
+        std::string In;
+        std::string Out;
+    };
+    const Case cases[] = {
+        // CSI, NEL and the ends of the range, as UTF-8 and as lone bytes.
+        {"a\xC2\x9B"
+         "2Jb",
+         "a\\xC2\\x9B2Jb"},
+        {"\xC2\x80\xC2\x85\xC2\x9F", "\\xC2\\x80\\xC2\\x85\\xC2\\x9F"},
+        {"\x9B"
+         "31m red",
+         "\\x9B31m red"},
+        {"Caf\xE9 \x93quoted\x94", "Caf\xE9 \\x93quoted\\x94"},
+        // Just outside the range: text.
+        {"\xC2\xA0\xC2\xBF \xC3\x80", "\xC2\xA0\xC2\xBF \xC3\x80"},
+        // Continuation bytes 0x80..0x9F inside valid sequences stay.
+        {"gr\xC3\xBC\xC3\x9F \xE2\x80\x94 \xE2\x82\xAC \xE3\x81\x82 \xF0\x9F\x98\x80",
+         "gr\xC3\xBC\xC3\x9F \xE2\x80\x94 \xE2\x82\xAC \xE3\x81\x82 \xF0\x9F\x98\x80"},
+        {"\xED\x9F\xBF \xEF\xBF\xBD \xF4\x8F\xBF\xBF",
+         "\xED\x9F\xBF \xEF\xBF\xBD \xF4\x8F\xBF\xBF"},
+        // Sequences that are not UTF-8 are bytes: their C1 bytes are escaped, the rest stays.
+        {"\xC0\x9B \xC1\x80", "\xC0\\x9B \xC1\\x80"}, // overlong
+        {"\xE0\x80\x9B", "\xE0\\x80\\x9B"},           // overlong
+        {"\xED\xA0\x80", "\xED\xA0\\x80"},            // surrogate
+        {"\xF4\x90\x80\x80", "\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"\xF5\x80", "\xF5\\x80"},
+        {"\xE2\x80", "\xE2\\x80"}, // cut short
+        {"\xE2\x80\x1B[m", "\xE2\\x80\\x1B[m"},
+        {"\xC2", "\xC2"},
+        {"\xC2\xC2\x9B", "\xC2\\xC2\\x9B"},
+        {"\x9B\x9B", "\\x9B\\x9B"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(EscapeControls(c.In), c.Out) << c.Out;

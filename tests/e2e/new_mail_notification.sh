@@ -69,7 +69,7 @@ sleep 0.5
 [ "$(notifies)" -eq 1 ] || fail "not exactly one notification: $(cat "$NOTIFY_LOG")"
 EXPECTED="Notify \"Postwatch\" 0 \"com.kestrava.Postwatch\" \"2 new messages\" \"bare@example.org — てすと
 Zoë Sender — Grüße <&>\" [\"default\", \"Open\"]"
-grep -qF -- "$EXPECTED" <(sed 's/^[0-9.]* //' "$NOTIFY_LOG") ||
+[[ "$(sed 's/^[0-9.]* //' "$NOTIFY_LOG")" == *"$EXPECTED"* ]] ||
     fail "the notification is not the expected one: $(cat "$NOTIFY_LOG")"
 messages | grep -q 'Gr' && fail "a subject reached the log"
 messages | grep -q 'zoe@' && fail "a sender reached the log"
@@ -109,6 +109,31 @@ sleep 0.5
 [ "$(grep -c 'Desktop notification failed: ' "$LOGFILE")" -eq 1 ] ||
     fail "the missing service was logged more than once"
 kill -0 "$PW_PID" 2>/dev/null || fail "the instance ended"
+
+step "the service again: three quick checks with one new message each, one notification of all"
+e2e_notification_double
+CHECKS=5
+for who in first second third; do
+    deliver "From: $who@example.org" "Subject: burst $who"
+    timeout 15 "$POSTWATCH" --check-now >"$ROOT/burst-$who.out" 2>&1 || fail "--check-now failed"
+    CHECKS=$((CHECKS + 1))
+    wait_for 20 at_least "Checking terminated" "$CHECKS" || fail "check $CHECKS did not end"
+done
+BURST="Notify \"Postwatch\" 1 \"com.kestrava.Postwatch\" \"3 new messages\" \"third@example.org — burst third
+second@example.org — burst second
+first@example.org — burst first\" [\"default\", \"Open\"]"
+# The whole text, across its lines (grep -F would take each line as a pattern of its own).
+burst_told() { [[ "$(sed 's/^[0-9.]* //' "$NOTIFY_LOG")" == *"$BURST"* ]]; }
+wait_for 10 burst_told || fail "the last notification does not tell all three: $(cat "$NOTIFY_LOG")"
+[ "$(notifies)" -le 3 ] || fail "more notifications than checks: $(cat "$NOTIFY_LOG")"
+
+step "the window shown (a second start): the next notification counts its own check"
+timeout 15 "$POSTWATCH" >"$ROOT/show.out" 2>&1 || fail "the second start failed"
+deliver "From: fourth@example.org" "Subject: after a look"
+timeout 15 "$POSTWATCH" --check-now >"$ROOT/check-fourth.out" 2>&1 || fail "--check-now failed"
+wait_for 20 at_least "Checking terminated" 9 || fail "check 9 did not end"
+BURST="Notify \"Postwatch\" 1 \"com.kestrava.Postwatch\" \"1 new message\" \"fourth@example.org — after a look\" ["
+wait_for 10 burst_told || fail "the notification after the look is not its own: $(cat "$NOTIFY_LOG")"
 
 step "--quit"
 timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed"

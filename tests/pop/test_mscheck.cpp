@@ -227,6 +227,16 @@ TEST(Popstat, OutputExitCodesAndEscapedServerText) {
          "",
          "-ERR \\x1B]52;c;aGk=\\x07\\x1B[2Jgone\n",
          {}},
+        {"C1 controls in a refusal, UTF-8 text kept",
+         {"-ERR \x9B"
+          "2J \xC2\x9B"
+          "31m gr\xC3\xBC\xC3\x9F"},
+         {},
+         "p",
+         1,
+         "",
+         "-ERR \\x9B2J \\xC2\\x9B31m gr\xC3\xBC\xC3\x9F\n",
+         {}},
         {"escapes in the trace",
          {"+OK \x1b[2Jhi\x7f", "+OK", "+OK", "+OK 0 0", "+OK"},
          {"-v"},
