@@ -217,6 +217,9 @@ void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& No
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(IconName));
     hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
+    // The sound theme's name for it: desktops that play sounds play this one.
+    if (PlaySound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-email"));
     call << QStringLiteral("Postwatch") << static_cast<uint>(NotificationId(Mailbox))
          << QString::fromLatin1(IconName) << Notice.Summary << lines.join(QLatin1Char('\n'))
          << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints

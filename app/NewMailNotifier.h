@@ -76,6 +76,8 @@ public:
     std::function<void(const std::string& Mailbox)> OnActivated;
     // One line for the activity log; at most one per run. Must not raise.
     std::function<void(const std::string& Line)> OnLog;
+    // Whether the notifications ask the desktop for its new-mail sound.
+    bool PlaySound = true;
 
     // The id the service gave the mailbox's last notification, 0 when none.
     std::uint32_t NotificationId(const std::string& Mailbox) const;

@@ -517,6 +517,7 @@ void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
             Guard([this] { OpenMailReader(); });
         };
     }
+    FNotifier->PlaySound = FRegistry->PlaySound();
     FNotifier->Notify(Key, Result, Name, FRegistry->ShowSenderAndSubject());
 }
 

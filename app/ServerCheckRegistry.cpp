@@ -471,6 +471,13 @@ void TServerRegistry::SetShowSenderAndSubject(bool Value) {
     FIniFile.WriteBool(Options, "Show sender and subject", Value);
 }
 
+bool TServerRegistry::PlaySound() const {
+    return FIniFile.ReadBool(Options, "Play a sound", true);
+}
+void TServerRegistry::SetPlaySound(bool Value) {
+    FIniFile.WriteBool(Options, "Play a sound", Value);
+}
+
 std::string TServerRegistry::MailReaderCommand() const {
     return FIniFile.ReadString(Options, "Mail reader command", "");
 }

@@ -92,6 +92,9 @@ public:
     void SetNotifyNewMail(bool Value);
     bool ShowSenderAndSubject() const;
     void SetShowSenderAndSubject(bool Value);
+    // "Play a sound" in Options: the notifications ask for the desktop's new-mail sound.
+    bool PlaySound() const;
+    void SetPlaySound(bool Value);
     std::string MailReaderCommand() const;
     void SetMailReaderCommand(const std::string& Value);
 

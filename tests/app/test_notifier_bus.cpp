@@ -237,6 +237,24 @@ TEST_F(NotifierTest, OneNotificationPerMailboxReplacingItsLastOne) {
     EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(NotifierTest, TheCategoryAndTheSoundGoAsHints) {
+    PrivateNotificationBus bus(true);
+    ASSERT_TRUE(bus.Ready());
+    TNewMailNotifier notifier(bus.Bus());
+    notifier.Notify("Email", Notice("1 new message", {}));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 1; }));
+    notifier.PlaySound = false;
+    notifier.Notify("Mailbox2", Notice("1 new message", {}));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 2; }));
+    const std::string calls = bus.Calls();
+    const std::size_t second = calls.rfind(" Notify ");
+    const std::string first = calls.substr(0, second), without = calls.substr(second);
+    EXPECT_NE(first.find("email.arrived"), std::string::npos) << first;
+    EXPECT_NE(first.find("message-new-email"), std::string::npos) << first;
+    EXPECT_NE(without.find("email.arrived"), std::string::npos) << without;
+    EXPECT_EQ(without.find("sound-name"), std::string::npos) << without;
+}
+
 TEST_F(NotifierTest, BodyIsEscapedWhereTheServiceReadsMarkup) {
     PrivateNotificationBus bus(true, "body body-markup actions");
     ASSERT_TRUE(bus.Ready());
