@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
 #include "ErrorBox.h"
+#include "MailReader.h"
 #include "NewMail.h"
 #include "NewMailNotifier.h"
 #include "OptionsDialog.h"
@@ -147,6 +148,8 @@ void TForm1::CreateActions() {
         {&AboutAction, "AboutAction", "&About", "About", nullptr, true,
          &TForm1::AboutActionExecute},
         {&ShowAction, "ShowAction", "&Show", "Show", "show", true, &TForm1::ShowActionExecute},
+        {&OpenMailReaderAction, "OpenMailReaderAction", "Open &Mail Reader", "Open Mail Reader",
+         nullptr, true, &TForm1::OpenMailReaderActionExecute},
     };
     for (const Spec& s : specs) {
         auto* action = new QAction(QString::fromLatin1(s.Caption), this);
@@ -190,6 +193,7 @@ void TForm1::CreateBars() {
     ToolsMenu = ActionMainMenuBar1->addMenu(QStringLiteral("&Tools"));
     ToolsMenu->addAction(OptionsAction);
     ToolsMenu->addAction(CheckNowAction);
+    ToolsMenu->addAction(OpenMailReaderAction);
     HelpMenu = ActionMainMenuBar1->addMenu(QStringLiteral("&Help"));
     HelpMenu->addAction(AboutAction);
     setMenuBar(ActionMainMenuBar1);
@@ -211,6 +215,7 @@ void TForm1::CreateBars() {
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     PopupMenu1->addAction(ShowAction);
+    PopupMenu1->addAction(OpenMailReaderAction);
     PopupMenu1->addSeparator();
     PopupMenu1->addAction(StartAction);
     PopupMenu1->addAction(StopAction);
@@ -521,17 +526,28 @@ void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
     FNotifier->Notify(Key, Result, Name, FRegistry->ShowSenderAndSubject());
 }
 
+void TForm1::OpenMailReaderActionExecute(QObject*) {
+    OpenMailReader();
+}
+
 void TForm1::OpenMailReader() {
     if (!FRegistry)
         return;
-    const std::string command = FRegistry->MailReaderCommand();
+    std::string command = FRegistry->MailReaderCommand();
     if (ms::Trim(command).empty()) {
-        ShowActionExecute(this);
-        return;
+        const std::optional<std::string> handler = DefaultMailReaderCommand();
+        if (!handler) {
+            ShowActionExecute(this);
+            return;
+        }
+        command = *handler;
     }
     std::string error;
     if (!StartMailReader(command, error)) {
         LogQuietly(error);
+        // A mistyped command is said once where it is seen; the log has every later failure.
+        if (FMailReaderFailed.insert(command).second)
+            ErrorBox::ShowException(std::make_exception_ptr(ms::Exception(error)));
         return;
     }
     if (FService)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 class QAction;
@@ -54,6 +55,7 @@ public:
     QAction* CheckNowAction = nullptr;
     QAction* AboutAction = nullptr;
     QAction* ShowAction = nullptr;
+    QAction* OpenMailReaderAction = nullptr;
     ms::TmsTrayIcon* msTrayIcon1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
 
@@ -70,6 +72,7 @@ public:
     void StopActionExecute(QObject* Sender);
     void ExitActionExecute(QObject* Sender);
     void ShowActionExecute(QObject* Sender);
+    void OpenMailReaderActionExecute(QObject* Sender);
     void CheckNowActionExecute(QObject* Sender);
     // The Options dialog and the About box are wired here.
     void OptionsActionExecute(QObject* Sender);
@@ -89,9 +92,10 @@ public:
     void QuitRequested();
 
     // New mail: the desktop notification of a check (as the options say), and its default
-    // action, which opens the mail reader command or, without one, shows the window. Showing
-    // the window or opening the mail reader counts as looking at the mail, for the tip and the
-    // notifications.
+    // action, which opens the mail reader command or, without one, the desktop's default mail
+    // reader, or without that shows the window. Showing the window or opening the mail reader
+    // counts as looking at the mail, for the tip and the notifications. A reader that cannot be
+    // started is logged, and shown in a box the first time for each command.
     void NotifyNewMail(const std::string& Key, const std::string& Name,
                        const TNewMailResult& Result);
     void OpenMailReader();
@@ -136,6 +140,7 @@ private:
     TActivityLog* FLog = nullptr;
     TCheckService* FService = nullptr;
     TNewMailNotifier* FNotifier = nullptr;
+    std::set<std::string> FMailReaderFailed; // commands whose failure was shown in a box
     std::unique_ptr<TInstanceEndpoint> FEndpoint;
     std::uint32_t FPublished = 0;
     bool FUpdatePending = false;

@@ -74,6 +74,7 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
         {fresh.CheckNowAction, "Check &Now", "Check Now", true, true, "F5"},
         {fresh.AboutAction, "&About", "About", false, true, ""},
         {fresh.ShowAction, "&Show", "Show", true, true, ""},
+        {fresh.OpenMailReaderAction, "Open &Mail Reader", "Open Mail Reader", false, true, ""},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.Action->text().toStdString(), r.Caption);
@@ -87,14 +88,15 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
               (std::vector<std::string>{"&File", "&Tools", "&Help"}));
     EXPECT_EQ(Layout(f.FileMenu->actions()),
               (std::vector<std::string>{"&Start", "S&top", "-", "E&xit"}));
-    EXPECT_EQ(Layout(f.ToolsMenu->actions()), (std::vector<std::string>{"&Options", "Check &Now"}));
+    EXPECT_EQ(Layout(f.ToolsMenu->actions()),
+              (std::vector<std::string>{"&Options", "Check &Now", "Open &Mail Reader"}));
     EXPECT_EQ(Layout(f.HelpMenu->actions()), (std::vector<std::string>{"&About"}));
     EXPECT_EQ(Layout(f.ActionToolBar1->actions()),
               (std::vector<std::string>{"&Start", "S&top", "-", "&Options", "Check &Now"}));
     EXPECT_EQ(f.ActionToolBar1->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_EQ(Layout(f.PopupMenu1->actions()),
-              (std::vector<std::string>{"&Show", "-", "&Start", "S&top", "-", "&Options",
-                                        "Check &Now", "-", "E&xit"}));
+              (std::vector<std::string>{"&Show", "Open &Mail Reader", "-", "&Start", "S&top", "-",
+                                        "&Options", "Check &Now", "-", "E&xit"}));
     EXPECT_EQ(f.PopupMenu1->defaultAction(), f.ShowAction);
     EXPECT_EQ(f.msTrayIcon1->PopUpMenu(), f.PopupMenu1);
     EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("#E2E1DB"), -1);

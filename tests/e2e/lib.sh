@@ -338,7 +338,7 @@ open_menu() {
     [ -n "$MENU" ]
 }
 # Rows of the menu's separators, found in a column near its right edge, where no text is drawn.
-# The menu: Show | Start Stop | Options Check Now | Exit.
+# The menu: Show Open-Mail-Reader | Start Stop | Options Check Now | Exit.
 SEPS=()
 menu_layout() {
     read -r MX MY MW MH < <(xwininfo -id "$MENU" |

@@ -125,7 +125,7 @@ cmp -s "$ROOT/item-22.rgba" "$ROOT/mail-22.rgba" || fail "the 22 x 22 picture is
 host pixmap 16 >"$ROOT/item-16.rgba" || fail "no 16 x 16 picture"
 convert "$ICONS/hoticon-16.png" -depth 8 rgba:"$ROOT/mail-16.rgba" || fail "convert"
 cmp -s "$ROOT/item-16.rgba" "$ROOT/mail-16.rgba" || fail "the 16 x 16 picture is not the mail picture"
-EXPECTED_MENU='Show|True - Start|False Stop|True - Options|True Check Now|True - Exit|True'
+EXPECTED_MENU='Show|True Open Mail Reader|True - Start|False Stop|True - Options|True Check Now|True - Exit|True'
 MENU=$(host layout | tr '\n' ' ')
 [ "${MENU% }" = "$EXPECTED_MENU" ] || fail "menu: $MENU"
 echo "menu: $MENU"

@@ -194,7 +194,7 @@ step "tray menu: Show, then Help > About"
 open_menu || fail "the tray menu did not open"
 sleep 0.3
 menu_layout || fail "menu layout not recognised"
-click_menu_at "$((SEPS[0] / 2))"
+click_menu_at "$((SEPS[0] / 4))"
 main_up() { MAIN=$(visible_window 'Kestrava Postwatch') && [ -n "$MAIN" ]; }
 wait_for 10 main_up || fail "Show did not show the main window"
 focus "$MAIN" || fail "the main window did not get the keyboard"
