@@ -568,7 +568,9 @@ void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption
     Progress->show();
     FPressed = Pressed;
     FPressedCaption = Pressed->text();
-    Pressed->setText(QStringLiteral("&Cancel"));
+    // "Stop" keeps the button's own key and leaves "Cancel" to the dialog, which closes it.
+    Pressed->setText(Pressed == TestButton ? QStringLiteral("Stop &Test")
+                                           : QStringLiteral("Stop D&etect"));
     (Pressed == TestButton ? DetectButton : TestButton)->setEnabled(false);
 }
 

@@ -119,8 +119,8 @@ private:
 
 // The Test and Detect buttons of a mailbox dialog with the progress, the outcome and the
 // conversation. The dialog places the buttons and ResultPanel and says how the values are read
-// and what a detected security changes. The button of a run under way reads "&Cancel".
-// The caption of a mailbox's server box: "&POP3 Server:" or "&IMAP Server:".
+// and what a detected security changes. The button of a run under way reads "Stop &Test" or "Stop
+// D&etect". The caption of a mailbox's server box: "&POP3 Server:" or "&IMAP Server:".
 QString ServerCaption(ms::TmsMailProtocol Protocol);
 
 class TConnectionTestControls : public QObject {

@@ -520,7 +520,7 @@ TEST_F(OptionsButtonsTest, TestAndDetectUseTheValuesAsTheyStandAndMoveNothing) {
     d.SecurityComboBox->setCurrentIndex(d.SecurityComboBox->findData(1));
     d.ConnectionTest->TestButton->click();
     // Running: the pressed button cancels, the other waits, the panel shows the progress.
-    EXPECT_EQ(d.ConnectionTest->TestButton->text(), "&Cancel");
+    EXPECT_EQ(d.ConnectionTest->TestButton->text(), "Stop &Test");
     EXPECT_FALSE(d.ConnectionTest->DetectButton->isEnabled());
     EXPECT_FALSE(d.ConnectionTest->ResultPanel->isHidden());
     EXPECT_FALSE(d.ConnectionTest->Progress->isHidden());
@@ -601,7 +601,7 @@ TEST_F(OptionsButtonsTest, ClearTextToAnotherHostIsQuestionedOnce) {
     EXPECT_EQ(Asked, std::vector<std::string>{"192.0.2.1"});
     EXPECT_FALSE(d.isHidden());
     EXPECT_TRUE(d.ConnectionTest->Runner->Running());
-    EXPECT_EQ(d.ConnectionTest->DetectButton->text(), "&Cancel");
+    EXPECT_EQ(d.ConnectionTest->DetectButton->text(), "Stop D&etect");
     d.OKBtn->click();
     EXPECT_EQ(Asked.size(), 1u);
     EXPECT_EQ(d.result(), QDialog::Accepted);

@@ -193,12 +193,16 @@ find_label() {
 }
 LABEL=$(find_label "$OPTIONS_A11Y" Testing) || fail "no progress label"
 label_is() { [ "$(a11y_name "$LABEL")" = "$1" ]; }
+# One Cancel only, the dialog's: the running Test's button says Stop and keeps its key.
+dump_options
+[ "$(grep -c '^push button|Cancel|' "$OUT/first-use-options.txt")" -eq 1 ] ||
+    fail "not one Cancel: $(grep '^push button|' "$OUT/first-use-options.txt" | tr '\n' ' ')"
 START=$(date +%s%N)
-xdotool key alt+c
-wait_for 3 label_is Canceled || fail "Cancel did not end the test: $(a11y_name "$LABEL")"
+xdotool key alt+t
+wait_for 3 label_is Canceled || fail "Stop did not end the test: $(a11y_name "$LABEL")"
 MS=$((($(date +%s%N) - START) / 1000000))
-echo "Cancel took $MS ms to show (reading through the bus included)"
-[ "$MS" -lt 1000 ] || fail "Cancel took $MS ms"
+echo "Stop took $MS ms to show (reading through the bus included)"
+[ "$MS" -lt 1000 ] || fail "Stop took $MS ms"
 
 step "None to another computer is questioned once"
 type_server 192.0.2.1
