@@ -76,6 +76,7 @@ void TCheckService::Close() {
     if (!FRegistry)
         return;
     FTimer->stop();
+    DropPendingPushes();
     for (auto& [name, watch] : FWatches)
         watch.Watcher->Stop();
     // Running checks stop reaching the service; their reader keeps what it reads from alive.
@@ -119,10 +120,9 @@ void TCheckService::Stop() {
         return;
     WriteLog("Service stopped");
     FTimer->stop();
-    for (auto& [name, watch] : FWatches) {
-        watch.Pending = false;
+    DropPendingPushes();
+    for (auto& [name, watch] : FWatches)
         watch.Watcher->Stop();
-    }
     emit ActionsChanged();
 }
 
@@ -164,8 +164,7 @@ void TCheckService::PrepareForSleep() {
     if (!FRegistry)
         return;
     FSleeping = true;
-    for (auto& [name, watch] : FWatches)
-        watch.Pending = false;
+    DropPendingPushes();
     // With several mailboxes one may be under way outside a round (a push).
     bool running = FChecking;
     for (const TBox& box : FBoxes)
@@ -192,6 +191,14 @@ void TCheckService::RestartWatchers() {
     for (auto& [name, watch] : FWatches) {
         if (watch.Watcher)
             watch.Watcher->Restart();
+    }
+}
+
+void TCheckService::DropPendingPushes() {
+    for (auto& [name, watch] : FWatches) {
+        watch.Pending = false;
+        if (watch.Spacer != nullptr)
+            watch.Spacer->stop();
     }
 }
 
@@ -470,9 +477,21 @@ void TCheckService::Watch(const std::string& Name, TTaken& Taken) {
                 throw ms::Exception("No mailbox to watch");
             return *settings->Mailbox;
         };
-        watch.Watcher = std::make_unique<TIdleWatcher>(reader, [this, Name] { PushRefresh(Name); });
+        watch.Watcher = std::make_unique<TIdleWatcher>(
+            reader, [this, Name] { PushRefresh(Name); },
+            [this, Name](const std::string& Text) {
+                try {
+                    WriteLog(Several() ? Name + ": " + Text : Text);
+                } catch (...) {
+                    // The log file cannot be written: the line is in the view.
+                }
+            });
         watch.Watcher->RetryMin = PushRetryMin;
         watch.Watcher->RetryMax = PushRetryMax;
+        watch.Watcher->StableAfter = PushStableAfter;
+        watch.Spacer = new QTimer(this);
+        watch.Spacer->setSingleShot(true);
+        connect(watch.Spacer, &QTimer::timeout, this, [this, Name] { PushRefresh(Name); });
     }
     {
         std::lock_guard<std::mutex> guard(watch.Settings->Lock);
@@ -487,6 +506,10 @@ void TCheckService::Retire(const std::string& Name) {
     if (it == FWatches.end())
         return;
     it->second.Watcher->Stop();
+    if (it->second.Spacer != nullptr) {
+        it->second.Spacer->stop();
+        it->second.Spacer->deleteLater();
+    }
     // This may run inside the watcher's own report: it is let go once that has returned.
     FRetired.push_back(std::move(it->second.Watcher));
     FWatches.erase(it);
@@ -578,20 +601,35 @@ void TCheckService::PushRefresh(const std::string& Name) {
     const auto watch = FWatches.find(Name);
     if (!FRegistry || FSleeping || watch == FWatches.end() || !watch->second.Watcher->Running())
         return;
+    TWatch& w = watch->second;
     try {
+        // A server may report changes many times a second: what comes within the spacing of
+        // the last pushed check is checked once, when the spacing has passed.
+        const auto now = std::chrono::steady_clock::now();
+        if (w.LastPush && now < *w.LastPush + PushSpacing) {
+            if (!w.Spacer->isActive())
+                w.Spacer->start(
+                    std::chrono::ceil<std::chrono::milliseconds>(*w.LastPush + PushSpacing - now));
+            return;
+        }
+        // The check may let the watcher go: nothing of it is used after the check started.
         if (!Several()) {
             // The one mailbox: its check is the round, and the countdown starts again after it.
-            if (FChecking)
-                watch->second.Pending = true;
-            else
+            if (FChecking) {
+                w.Pending = true;
+            } else {
+                w.LastPush = now;
                 StartCheck();
+            }
             return;
         }
         const TBox* box = FindBox(Name);
-        if (box != nullptr && box->Running > 0)
-            watch->second.Pending = true;
-        else
+        if (box != nullptr && box->Running > 0) {
+            w.Pending = true;
+        } else {
+            w.LastPush = now;
             CheckOne(Name);
+        }
     } catch (...) {
         emit Failed(std::current_exception());
     }

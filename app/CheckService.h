@@ -122,7 +122,9 @@ public:
     // The server of the mailbox Name reported a change: that mailbox is checked now, or once
     // more right after its check under way. With one mailbox configured that check is a round
     // of its own, as the interval's; with several it is the one mailbox's alone, and the
-    // countdown goes on.
+    // countdown goes on. Such pushed checks of one mailbox are at least PushSpacing apart:
+    // changes reported in between are folded into one check at the end of that time. Interval
+    // checks and Check Now are not held back by them.
     void PushRefresh(const std::string& Name);
     // The watcher of the mailbox Name (empty for a mailbox given alone), null while it has
     // none: made at the end of its first check when it is an enabled IMAP mailbox that asks for
@@ -132,6 +134,10 @@ public:
     // then on.
     std::chrono::milliseconds PushRetryMin{2000};
     std::chrono::milliseconds PushRetryMax{std::chrono::minutes(5)};
+    // How long a push connection stays up before its pauses start afresh, for the watchers
+    // made from then on; the least time between two pushed checks of one mailbox.
+    std::chrono::milliseconds PushStableAfter{std::chrono::minutes(1)};
+    std::chrono::milliseconds PushSpacing{std::chrono::seconds(15)};
 
     bool Active() const;
     bool Checking() const noexcept { return FChecking; }
@@ -222,6 +228,9 @@ private:
         std::shared_ptr<TWatched> Settings;
         std::unique_ptr<TIdleWatcher> Watcher;
         bool Pending = false; // a change came during a check of the mailbox
+        // The start of the last pushed check, and the wait for the next one to be allowed.
+        std::optional<std::chrono::steady_clock::time_point> LastPush;
+        QTimer* Spacer = nullptr;
     };
 
     void Setup();
@@ -232,6 +241,8 @@ private:
     void FollowList(const std::vector<TMailbox>& Mailboxes);
     // After sleep or a network loss: connections in IDLE may be dead, pauses grown long.
     void RestartWatchers();
+    // No pushed check is to come: nothing pending, no spacing waited out.
+    void DropPendingPushes();
     void Watch(const std::string& Name, TTaken& Taken);
     void Retire(const std::string& Name);
     void EndRound(std::exception_ptr& Error);

@@ -12,8 +12,9 @@
 
 #include <utility>
 
-TIdleWatcher::TIdleWatcher(TMailboxReader Reader, std::function<void()> OnChange)
-    : FReader(std::move(Reader)), FOnChange(std::move(OnChange)) {
+TIdleWatcher::TIdleWatcher(TMailboxReader Reader, std::function<void()> OnChange,
+                           std::function<void(const std::string&)> OnTrouble)
+    : FReader(std::move(Reader)), FOnChange(std::move(OnChange)), FOnTrouble(std::move(OnTrouble)) {
     FEventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (FEventFd < 0)
         ms::RaiseLastOSError();
@@ -68,6 +69,8 @@ void TIdleWatcher::Stop() {
     // What the thread reported before it ended is of no use to a stopped service.
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(FEventFd, &count, sizeof count);
+    FChanged.store(false);
+    FTroubled.store(false);
 }
 
 void TIdleWatcher::Reload() {
@@ -139,12 +142,24 @@ void TIdleWatcher::Drain() {
     std::uint64_t count = 0;
     if (::read(FEventFd, &count, sizeof count) != sizeof count || count == 0)
         return;
-    if (FThread.joinable() && FOnChange)
+    if (!FThread.joinable())
+        return;
+    if (FTroubled.exchange(false) && FOnTrouble) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            text = FTrouble;
+        }
+        FOnTrouble(text);
+    }
+    if (FChanged.exchange(false) && FOnChange)
         FOnChange();
 }
 
 void TIdleWatcher::Run() {
     std::chrono::milliseconds retry = RetryMin;
+    int failures = 0; // connections in a row that failed or did not stay up
+    bool told = false;
     std::optional<ms::TmsMailbox> box = Read();
     for (;;) {
         if (Stopping())
@@ -156,23 +171,43 @@ void TIdleWatcher::Run() {
             continue;
         }
         TOutcome outcome;
+        std::string failure;
         try {
             outcome = Watch(*box);
+        } catch (const std::exception& e) {
+            outcome = TOutcome::Broken;
+            failure = e.what();
         } catch (...) {
             outcome = TOutcome::Broken;
         }
         const bool wasIdling = FIdling.exchange(false);
         if (outcome == TOutcome::Stopped || Stopping())
             return;
+        // Only a connection that stayed up shows the server can be watched.
+        if (wasIdling && std::chrono::steady_clock::now() - FIdleBegan >= StableAfter) {
+            retry = RetryMin;
+            failures = 0;
+            told = false;
+        }
         if (outcome == TOutcome::NoIdle) {
             // Left to the interval checks until the settings change.
             if (!AwaitChange(box, std::nullopt))
                 return;
         } else if (outcome == TOutcome::Broken) {
-            // A connection that did reach IDLE starts the pauses afresh; a restart connects at
-            // once.
+            if (++failures >= FailuresBeforeTelling && !told) {
+                told = true;
+                {
+                    std::lock_guard<std::mutex> guard(FLock);
+                    FTrouble = "The connection that waits for new mail keeps failing" +
+                               (failure.empty() ? std::string() : " (" + failure + ")") +
+                               "; new mail is found by the interval checks";
+                }
+                FTroubled.store(true);
+                Notify();
+            }
+            // A restart connects at once, with the pauses afresh.
             const bool now = TakeRestart();
-            if (wasIdling || now)
+            if (now)
                 retry = RetryMin;
             if (!now) {
                 if (!AwaitChange(box, retry))
@@ -181,6 +216,7 @@ void TIdleWatcher::Run() {
             }
         } else {
             retry = RetryMin;
+            failures = 0;
         }
         box = Read();
     }
@@ -228,11 +264,14 @@ TIdleWatcher::TOutcome TIdleWatcher::Watch(const ms::TmsMailbox& Mailbox) {
         return TOutcome::NoIdle;
     }
     client.StartIdle();
+    FIdleBegan = std::chrono::steady_clock::now();
     FIdling.store(true);
     for (;;) {
         // Short waits, so a reload is seen within a second.
-        if (client.WaitIdle(500).Any())
+        if (client.WaitIdle(500).Any()) {
+            FChanged.store(true);
             Notify();
+        }
         bool reload = false;
         {
             std::lock_guard<std::mutex> guard(FLock);

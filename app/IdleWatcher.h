@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 class QSocketNotifier;
@@ -25,13 +26,18 @@ class TmsIMAPClient;
 // The mailbox is read on the watcher's thread when it starts and again on Reload; a change of
 // the settings opens a new connection, a POP3 mailbox or a server without IDLE is left to the
 // interval checks until the settings change. A broken connection is opened again after a pause
-// that doubles from RetryMin up to RetryMax. Nothing is logged: the interval checks report.
+// that doubles from RetryMin up to RetryMax; only a connection that stayed in IDLE for
+// StableAfter starts the pauses afresh, so a server that drops every connection soon after IDLE
+// began is not asked again every RetryMin. When FailuresBeforeTelling connections in a row have
+// failed so, OnTrouble gets one line saying so (on the main thread), and no more until a
+// connection has stayed up again; everything else is left to the interval checks to report.
 //
 // Created, started and stopped on the main thread; Reload from any thread.
 class TIdleWatcher {
 public:
     using TMailboxReader = std::function<ms::TmsMailbox()>;
-    TIdleWatcher(TMailboxReader Reader, std::function<void()> OnChange);
+    TIdleWatcher(TMailboxReader Reader, std::function<void()> OnChange,
+                 std::function<void(const std::string&)> OnTrouble = nullptr);
     ~TIdleWatcher();
     TIdleWatcher(const TIdleWatcher&) = delete;
     TIdleWatcher& operator=(const TIdleWatcher&) = delete;
@@ -56,6 +62,8 @@ public:
     // Set before Start.
     std::chrono::milliseconds RetryMin{2000};
     std::chrono::milliseconds RetryMax{std::chrono::minutes(5)};
+    std::chrono::milliseconds StableAfter{std::chrono::minutes(1)};
+    static constexpr int FailuresBeforeTelling = 5;
     std::int32_t TimeOut = 30; // seconds, for each step of the connection
 
 private:
@@ -71,11 +79,13 @@ private:
                      std::optional<std::chrono::milliseconds> Time);
     bool Stopping() const;
     bool TakeRestart();
+    // Word to the main thread: the server reported a change, or the connections keep failing.
     void Notify();
     void Drain();
 
     TMailboxReader FReader;
     std::function<void()> FOnChange;
+    std::function<void(const std::string&)> FOnTrouble;
     mutable std::mutex FLock;
     std::condition_variable FWake;
     std::condition_variable FEnded;
@@ -87,6 +97,10 @@ private:
     int FSocket = -1;
     std::atomic<bool> FIdling{false};
     std::atomic<int> FConnections{0};
+    std::atomic<bool> FChanged{false};
+    std::atomic<bool> FTroubled{false};
+    std::string FTrouble;                             // under FLock
+    std::chrono::steady_clock::time_point FIdleBegan; // the watcher's thread's own
     int FEventFd = -1;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::thread FThread;

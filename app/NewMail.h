@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct TNewMessage {
 // name, else the address; the subject; encoded words decoded by their charsets. What is missing
 // or cannot be parsed shows as "(unknown sender)" / "(no subject)"; long texts are shortened.
 TNewMessage DescribeMessage(const ms::TStringList& HeaderLines);
+
+// The header fields of an IMAP read as DescribeMessage tells them. A server that was asked for
+// only the first bytes may end them inside a field: a cut subject is shown as far as it came,
+// with an ellipsis; a cut sender only by a display name that came whole.
+TNewMessage DescribeHeaderFields(const std::string& Fields);
 
 // What one check found out about new mail.
 struct TNewMailResult {
@@ -55,6 +61,8 @@ public:
     static constexpr std::size_t MaxShown = 3;
     // New messages taken from one IMAP check at most; any further ones are not counted.
     static constexpr std::size_t MaxNewIds = 200000;
+    // Messages compared by their header fields while a server renumbers its folder.
+    static constexpr std::uint32_t MaxHeaderDigests = 50;
 
     explicit TNewMailTracker(TSeenIdStore Store);
 
@@ -73,15 +81,39 @@ public:
     // changed UIDVALIDITY (the server numbered the folder anew), only record. Otherwise the
     // messages with UIDs from the stored UIDNEXT up to the one of this STATUS are new; their
     // header fields are read without marking anything seen, the newest MaxShown described.
-    // New ids are "UIDVALIDITY.UID". A server that sends neither number is not tracked. When
-    // the server refuses the read, or the read fails, the stored numbers go back to what they
-    // were, so the next check finds the same messages new; a refusal is logged and the check
-    // goes on, a failure is raised with nothing new in Result.
+    // New ids are "UIDVALIDITY.UID". A server that sends neither number is not tracked.
+    //
+    // A read that fails tells the messages it did read and moves the stored UIDNEXT past them;
+    // the rest is read again by the next check. When that read fails the same way from the same
+    // message, or a message is past the reader's limits, the rest is told without its headers
+    // ("(unknown sender)") and the mark moves past it: no message holds up the ones after it. A
+    // refusal is logged and the check goes on; a failure is raised once Result is filled.
+    //
+    // A server that numbers the folder anew at two checks in a row is told by the header
+    // fields of its newest MaxHeaderDigests messages instead: their digests are stored, and
+    // those newer than the newest one stored before are new. The first such check only records,
+    // and a run logs once that the server does this.
     void Track(ms::TmsIMAPClient& Client, const std::function<void(const std::string&)>& Report,
                TNewMailResult& Result);
 
     const TSeenIdStore& Store() const noexcept { return FStore; }
 
 private:
+    // A header read that failed, so that the same failure again is not retried for ever.
+    struct TFailedRead {
+        std::uint32_t Validity = 0;
+        std::uint32_t From = 0;
+        bool Refused = false;
+        bool operator==(const TFailedRead&) const = default;
+    };
+
+    void TrackByHeaders(ms::TmsIMAPClient& Client,
+                        const std::function<void(const std::string&)>& Report,
+                        TNewMailResult& Result, const std::string& Account);
+
     TSeenIdStore FStore;
+    // Under the mailbox's lock: the last failed read of each account, and whether this run has
+    // said that the server renumbers its messages.
+    std::map<std::string, TFailedRead> FFailedReads;
+    bool FToldRenumbering = false;
 };

@@ -574,3 +574,55 @@ TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
 }
 
 } // namespace ms
+
+// ---------------------------------------------------------------------------------------------
+// The newest messages by sequence number
+
+namespace ms {
+
+bool TmsIMAPClient::FetchNewestHeaderFields(std::uint32_t Count,
+                                            const THeaderFieldsEvent& OnMessage) {
+    if (FIdling)
+        StopIdle();
+    bool refused = false;
+    std::int64_t exists = FMessageCount;
+    if (!FSelected) {
+        CheckDeadline();
+        const std::string tag = NextTag();
+        SendLine(tag + " EXAMINE " + MailboxArgument());
+        FEvents = {};
+        Finish(tag, {}, &refused);
+        // The selection's EXISTS is the count the sequence numbers run to.
+        if (FEvents.ExistsCount >= 0)
+            exists = FEvents.ExistsCount;
+        FEvents = {};
+        FSelected = !refused;
+        if (refused)
+            return false;
+    }
+    // A range in an empty folder is an error to some servers.
+    if (Count == 0 || exists <= 0)
+        return true;
+    const std::int64_t first = std::max<std::int64_t>(1, exists - std::int64_t{Count} + 1);
+    std::int64_t last = 0;
+    FOnFetch = [&](const TmsIMAPResponse& R) {
+        const TmsIMAPFetchData data = ParseIMAPFetch(R);
+        if (!R.Number || !data.UID || !data.Section || *R.Number < first || *R.Number <= last)
+            return;
+        last = *R.Number;
+        if (OnMessage)
+            OnMessage(*data.UID, *data.Section);
+    };
+    struct Reset {
+        std::function<void(const TmsIMAPResponse&)>& Hook;
+        ~Reset() { Hook = nullptr; }
+    } reset{FOnFetch};
+    CheckDeadline();
+    const std::string tag = NextTag();
+    SendLine(tag + " FETCH " + std::to_string(first) + ":* (UID BODY.PEEK[HEADER.FIELDS (" +
+             std::string(HeaderFields) + ")])");
+    Finish(tag, {}, &refused);
+    return !refused;
+}
+
+} // namespace ms

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -227,6 +228,221 @@ TEST(IdleWatcher, ARestartConnectsAgainAtOnceFromIdleAndFromALongPause) {
     }
 }
 
+namespace {
+
+// An IMAP server for any number of connections, each on a thread of its own: it answers a log-in,
+// STATUS, EXAMINE and LOGOUT, and in IDLE either reports "* 3 EXISTS" every ChatMs until DONE
+// or ends the connection at once after "+ idling".
+class PushServer {
+public:
+    enum class TIdle { Chatty, Drops };
+    explicit PushServer(TIdle Idle, int ChatMs = 20) : FIdle(Idle), FChatMs(ChatMs) {
+        FListen = testsupport::ListenOnLoopback(16, FPort);
+        FThread = std::thread([this] { Accept(); });
+    }
+    ~PushServer() {
+        FStop = true;
+        FThread.join();
+        for (std::thread& t : FSessions)
+            t.join();
+        ::close(FListen);
+    }
+    PushServer(const PushServer&) = delete;
+    PushServer& operator=(const PushServer&) = delete;
+
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+    int Idles() const { return FIdles.load(); }
+
+private:
+    void Accept() {
+        while (!FStop) {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                FSessions.emplace_back([this, fd] {
+                    Session(fd);
+                    ::close(fd);
+                });
+        }
+    }
+    bool Send(int Fd, const std::string& Text) {
+        return ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(Text.size());
+    }
+    // The next line from the client, waiting at most WaitMs; nullopt at its end or the time's.
+    std::optional<std::string> Line(int Fd, std::string& Buffer, int WaitMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+        for (;;) {
+            const std::size_t lf = Buffer.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = Buffer.substr(0, lf);
+                Buffer.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{Fd, POLLIN, 0};
+            if (FStop || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::recv(Fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return std::nullopt;
+            Buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void Session(int Fd) {
+        std::string buffer;
+        if (!Send(Fd, "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN IDLE] ready\r\n"))
+            return;
+        while (!FStop) {
+            const std::optional<std::string> line = Line(Fd, buffer, 10000);
+            if (!line)
+                return;
+            const std::string tag = line->substr(0, line->find(' '));
+            const std::string command = line->substr(tag.size() + 1);
+            std::string reply;
+            if (command.rfind("AUTHENTICATE", 0) == 0) {
+                reply = tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
+            } else if (command.rfind("STATUS", 0) == 0) {
+                reply = "* STATUS INBOX (MESSAGES 3 UNSEEN 1 UIDNEXT 4 UIDVALIDITY 1)\r\n" + tag +
+                        " OK done\r\n";
+            } else if (command.rfind("EXAMINE", 0) == 0) {
+                reply = "* 3 EXISTS\r\n" + tag + " OK [READ-ONLY] done\r\n";
+            } else if (command == "IDLE") {
+                ++FIdles;
+                if (!Send(Fd, "+ idling\r\n") || FIdle == TIdle::Drops)
+                    return;
+                // Changes until the client says DONE.
+                std::optional<std::string> done;
+                while (!FStop && !(done = Line(Fd, buffer, FChatMs))) {
+                    if (!Send(Fd, "* 3 EXISTS\r\n"))
+                        return;
+                }
+                reply = tag + " OK idle done\r\n";
+            } else if (command == "LOGOUT") {
+                Send(Fd, "* BYE bye\r\n" + tag + " OK done\r\n");
+                return;
+            } else {
+                reply = tag + " BAD what\r\n";
+            }
+            if (!Send(Fd, reply))
+                return;
+        }
+    }
+
+    TIdle FIdle;
+    int FChatMs;
+    std::uint16_t FPort = 0;
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FIdles{0};
+    std::thread FThread;
+    std::vector<std::thread> FSessions; // the accepting thread's own
+};
+
+} // namespace
+
+// A server that drops every connection right after "+ idling": reaching IDLE alone does not
+// start the pauses afresh, so they grow as for a refused connection, and the watcher says once
+// that it keeps failing.
+TEST(IdleWatcher, ConnectionsEndingSoonAfterIdleBeganAreOpenedAgainWithGrowingPauses) {
+    apptest::EnsureApplication();
+    PushServer server(PushServer::TIdle::Drops);
+    Settings settings;
+    settings.Set(ImapBox(server.HostPort()));
+    Lines troubles;
+    bool onMain = true;
+    TIdleWatcher watcher(
+        settings.Reader(), [] {},
+        [&](const std::string& Text) {
+            troubles.push_back(Text);
+            onMain = onMain && QThread::currentThread() == qApp->thread();
+        });
+    watcher.RetryMin = 40ms;
+    watcher.RetryMax = 320ms;
+    watcher.StableAfter = 60s;
+    watcher.Start();
+    // Attempts at about 0, 40, 120, 280, 600, 920, 1240 ms; pauses starting afresh at each IDLE
+    // would make some 30.
+    WaitUntil([] { return false; }, 1500ms);
+    const int attempts = watcher.Connections();
+    watcher.Stop();
+    EXPECT_GE(server.Idles(), 4);
+    EXPECT_GE(attempts, 4);
+    EXPECT_LE(attempts, 12);
+    ASSERT_EQ(troubles.size(), 1u);
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(troubles[0].rfind("The connection that waits for new mail keeps failing (", 0), 0u)
+        << troubles[0];
+    EXPECT_NE(troubles[0].find("; new mail is found by the interval checks"), std::string::npos);
+}
+
+// A server that reports a change every 20 ms: its mailbox is checked at most once in each
+// spacing of pushed checks, and still within one spacing of a change. The same service's
+// watcher on a server that drops it after IDLE logs one line for all its attempts.
+TEST(IdlePush, PushedChecksOfAMailboxAreSpacedAndAFailingWatcherLogsOnce) {
+    apptest::EnsureApplication();
+    PrivateHome home;
+    const struct {
+        const char* Name;
+        PushServer::TIdle Idle;
+    } cases[] = {{"chatty", PushServer::TIdle::Chatty}, {"drops", PushServer::TIdle::Drops}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PushServer server(c.Idle);
+        auto registry = std::make_shared<TServerRegistry>();
+        TActivityLog log(home.LogFolder(), [] { return false; });
+        log.CreateFolder();
+        Lines messages;
+        QObject::connect(&log, &TActivityLog::LineAdded, [&](const QString& Line) {
+            const std::string text = Line.toStdString();
+            messages.push_back(text.substr(text.find(" - ") + 3));
+        });
+        TMailbox mailbox;
+        mailbox.Read = [&server] { return ImapBox(server.HostPort()); };
+        mailbox.Push = true;
+        auto service = std::make_unique<TCheckService>(registry, mailbox, &log);
+        service->PushSpacing = 300ms;
+        service->PushRetryMin = 20ms;
+        service->PushRetryMax = 160ms;
+        const auto checks = [&] {
+            return std::count(messages.begin(), messages.end(), "Checking terminated");
+        };
+        service->Start();
+        ASSERT_TRUE(WaitUntil([&] { return checks() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return server.Idles() > 0; }));
+        WaitUntil([] { return false; }, 1500ms);
+        const auto done = checks();
+        const TIdleWatcher* watcher = service->Watcher();
+        ASSERT_NE(watcher, nullptr);
+        const int connections = watcher->Connections();
+        service->Stop();
+        const auto troubles = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+            return m.rfind("The connection that waits for new mail keeps failing", 0) == 0;
+        });
+        if (c.Idle == PushServer::TIdle::Chatty) {
+            // One check at the start, then one per 300 ms at most; checked at once, some 75.
+            EXPECT_GE(done, 3);
+            EXPECT_LE(done, 8);
+            EXPECT_EQ(connections, 1);
+            EXPECT_EQ(troubles, 0);
+        } else {
+            // Nothing was reported, so only the first check ran; the attempts grew apart.
+            EXPECT_EQ(done, 1);
+            EXPECT_LE(connections, 14);
+            EXPECT_EQ(troubles, 1);
+        }
+        auto context = service->CheckerContext();
+        service.reset();
+        EXPECT_TRUE(context->Shutdown(5000ms));
+    }
+}
+
 // The service with push against a private Dovecot: the check shows the unread count, and a
 // delivery or a message marked seen shows in the tip within two seconds, long before the
 // interval's next check.
@@ -256,6 +472,8 @@ TEST(IdlePush, ChangesShowInTheTipWithinTwoSecondsWhileTheServiceRuns) {
     mailbox.Validate = [registry] { registry->MailboxFields(); };
     mailbox.Push = true;
     auto service = std::make_unique<TCheckService>(registry, mailbox, &log);
+    // Its changes come faster than the spacing of pushed checks the program uses.
+    service->PushSpacing = 100ms;
     Lines tips;
     QObject::connect(service.get(), &TCheckService::TipChanged,
                      [&](const std::string& Tip) { tips.push_back(Tip); });
@@ -458,6 +676,7 @@ protected:
         Service = std::make_unique<TCheckService>(Registry, list, Log.get());
         Service->PushRetryMin = RetryMin;
         Service->PushRetryMax = RetryMax;
+        Service->PushSpacing = 100ms;
         QObject::connect(Service.get(), &TCheckService::TipChanged,
                          [this](const std::string& Tip) { Tips.push_back(Tip); });
         return *Service;

@@ -211,6 +211,41 @@ TEST(DescribeMessageTest, LongTextsAreShortenedOnACharacter) {
     EXPECT_EQ(text.toUtf8().toStdString(), shown); // valid UTF-8
 }
 
+// A server asked for the first bytes of the header fields may stop inside any field, any
+// character or any encoded word.
+TEST(DescribeMessageTest, CutHeaderFieldsAreToldAsFarAsTheyCame) {
+    const std::string e = "\xE2\x80\xA6"; // the ellipsis of a beginning
+    const struct {
+        std::string Fields;
+        TNewMessage Shown;
+    } cases[] = {
+        // Whole fields, as before.
+        {"From: a@x\r\nSubject: Hello\r\n\r\n", {"a@x", "Hello"}},
+        {"", {"(unknown sender)", "(no subject)"}},
+        {"\r\n", {"(unknown sender)", "(no subject)"}},
+        // Cut inside the subject, a folded one, a character, an encoded word.
+        {"From: a@x\r\nSubject: Hello wor", {"a@x", "Hello wor" + e}},
+        {"From: a@x\r\nSubject: part one\r\n part two\r\n par",
+         {"a@x", "part one part two par" + e}},
+        {"From: a@x\r\nSubject: caf\xC3", {"a@x", "caf" + e}},
+        {"From: a@x\r\nSubject: =?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29y", {"a@x", "Hello" + e}},
+        {"From: a@x\r\nSubject: =?UTF-8?B?V29y", {"a@x", "(no subject)"}},
+        {"From: a@x\r\nSubject: x\r", {"a@x", "x" + e}},
+        // A long cut subject is shortened once.
+        {"From: a@x\r\nSubject: " + std::string(5000, 'w'), {"a@x", std::string(119, 'w') + e}},
+        // Cut inside the sender: only a display name that came whole is told.
+        {"Subject: Hi\r\nFrom: =?UTF-8?Q?J=C3=B6rg?= <j@exam", {"J\xC3\xB6rg", "Hi"}},
+        {"Subject: Hi\r\nFrom: \"Smith, Jo\" <", {"Smith, Jo", "Hi"}},
+        {"Subject: Hi\r\nFrom: jo@exam", {"(unknown sender)", "Hi"}},
+        {"Subject: Hi\r\nFrom: Jo Sm", {"(unknown sender)", "Hi"}},
+        // Cut inside a field's name, or in a field that is not shown.
+        {"From: a@x\r\nSubj", {"a@x", "(no subject)"}},
+        {"From: a@x\r\nSubject: Hi\r\nDate: Tue, 22 D", {"a@x", "Hi"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DescribeHeaderFields(c.Fields), c.Shown) << c.Fields.substr(0, 60);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bookkeeping on a check's connection.
 
@@ -385,6 +420,32 @@ TEST_F(TrackerTest, ALostConnectionDuringTopStillTellsTheNewOnes) {
     EXPECT_EQ(t.Result.NewCount(), 2);
     EXPECT_EQ(t.Result.Newest.size(), 2u);
     EXPECT_EQ(t.Log[2], "2 new messages");
+}
+
+// TOP n 0 of a message whose header is larger than any line or reply the client keeps: the
+// message is still told, as far as its lines allow, and the next message is told as usual.
+TEST_F(TrackerTest, AnOverlongHeaderInTopIsToldAndTheTrackingGoesOn) {
+    Track(Tracker, {Listing({"1 a"})}, "+OK 1 1");
+    std::string folded = "<raw>+OK\r\nFrom: long@x\r\nSubject: start";
+    for (int i = 0; i < 4000; ++i)
+        folded += "\r\n folded line " + std::to_string(i) + " of a subject of some 300 KB";
+    folded += "\r\n\r\n.\r\n";
+    const std::string oneLine =
+        "<raw>+OK\r\nFrom: " + std::string(300 * 1024, 'f') + "@x\r\nSubject: wide\r\n\r\n.\r\n";
+    TTracked big = Track(Tracker, {Listing({"1 a", "2 b", "3 c"}), folded, oneLine}, "+OK 3 3");
+    EXPECT_EQ(big.Sent, Sent({"UIDL", "TOP 3 0", "TOP 2 0"}));
+    EXPECT_EQ(big.Log, (Lines{"Logging in to 127.0.0.1", "3 messages waiting", "2 new messages",
+                              "Logging out", "Disconnected"}));
+    ASSERT_EQ(big.Result.Newest.size(), 2u);
+    EXPECT_EQ(big.Result.Newest[0].Sender, "long@x");
+    EXPECT_EQ(big.Result.Newest[0].Subject.rfind("start folded line 0 of", 0), 0u);
+    EXPECT_EQ(big.Result.Newest[1], (TNewMessage{"(unknown sender)", "wide"}));
+    EXPECT_EQ(Tracker.Store().Load("u\n127.0.0.1"), (Lines{"a", "b", "c"}));
+
+    TTracked next =
+        Track(Tracker, {Listing({"1 a", "2 b", "3 c", "4 d"}), Top("d@x", "D")}, "+OK 4 4");
+    EXPECT_EQ(next.Result.NewIds, Lines{"d"});
+    EXPECT_EQ(next.Result.Newest, (std::vector<TNewMessage>{{"d@x", "D"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,6 +624,171 @@ TEST_F(TrackerTest, ImapAFailedReadLeavesTheNewMessagesForTheNextCheck) {
     EXPECT_EQ(good.Result.Newest, (std::vector<TNewMessage>{{"a@x", "A"}}));
 }
 
+// One message whose header fields are past the reader's limits, or a read that fails from the
+// same message at two checks in a row: the messages read are told, the rest without their
+// headers, and the mark moves past them all, so a later message is told as usual.
+TEST_F(TrackerTest, ImapOneMessageNeverHoldsUpTheOnesAfterIt) {
+    const std::string huge =
+        "From: huge@x\r\nSubject: " + std::string(300 * 1024, 'h') + "\r\n\r\n";
+    const std::string hugeReply = "* 7 FETCH (UID 41 BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" +
+                                  std::to_string(huge.size()) + "}\r\n" + huge + ")\r\n";
+    const std::string cutReply =
+        "* 7 FETCH (UID 41 BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {300}\r\nFrom: b@x\r\n";
+    const TNewMessage unknown{"(unknown sender)", "(no subject)"};
+    const struct {
+        const char* Name;
+        // The second check's read (one try) and the third's (the same from message 41 again).
+        Lines First, Again;
+    } cases[] = {
+        {"past the limits",
+         {Examined, "<raw>" + FetchReply(40, "a@x", "A") + hugeReply + FetchReply(42, "c@x", "C") +
+                        "A4 OK\r\n"},
+         {}},
+        {"lost twice",
+         {Examined, "<raw>" + FetchReply(40, "a@x", "A") + cutReply, "<now><reset>"},
+         {Examined, "<raw>" + cutReply, "<now><reset>"}},
+        {"refused twice",
+         {Examined, "<raw>" + FetchReply(40, "a@x", "A") + "A4 NO [SERVERBUG] broken message\r\n"},
+         {Examined, "A4 NO [SERVERBUG] broken message"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir dir;
+        TNewMailTracker tracker{TSeenIdStore(dir.path().toStdString() + "/", "Email")};
+        TrackImap(tracker, ImapStatus(5, 40, 1234));
+
+        // 40 to 42 arrived; 40 is read, 41 is not.
+        TTracked first = TrackImap(tracker, ImapStatus(8, 43, 1234), c.First);
+        EXPECT_TRUE(first.Result.Tracked);
+        ASSERT_FALSE(first.Result.Newest.empty());
+        EXPECT_EQ(first.Result.Newest.back(), (TNewMessage{"a@x", "A"}));
+        EXPECT_EQ(first.Result.NewIds.front(), "1234.40");
+        EXPECT_NE(
+            std::find(first.Log.begin(), first.Log.end(), NewMessagesText(first.Result.NewCount())),
+            first.Log.end());
+        TTracked last = first;
+        if (!c.Again.empty()) {
+            // Read again from 41 only: 40 is not told twice. Failing the same way, the rest
+            // is given up on.
+            EXPECT_EQ(first.Result.NewIds, Lines{"1234.40"});
+            TTracked again = TrackImap(tracker, ImapStatus(8, 43, 1234), c.Again);
+            EXPECT_NE(again.Sent[3].find("FETCH 41:*"), std::string::npos) << again.Sent[3];
+            EXPECT_EQ(again.Result.NewIds, (Lines{"1234.41", "1234.42"}));
+            EXPECT_EQ(again.Result.Newest, (std::vector<TNewMessage>{unknown, unknown}));
+            last = again;
+        } else {
+            EXPECT_EQ(first.Result.NewIds, (Lines{"1234.40", "1234.41", "1234.42"}));
+            EXPECT_EQ(first.Result.Newest,
+                      (std::vector<TNewMessage>{unknown, unknown, {"a@x", "A"}}));
+        }
+        EXPECT_TRUE(last.Result.Tracked);
+
+        // A later message is told as usual.
+        TTracked later = TrackImap(tracker, ImapStatus(9, 44, 1234),
+                                   {Examined, "<raw>" + FetchReply(43, "d@x", "D") + "A4 OK\r\n"});
+        EXPECT_NE(later.Sent[3].find("FETCH 43:*"), std::string::npos) << later.Sent[3];
+        EXPECT_EQ(later.Log, LogWith("1 new message"));
+        EXPECT_EQ(later.Result.NewIds, Lines{"1234.43"});
+        EXPECT_EQ(later.Result.Newest, (std::vector<TNewMessage>{{"d@x", "D"}}));
+    }
+}
+
+namespace {
+
+// A server that hands out a new UIDVALIDITY at every STATUS and EXAMINE, as one does for a
+// folder no client has opened read-write. Messages are (UID, from, subject), oldest first.
+struct TRenumberingServer {
+    std::uint32_t Validity = 100;
+    std::vector<std::pair<std::string, std::string>> Messages;
+
+    std::string Status() {
+        ++Validity;
+        return ImapStatus(static_cast<int>(Messages.size()), 90, static_cast<int>(Validity));
+    }
+    Lines Rest() {
+        ++Validity;
+        const std::string examined = "<raw>* " + std::to_string(Messages.size()) +
+                                     " EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(Validity) +
+                                     "] new\r\nA3 OK [READ-ONLY] examined\r\n";
+        std::string fetched = "<raw>";
+        for (std::size_t i = 0; i < Messages.size(); ++i) {
+            const std::string fields =
+                "From: " + Messages[i].first + "\r\nSubject: " + Messages[i].second + "\r\n\r\n";
+            fetched += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(i + 1) +
+                       " BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" +
+                       std::to_string(fields.size()) + "}\r\n" + fields + ")\r\n";
+        }
+        return {examined, fetched + "A4 OK fetched\r\n"};
+    }
+};
+
+} // namespace
+
+TEST_F(TrackerTest, ImapAFolderRenumberedAtEveryCheckIsToldByItsHeaders) {
+    TRenumberingServer server;
+    server.Messages = {{"a@x", "A"}, {"b@x", "B"}, {"c@x", "C"}};
+    const std::string renumbers =
+        "The server numbers its messages anew at every check; new mail is told by its headers";
+    const std::string fetchAll = "A4 FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+
+    // The first check records; a first new numbering records too, as any renumbered folder.
+    EXPECT_EQ(TrackImap(Tracker, server.Status()).Sent, ImapSent({}));
+    TTracked once = TrackImap(Tracker, server.Status());
+    EXPECT_EQ(once.Sent, ImapSent({}));
+    EXPECT_EQ(once.Log, ImapLog);
+    // Numbered anew a second time in a row: the headers are read and recorded, the folder is
+    // not told as new.
+    TTracked twice = TrackImap(Tracker, server.Status(), server.Rest());
+    EXPECT_EQ(twice.Sent, ImapSent({"A3 EXAMINE \"INBOX\"", fetchAll}));
+    EXPECT_EQ(twice.Log, LogWith(renumbers));
+    EXPECT_FALSE(twice.Result.Tracked);
+    EXPECT_EQ(twice.Result.NewCount(), 0);
+    // The file keeps the old form's first lines, private as ever.
+    EXPECT_EQ(ModeOf(Tracker.Store().FileName()), 0600u);
+
+    // A delivery is told, and the run said once why.
+    server.Messages.push_back({"=?UTF-8?Q?J=C3=B6rg?= <j@x>", "fresh"});
+    TTracked delivered = TrackImap(Tracker, server.Status(), server.Rest());
+    EXPECT_EQ(delivered.Log, LogWith("1 new message"));
+    EXPECT_TRUE(delivered.Result.Tracked);
+    EXPECT_EQ(delivered.Result.NewCount(), 1);
+    EXPECT_EQ(delivered.Result.Newest, (std::vector<TNewMessage>{{"J\xC3\xB6rg", "fresh"}}));
+
+    // Nothing new, a message removed, then one removed and one delivered.
+    const struct {
+        const char* Name;
+        std::function<void()> Change;
+        std::vector<TNewMessage> Told;
+    } steps[] = {
+        {"nothing new", [] {}, {}},
+        {"removed", [&] { server.Messages.erase(server.Messages.begin() + 1); }, {}},
+        {"newest removed", [&] { server.Messages.pop_back(); }, {}},
+        {"removed and delivered",
+         [&] {
+             server.Messages.erase(server.Messages.begin());
+             server.Messages.push_back({"d@x", "D"});
+             server.Messages.push_back({"e@x", "E"});
+         },
+         {{"e@x", "E"}, {"d@x", "D"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Name);
+        step.Change();
+        TTracked t = TrackImap(Tracker, server.Status(), server.Rest());
+        EXPECT_TRUE(t.Result.Tracked);
+        EXPECT_EQ(t.Result.Newest, step.Told);
+        EXPECT_EQ(t.Result.NewCount(), static_cast<std::int32_t>(step.Told.size()));
+        EXPECT_EQ(std::count(t.Log.begin(), t.Log.end(), renumbers), 0);
+    }
+
+    // Numbered steadily again: the UIDs are compared once more, from this numbering on.
+    const std::string steady = ImapStatus(3, 90, static_cast<int>(server.Validity));
+    EXPECT_EQ(TrackImap(Tracker, steady).Sent, ImapSent({}));
+    TTracked next = TrackImap(Tracker, ImapStatus(4, 91, static_cast<int>(server.Validity)),
+                              {Examined, "<raw>" + FetchReply(90, "f@x", "F") + "A4 OK\r\n"});
+    EXPECT_EQ(next.Result.NewIds, Lines{std::to_string(server.Validity) + ".90"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program against a private IMAP server.
 
@@ -572,8 +798,9 @@ class DovecotNewMailTest : public FormTest {
 protected:
     static void SetUpTestSuite() {
         Server = std::make_unique<testsupport::DovecotServer>(
-            std::vector<std::pair<std::string, std::string>>{{"reader", "pw-reader"}}, nullptr,
-            testsupport::DovecotServer::TProtocol::IMAP);
+            std::vector<std::pair<std::string, std::string>>{{"reader", "pw-reader"},
+                                                             {"big", "pw-big"}},
+            nullptr, testsupport::DovecotServer::TProtocol::IMAP);
     }
     static void TearDownTestSuite() { Server.reset(); }
     void SetUp() override {
@@ -633,6 +860,44 @@ TEST_F(DovecotNewMailTest, ADeliveredMessageIsToldAndStaysUnseen) {
               (Lines{"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected",
                      "Checking terminated"}));
     EXPECT_EQ(Told.size(), 1u);
+}
+
+// A message whose subject, folded over many lines, is larger than the client takes in one
+// response: the check that finds it still counts and tells it, and the next small message is
+// told with its sender, as if the large one had never come.
+TEST_F(DovecotNewMailTest, AMessageWithAHugeFoldedSubjectHoldsUpNoLaterOne) {
+    Settings().SetServer(Server->HostPort());
+    Settings().SetUserName("big");
+    Settings().SetPassword("pw-big");
+    Settings().SetProtocol(ms::TmsMailProtocol::Imap);
+    Server->AddMessage("big", "From: old@example.org\nSubject: before\n\nalready there\n");
+    RunCheck();
+    EXPECT_TRUE(Told.empty());
+
+    std::string huge = "From: Hugh <hugh@example.org>\nSubject: start";
+    while (huge.size() < 300 * 1024)
+        huge += "\n folded words of a subject that goes on and on";
+    Server->AddMessage("big", huge + "\n\nbody\n");
+    const Lines second = RunCheck();
+    // The count comes first, whatever the header read makes of the message.
+    EXPECT_EQ(Lines(second.begin(), second.begin() + 3),
+              (Lines{"Logging in to 127.0.0.1", "2 unread messages", "1 new message"}));
+    ASSERT_EQ(Told.size(), 1u);
+    EXPECT_EQ(Told[0].NewCount(), 1);
+
+    Server->AddMessage("big", "From: Small <small@example.org>\nSubject: tiny\n\nsmall\n");
+    const Lines third = RunCheck();
+    EXPECT_EQ(Lines(third.begin(), third.begin() + 6),
+              (Lines{"Logging in to 127.0.0.1", "3 unread messages", "1 new message", "Logging out",
+                     "Disconnected", "Checking terminated"}));
+    ASSERT_EQ(Told.size(), 2u);
+    EXPECT_EQ(Told[1].NewCount(), 1);
+    EXPECT_EQ(Told[1].Newest, (std::vector<TNewMessage>{{"Small", "tiny"}}));
+
+    // Neither is new again.
+    const Lines fourth = RunCheck();
+    EXPECT_EQ(fourth[2], "Logging out");
+    EXPECT_EQ(Told.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

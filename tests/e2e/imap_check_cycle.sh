@@ -1,9 +1,9 @@
 #!/bin/bash
 # End to end: the real postwatch on an IMAP mailbox of a private Dovecot. The checks count the
 # unread messages; a delivery and a message marked seen are reported by the server while the
-# program idles and checked within two seconds; the delivered messages are told in desktop
-# notifications (a recording test double on a private session bus) and stay unread; --check-now
-# checks as usual. Offscreen: what this shows is in the activity log, no tray is needed.
+# program idles and checked within two seconds (the two 15 s apart, the least time between two
+# pushed checks); the delivered messages are told in desktop notifications (a recording test
+# double on a private session bus) and stay unread; --check-now checks as usual. Offscreen: what this shows is in the activity log, no tray is needed.
 #
 #   imap_check_cycle.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE
 set -u
@@ -50,6 +50,10 @@ sleep 0.5
 step "marked seen: checked within two seconds"
 bash "$FIXTURE" seen "$DOVEDIR" user || fail "cannot mark a message seen"
 wait_for 2 at_least "1 unread message" 1 || fail "marking seen was not checked within 2 s"
+
+# Pushed checks of a mailbox are at least 15 s apart: what the server reports sooner is folded
+# into one check when that time is up. Past it, a change is checked at once again.
+sleep 15
 
 step "delivered: checked within two seconds"
 deliver 3
