@@ -110,6 +110,7 @@ void TCheckService::Start() {
     if (!FRegistry)
         return;
     WriteLog("Service started");
+    FStopped = false;
     FTimer->start();
     emit ActionsChanged();
     StartCheck();
@@ -119,11 +120,13 @@ void TCheckService::Stop() {
     if (!FRegistry)
         return;
     WriteLog("Service stopped");
+    FStopped = true;
     FTimer->stop();
     DropPendingPushes();
     for (auto& [name, watch] : FWatches)
         watch.Watcher->Stop();
     emit ActionsChanged();
+    UpdateTrayStatus();
 }
 
 void TCheckService::CheckNow() {
@@ -243,12 +246,14 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
             box.BackOff = old->BackOff;
             box.Unread = old->Unread;
+            box.Failed = old->Failed;
+            box.Advice = old->Advice;
             if (old->Key == m.Key)
                 box.Unlooked = old->Unlooked;
         }
@@ -366,11 +371,18 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         EndRound(error);
     FLastResult = Sender->CheckResult();
     TBox* box = FindBox(run.Box);
+    // Trouble is told when it begins and when it ends, not at every failing check.
+    enum class TTurn { None, Failed, Recovered } turn = TTurn::None;
     if (box != nullptr) {
         if (box->Running > 0)
             --box->Running;
         box->LastResult = FLastResult;
         box->Unread = Sender->UnreadResult();
+        const bool failed = FLastResult == -1;
+        if (failed != box->Failed)
+            turn = failed ? TTurn::Failed : TTurn::Recovered;
+        box->Failed = failed;
+        box->Advice = failed ? Sender->FailureAdvice() : std::string();
     }
     const TNewMailResult& newMail = Sender->NewMail();
     if (box != nullptr && newMail.Tracked) {
@@ -398,6 +410,11 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     if (newMail.NewCount() > 0 && box != nullptr)
         emit NewMail(box->Key, Several() ? box->Name : std::string(), newMail);
+    if (turn == TTurn::Failed)
+        emit CheckFailed(box->Key, Several() ? box->Name : std::string(), Sender->FailureText(),
+                         box->Advice);
+    else if (turn == TTurn::Recovered)
+        emit CheckRecovered(box->Key);
     // The watcher runs between checks while the service does, from the end of the first on: a
     // server building a new mailbox's index for two sessions at once can count it empty. The
     // settings may have changed with this check; a change reported meanwhile is checked now.
@@ -527,7 +544,8 @@ std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
     for (const TBox& box : FBoxes) {
         if (box.Enabled)
             out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult,
-                                     static_cast<std::int32_t>(box.Unlooked.size()), box.Unread});
+                                     static_cast<std::int32_t>(box.Unlooked.size()), box.Unread,
+                                     box.Advice});
     }
     return out;
 }
@@ -561,6 +579,8 @@ TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& B
             mail = mail || box.LastResult > 0;
             lines.push_back(box.Name + ": " + ResultText(box.LastResult, box.Unread) +
                             NewText(box));
+            if (box.LastResult == -1 && !box.Advice.empty())
+                lines.push_back("  " + box.Advice);
         }
     }
     if (NextCheckSeconds)
@@ -681,10 +701,12 @@ void TCheckService::UpdateTrayStatus() {
     if (Several()) {
         // No next-check line while the round is still under way: no countdown runs then.
         std::optional<std::int32_t> next;
-        if (!FChecking && !FWaitingForNetwork && FRegistry->ShowNextCheck())
+        if (!FChecking && !FWaitingForNetwork && !Stopped() && FRegistry->ShowNextCheck())
             next = FSecondsLeft;
         TTrayStatus status = SumUp(Boxes(), next);
-        if (FWaitingForNetwork)
+        if (Stopped())
+            status.Tip += std::string("\r") + StoppedText;
+        else if (FWaitingForNetwork)
             status.Tip += "\rNetwork unavailable, waiting";
         emit TipChanged(status.Tip);
         emit PictureChanged(status.Picture);
@@ -694,7 +716,11 @@ void TCheckService::UpdateTrayStatus() {
     std::string tip = ResultText(FLastResult, FLastUnread, picture);
     if (FLastResult > 0 && UnlookedCount() > 0)
         tip += " (" + std::to_string(UnlookedCount()) + " new)";
-    if (FWaitingForNetwork)
+    if (FLastResult == -1 && !FBoxes.empty() && !FBoxes.front().Advice.empty())
+        tip += '\r' + FBoxes.front().Advice;
+    if (Stopped())
+        tip += std::string("\r") + StoppedText;
+    else if (FWaitingForNetwork)
         tip += "\rNetwork unavailable, waiting";
     else if (FRegistry->ShowNextCheck())
         tip += '\r' + NextCheckText(FSecondsLeft);

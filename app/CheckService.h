@@ -74,6 +74,8 @@ public:
         std::int32_t New = 0;
         // LastResult counts unread messages (an IMAP folder).
         bool Unread = false;
+        // After a failed check (LastResult -1): one sentence on what to do, when there is one.
+        std::string Advice = {};
     };
     struct TTrayStatus {
         std::string Tip;
@@ -141,6 +143,10 @@ public:
 
     bool Active() const;
     bool Checking() const noexcept { return FChecking; }
+    // Stop was chosen and nothing has run since: nothing is checked until Start.
+    bool Stopped() const { return FStopped && !Active() && !FChecking; }
+    // The line the tip ends with while the service is stopped.
+    static constexpr const char* StoppedText = "Not checking: choose Start";
     std::int32_t SecondsLeft() const noexcept { return FSecondsLeft; }
     void SetSecondsLeft(std::int32_t Value) { FSecondsLeft = Value; }
     // Consecutive checks that could not reach the server; they shorten the wait (TBackOff).
@@ -195,6 +201,12 @@ signals:
     // A check of the mailbox Key (shown as Name while several are configured, else empty) found
     // new messages (after its end has been handled).
     void NewMail(const std::string& Key, const std::string& Name, const TNewMailResult& Result);
+    // The check of the mailbox Key failed after one that did not (or as the first of the run):
+    // Text is the failure as logged, Advice a sentence on what to do or empty. Recovered comes
+    // with the next check of it that does not fail.
+    void CheckFailed(const std::string& Key, const std::string& Name, const std::string& Text,
+                     const std::string& Advice);
+    void CheckRecovered(const std::string& Key);
 
 private:
     struct TBox {
@@ -207,6 +219,9 @@ private:
         TBackOff BackOff;
         bool Unread = false;
         bool Push = false;
+        // The last check failed; what to do about it, when something can be said.
+        bool Failed = false;
+        std::string Advice;
     };
     // The settings a check of a pushed mailbox read on its worker, for its watcher.
     struct TTaken {
@@ -258,6 +273,7 @@ private:
     std::map<std::uint64_t, int> FRounds; // workers still running in each round
     std::uint64_t FNextRound = 1;
     TActivityLog* FLog;
+    bool FStopped = false;
     QTimer* FTimer;
     std::shared_ptr<TCheckerContext> FContext;
     std::int32_t FSecondsLeft = 0;

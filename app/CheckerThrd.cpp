@@ -1,8 +1,11 @@
 #include "CheckerThrd.h"
 
+#include "FailureHint.h"
+
 #include "PasswordStore.h"
 
 #include "checker/msmailcheck.h"
+#include "core/msstrutils.h"
 #include "imap/msimap.h"
 #include "pop/mspop.h"
 
@@ -258,12 +261,14 @@ void TCheckerThread::Execute() {
     } catch (const ms::Exception& e) {
         message = e.Message();
         FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
+        FFailureAdvice = FailureHint(std::current_exception(), FChecked);
     } catch (const std::exception& e) {
         message = e.what();
         FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
     }
     if (Cancelled())
         return;
+    FFailureText = ms::EscapeControls(message);
     try {
         ReportStatus("Error checking mail: " + message);
     } catch (...) {
@@ -297,6 +302,12 @@ void TCheckerThread::CheckMail() {
     // Read once: the password may come from the keyring. Overwritten when the check ends.
     ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
     TWipeOnExit wipe(mailbox.Password);
+    // Everything but the password, which is never copied.
+    FChecked.Server = mailbox.Server;
+    FChecked.UserName = mailbox.UserName;
+    FChecked.Security = mailbox.Security;
+    FChecked.Protocol = mailbox.Protocol;
+    FChecked.Folder = mailbox.Folder;
     FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
     check.Execute(mailbox);
 }

@@ -144,6 +144,11 @@ public:
     bool UnreadResult() const noexcept { return FUnread.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
+    // What ended a failed check, as the log has it after "Error checking mail: ", and one
+    // sentence on what to do about it (FailureHint); empty after a check that did not fail. Set by
+    // the worker before it reports its end, read after that.
+    const std::string& FailureText() const noexcept { return FFailureText; }
+    const std::string& FailureAdvice() const noexcept { return FFailureAdvice; }
 
     void Execute();
     void CheckMail();
@@ -163,4 +168,7 @@ private:
     std::atomic<bool> FCancelled{false};
     std::atomic<bool> FUnread{false};
     std::string FStatusText;
+    std::string FFailureText;
+    std::string FFailureAdvice;
+    ms::TmsMailbox FChecked; // what the check connected to, without the password
 };

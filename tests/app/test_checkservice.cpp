@@ -128,7 +128,8 @@ TEST_F(ServiceTest, StartRunsACheckAndReportsThroughItsSignals) {
     s.Stop();
     EXPECT_EQ(Messages.back(), "Service stopped");
     EXPECT_EQ(Actions.back(), Stopped);
-    EXPECT_EQ(Tips.size(), 2u); // Stop leaves the tip alone
+    // The result stays; the countdown's line gives way to what to do.
+    EXPECT_EQ(Tips.back(), "3 messages\rNot checking: choose Start");
     EXPECT_TRUE(Failures.empty());
 }
 

@@ -399,7 +399,9 @@ TEST_F(SeveralService, EachMailboxIsCheckedOnItsOwnAndASilentOneHoldsUpNoOther) 
     EXPECT_EQ(Of("Slow: "), (Lines{"Logging in to 127.0.0.1"}));
     EXPECT_TRUE(s.Checking());
     EXPECT_FALSE(s.Active());
-    EXPECT_EQ(Tips.back(), "Work: 3 messages\rHome: Error... See log\rSlow: Checking...");
+    // A refused login also says what to do.
+    EXPECT_EQ(Tips.back(), "Work: 3 messages\rHome: Error... See log\r  Check the user name and "
+                           "password.\rSlow: Checking...");
     EXPECT_EQ(Pictures.back(), TPicture::Mail);
 
     ASSERT_TRUE(WaitUntil([&] { return !s.Checking(); }, std::chrono::milliseconds(20000)));
@@ -408,8 +410,8 @@ TEST_F(SeveralService, EachMailboxIsCheckedOnItsOwnAndASilentOneHoldsUpNoOther) 
     EXPECT_EQ(Messages.back(), "Slow: Checking terminated");
     EXPECT_TRUE(s.Active());
     EXPECT_EQ(s.SecondsLeft(), 600);
-    EXPECT_EQ(Tips.back(), "Work: 3 messages\rHome: Error... See log\rSlow: Error... See log\r"
-                           "Next check: 9 minutes");
+    EXPECT_EQ(Tips.back(), "Work: 3 messages\rHome: Error... See log\r  Check the user name and "
+                           "password.\rSlow: Error... See log\rNext check: 9 minutes");
     EXPECT_EQ(Pictures.back(), TPicture::Mail);
     // No line without its mailbox's name.
     for (const std::string& m : Messages)

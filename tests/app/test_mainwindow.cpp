@@ -250,14 +250,14 @@ TEST_F(MainWindow, ServiceStatesThroughTheActions) {
     EXPECT_EQ(LogMessages(f), (std::vector<std::string>{
                                   "Service started", "Error checking mail: Server is not specified",
                                   "Checking terminated"}));
-    // Waiting -> Stop: the countdown and the tip stay as they are.
+    // Waiting -> Stop: the countdown stays as it is; the tip says nothing is checked.
     f.Service()->SetSecondsLeft(333);
-    const std::string tip = f.msTrayIcon1->Tip();
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Error... See log\rNext check: 9 minutes");
     f.StopAction->trigger();
     Settle();
     EXPECT_FALSE(f.Service()->Timer()->isActive());
     EXPECT_EQ(f.Service()->SecondsLeft(), 333);
-    EXPECT_EQ(f.msTrayIcon1->Tip(), tip);
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Error... See log\rNot checking: choose Start");
     EXPECT_EQ(LogMessages(f).back(), "Service stopped");
     EXPECT_TRUE(f.StartAction->isEnabled());
     EXPECT_FALSE(f.StopAction->isEnabled());

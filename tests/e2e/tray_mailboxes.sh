@@ -220,7 +220,7 @@ hover_tip() {
 step "the tip: one line per mailbox while Slow still checks"
 hover_tip || fail "no tip shown or readable: $(cat "$OUT/tip.txt" 2>/dev/null)"
 import -window root "$OUT/tip.png" || fail "screenshot"
-EXPECTED_TIP='Work: 3 messages\nHome: No messages\nClub: Error... See log\nSlow: Checking...'
+EXPECTED_TIP='Work: 3 messages\nHome: No messages\nClub: Error... See log\n  Check the user name and password.\nSlow: Checking...'
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip reads: $TIP"
 echo "tip: $TIP"
 
@@ -230,7 +230,7 @@ wait_for 15 at_least "Slow: Checking terminated" 1 || fail "Slow did not end: $(
 [ "$(of Slow | cut -d'|' -f2 | cut -c1-21)" = "Error checking mail: " ] ||
     fail "Slow logged: $(of Slow)"
 hover_tip || fail "no tip shown after the round"
-EXPECTED_TIP='Work: 3 messages\nHome: No messages\nClub: Error... See log\nSlow: Error... See log\nNext check: 9 minutes'
+EXPECTED_TIP='Work: 3 messages\nHome: No messages\nClub: Error... See log\n  Check the user name and password.\nSlow: Error... See log\nNext check: 9 minutes'
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the round reads: $TIP"
 xdotool mousemove 500 500
 
@@ -272,7 +272,7 @@ wait_for 15 round_two || fail "the second round did not end: $(messages | tail -
 [ "$(count "Home: Checking terminated")" -eq 1 ] || fail "a removed mailbox was checked"
 hover_tip || fail "no tip shown after the second round"
 # Slow's server is gone now (refused): the round waits a minute before it tries again.
-EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\nNext check: less than a minute'
+EXPECTED_TIP='Work: 3 messages\nSlow: Error... See log\n  Check the server name and port; Detect can find them.\nNext check: less than a minute'
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the second round reads: $TIP"
 xdotool mousemove 500 500
 
