@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <utility>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace ms {
 

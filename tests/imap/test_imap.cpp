@@ -445,8 +445,12 @@ TEST_P(IMAPTest, IdleIsRenewedAndSeesFlagChanges) {
 
 TEST_P(IMAPTest, IdleWaitReportsDuringAFloodAndSplitsStatusText) {
     {
-        // A server that never stops sending: the wait still returns, with what came.
-        ScriptedServer server(IdleScript({"<now><endless>* 3 EXISTS"}), {.WaitMs = 8000});
+        // A server that never stops sending, faster than the client can take it: the wait
+        // still returns, with what came.
+        std::string burst = "* 3 EXISTS";
+        for (int i = 0; i < 2000; ++i)
+            burst += "\r\n* 3 EXISTS";
+        ScriptedServer server(IdleScript({"<now><endless>" + burst}), {.WaitMs = 8000});
         IdleClient idle(server, GetParam());
         for (int round = 0; round < 3; ++round) {
             const TmsIMAPIdleEvents events = idle.Client.WaitIdle(5000);
@@ -815,7 +819,8 @@ TEST_P(IMAPTest, HeaderFieldsOfTheNewestMessages) {
          3,
          {seven,
           "<raw>" + FetchReply(4, 44, c, "<0>") + FetchReply(5, 50, a, "<0>") +
-              "* 6 FETCH (FLAGS (\\Seen))\r\n* 6 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> {" +
+              "* 6 FETCH (FLAGS (\\Seen))\r\n* 6 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> "
+              "{" +
               std::to_string(b.size()) + "}\r\n" + b + ")\r\n" + FetchReply(6, 60, c, "<0>") +
               FetchReply(7, 70, c, "<0>") + "A4 OK fetched\r\n",
           "A5 OK bye"},
@@ -861,11 +866,11 @@ TEST_P(IMAPTest, HeaderFieldsOfTheNewestMessages) {
          "A4 NO [SERVERBUG] not now"},
     };
     for (const Case& k : cases) {
-        const Fetched f = FetchFrom(
-            k.Rest, GetParam(), {},
-            [&k](TmsIMAPClient& Client, const TmsIMAPClient::THeaderFieldsEvent& Told) {
-                return Client.FetchNewestHeaderFields(k.Count, Told);
-            });
+        const Fetched f =
+            FetchFrom(k.Rest, GetParam(), {},
+                      [&k](TmsIMAPClient& Client, const TmsIMAPClient::THeaderFieldsEvent& Told) {
+                          return Client.FetchNewestHeaderFields(k.Count, Told);
+                      });
         EXPECT_EQ(f.Error, "") << k.Name;
         EXPECT_EQ(f.Read, k.Read) << k.Name;
         EXPECT_EQ(f.Messages, k.Told) << k.Name;
@@ -878,10 +883,9 @@ TEST_P(IMAPTest, HeaderFieldsOfTheNewestMessages) {
 
 TEST_P(IMAPTest, NewestHeaderFieldsFollowTheChangesSeenInIdle) {
     // The selection had 2; IDLE told of 4, then of one expunged: the newest is number 3.
-    ScriptedServer server(
-        IdleScript({"<now><raw>* 4 EXISTS\r\n* 1 EXPUNGE\r\n", "A4 OK done",
-                    "<raw>" + FetchReply(3, 77, "From: x\r\n\r\n", "<0>") + "A5 OK\r\n",
-                    "<close>"}));
+    ScriptedServer server(IdleScript(
+        {"<now><raw>* 4 EXISTS\r\n* 1 EXPUNGE\r\n", "A4 OK done",
+         "<raw>" + FetchReply(3, 77, "From: x\r\n\r\n", "<0>") + "A5 OK\r\n", "<close>"}));
     IdleClient idle(server, GetParam());
     EXPECT_TRUE(idle.Client.WaitIdle(5000).Exists);
     std::vector<std::uint32_t> uids;
@@ -889,11 +893,11 @@ TEST_P(IMAPTest, NewestHeaderFieldsFollowTheChangesSeenInIdle) {
         1, [&](std::uint32_t Uid, const std::string&) { uids.push_back(Uid); }));
     EXPECT_EQ(uids, std::vector<std::uint32_t>{77});
     idle.Client.Logout();
-    EXPECT_EQ(server.Transcript(),
-              (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n",
-                     "DONE\r\n",
-                     "A5 FETCH 3:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n",
-                     "A6 LOGOUT\r\n"}));
+    EXPECT_EQ(
+        server.Transcript(),
+        (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n", "DONE\r\n",
+               "A5 FETCH 3:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n",
+               "A6 LOGOUT\r\n"}));
 }
 
 TEST(IMAPPorts, DefaultPortFollowsTheSecurity) {
