@@ -207,12 +207,9 @@ std::optional<TmsIMAPResponse> TmsIMAPClient::NextResponse(std::optional<Clock::
             FAheadPos += FReader.Feed(FAhead.data() + FAheadPos, FAheadEnd - FAheadPos);
         }
     } catch (const EmsTooMuchDataError&) {
-        // The rest of that response is still on its way and could be taken for responses.
+        // The reader gave up inside the response; the rest of it is still on its way and would
+        // be taken for responses. (After any other error it still knows where it stands.)
         FBroken = std::current_exception();
-        throw;
-    } catch (...) {
-        if (!FReader.Empty())
-            FBroken = std::current_exception();
         throw;
     }
     const TmsIMAPRawResponse raw = FReader.Take();

@@ -43,9 +43,9 @@ struct TmsIMAPIdleEvents {
 // EmsProtocolError.
 //
 // Bytes are read from the connection in blocks and kept until the responses they belong to are
-// taken. After a limit was crossed, or when an error ended a read in the middle of a response,
-// the conversation cannot go on: every later command raises that error again, and Logout only
-// closes the connection.
+// taken. After a limit was crossed the conversation cannot go on (the rest of that response is
+// still coming): every later command raises that error again, and Logout only closes the
+// connection.
 class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
 public:
     // A client for one mailbox, owned by AOwner.
