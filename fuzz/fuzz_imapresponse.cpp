@@ -1,6 +1,7 @@
 // The IMAP response reader and parser (with the FETCH data the client reads) over arbitrary
-// server output, fed in pieces of varying size (never more than the reader wants), with small
-// limits so that they are reached; and the folder name codec on the same bytes.
+// server output, fed in pieces of varying size (either never more than the reader wants or in
+// blocks, as the client reads them), with small limits so that they are reached; and the folder
+// name codec on the same bytes.
 #include "imap/msimapparse.h"
 
 #include "net/mserrors.h"
@@ -39,23 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* Data, std::size_t Siz
     if (Size == 0)
         return 0;
     const std::size_t chunk = 1 + Data[0] % 17;
+    const bool blocks = (Data[0] & 0x80) != 0;
     const std::string input(reinterpret_cast<const char*>(Data) + 1, Size - 1);
 
     Guarded([&] {
         ms::TmsIMAPResponseReader reader({256, 512, 2048, 8});
         std::size_t pos = 0;
         while (pos < input.size()) {
-            const std::size_t offer = std::min({chunk, reader.Wanted(), input.size() - pos});
+            const std::size_t offer =
+                std::min({chunk, blocks ? chunk : reader.Wanted(), input.size() - pos});
             const std::size_t taken = reader.Feed(input.data() + pos, offer);
-            Check(taken == offer, "the reader took other than it was offered");
+            Check(taken <= offer, "the reader took more than it was offered");
+            Check(taken == offer || reader.Complete(), "the reader stopped inside a response");
             pos += taken;
             if (reader.Complete()) {
                 const ms::TmsIMAPRawResponse raw = reader.Take();
                 Check(raw.FirstLineLength <= raw.Text.size(), "first line past the text");
                 for (const auto& [offset, length] : raw.Literals)
                     Check(offset + length <= raw.Text.size(), "literal past the text");
+                Check(raw.Text.rfind('*', 0) == 0 || raw.Literals.empty(),
+                      "a literal outside untagged data");
                 Guarded([&] {
                     const ms::TmsIMAPResponse r = ms::ParseIMAPResponse(raw);
+                    // The text of a status response ends at its line end.
+                    Check(r.Status.empty() || raw.Literals.empty(), "a literal in status text");
                     if (r.Name == "FETCH")
                         (void)ms::ParseIMAPFetch(r);
                 });

@@ -2,9 +2,12 @@
 
 #include "imap/msimap.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace ms {
 
-std::string TmsMailCheck::UnreadLine(std::int32_t Count) {
+std::string TmsMailCheck::UnreadLine(std::int64_t Count) {
     if (Count == 1)
         return "1 unread message";
     return std::to_string(Count) + " unread messages";
@@ -58,10 +61,13 @@ void TmsMailCheck::ExecuteIMAP(const TmsMailbox& Mailbox) {
     RunMailboxSession(
         client, Mailbox, [this](const std::string& Line) { Report(Line); },
         [&] {
-            FMessageCount = client.UnseenCount();
+            // The line tells the server's number; the count handed on holds what an int does.
+            const std::uint32_t unseen = client.UnseenCount();
+            FMessageCount = static_cast<std::int32_t>(
+                std::min<std::uint32_t>(unseen, std::numeric_limits<std::int32_t>::max()));
             if (OnCounted)
                 OnCounted(FMessageCount);
-            Report(UnreadLine(FMessageCount));
+            Report(UnreadLine(unseen));
             if (OnIMAPTransaction)
                 OnIMAPTransaction(client);
         });

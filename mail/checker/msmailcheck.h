@@ -23,7 +23,8 @@ public:
     std::function<void(const std::string& Line)> OnReport;
     std::function<void(TmsClientSocket& Client)> OnClient;
     std::function<void(TmsClientSocket& Client)> OnRelease;
-    // The count is known (for IMAP the unread count); runs before the log-out.
+    // The count is known (for IMAP the unread count, at most the largest std::int32_t); runs
+    // before the log-out.
     std::function<void(std::int32_t Count)> OnCounted;
     // POP3 only: as TmsMailboxCheck::OnTransaction (the program's new-mail bookkeeping).
     std::function<void(TmsPOPClient& Client)> OnTransaction;
@@ -35,11 +36,12 @@ public:
     // The check of the mailbox's protocol.
     void Execute(const TmsMailbox& Mailbox);
 
-    // -1 until the count is known, then the message count (POP3) or the unread count (IMAP).
+    // -1 until the count is known, then the message count (POP3) or the unread count (IMAP,
+    // at most the largest std::int32_t, as for OnCounted).
     std::int32_t MessageCount() const noexcept { return FMessageCount; }
 
-    // The count line of an IMAP check.
-    static std::string UnreadLine(std::int32_t Count);
+    // The count line of an IMAP check (with the server's exact number).
+    static std::string UnreadLine(std::int64_t Count);
 
 private:
     void ExecuteIMAP(const TmsMailbox& Mailbox);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace ms {
 
@@ -23,8 +24,18 @@ public:
     EmsConnectionClosed() : EmsServerError("The server closed the connection") {}
 };
 
-std::int32_t ToCount(std::uint32_t Value) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(Value, INT32_MAX));
+// One read from the connection takes at most this much.
+constexpr std::size_t ReadBlock = 16384;
+
+// A FETCH command's partial of the header fields: "BODY.PEEK[HEADER.FIELDS (...)]<0.n>".
+std::string HeaderFieldsItem() {
+    return "BODY.PEEK[HEADER.FIELDS (" + std::string(TmsIMAPClient::HeaderFields) + ")]<0." +
+           std::to_string(TmsIMAPClient::HeaderFieldsLimit) + ">";
+}
+
+// The fields as handed on: never more than was asked for, whatever the server sent.
+std::string BoundedFields(const std::string& Section) {
+    return Section.substr(0, TmsIMAPClient::HeaderFieldsLimit);
 }
 
 bool HasZeroByte(std::string_view Text) {
@@ -33,7 +44,7 @@ bool HasZeroByte(std::string_view Text) {
 
 } // namespace
 
-TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
+TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner), FAhead(ReadBlock) {
     FPort = IMAPPort;
     FDefaultPort = IMAPPort;
 }
@@ -77,6 +88,9 @@ void TmsIMAPClient::Connect() {
         ClearDeadline();
     }
     FReader = TmsIMAPResponseReader(FReader.Limits());
+    FAheadPos = FAheadEnd = 0;
+    FBroken = nullptr;
+    FExists.reset();
     FCapabilities.clear();
     FCapabilitiesKnown = false;
     FPreAuth = false;
@@ -91,6 +105,11 @@ void TmsIMAPClient::Connect() {
 void TmsIMAPClient::CheckDeadline() const {
     if (Clock::now() >= Deadline())
         throw EmsTimedOutError();
+}
+
+void TmsIMAPClient::CheckUsable() const {
+    if (FBroken)
+        std::rethrow_exception(FBroken);
 }
 
 std::string TmsIMAPClient::NextTag() {
@@ -138,17 +157,18 @@ bool TmsIMAPClient::Wait(bool ForWrite, Clock::time_point Until) {
 }
 
 bool TmsIMAPClient::ReceiveInto(std::optional<Clock::time_point> Until) {
-    char buffer[16384];
+    char* const buffer = FAhead.data();
+    const int size = static_cast<int>(FAhead.size());
     for (;;) {
         if (CancelRequested())
             throw EmsCanceledError();
         CheckDeadline();
-        const int want = static_cast<int>(std::min<std::size_t>(FReader.Wanted(), sizeof buffer));
-        const int n = FTls ? FTls->Read(buffer, want, FTlsWant)
-                           : Winsock.recv(FSocket, buffer, want, MSG_DONTWAIT);
+        const int n = FTls ? FTls->Read(buffer, size, FTlsWant)
+                           : Winsock.recv(FSocket, buffer, size, MSG_DONTWAIT);
         FLastCallResult = n;
         if (n > 0) {
-            FReader.Feed(buffer, static_cast<std::size_t>(n));
+            FAheadPos = 0;
+            FAheadEnd = static_cast<std::size_t>(n);
             return true;
         }
         if (n == 0) {
@@ -179,9 +199,18 @@ bool TmsIMAPClient::ReceiveInto(std::optional<Clock::time_point> Until) {
 }
 
 std::optional<TmsIMAPResponse> TmsIMAPClient::NextResponse(std::optional<Clock::time_point> Until) {
-    while (!FReader.Complete()) {
-        if (!ReceiveInto(Until))
-            return std::nullopt;
+    CheckUsable();
+    try {
+        while (!FReader.Complete()) {
+            if (ReadAheadEmpty() && !ReceiveInto(Until))
+                return std::nullopt;
+            FAheadPos += FReader.Feed(FAhead.data() + FAheadPos, FAheadEnd - FAheadPos);
+        }
+    } catch (const EmsTooMuchDataError&) {
+        // The reader gave up inside the response; the rest of it is still on its way and would
+        // be taken for responses. (After any other error it still knows where it stands.)
+        FBroken = std::current_exception();
+        throw;
     }
     const TmsIMAPRawResponse raw = FReader.Take();
     // The trace sees each line and each literal as a line of its own.
@@ -201,6 +230,7 @@ std::optional<TmsIMAPResponse> TmsIMAPClient::NextResponse(std::optional<Clock::
 TmsIMAPResponse
 TmsIMAPClient::Command(const std::string& Text, std::string_view TraceText,
                        const std::function<void(const TmsIMAPResponse&)>& OnContinue) {
+    CheckUsable();
     CheckDeadline();
     const std::string tag = NextTag();
     SendLine(tag + " " + Text, tag + " " + (TraceText.empty() ? Text : std::string(TraceText)));
@@ -281,9 +311,9 @@ void TmsIMAPClient::HandleUntagged(const TmsIMAPResponse& R) {
             if (items[i + 1].Kind != TmsIMAPValue::TKind::Atom || !number)
                 throw EmsProtocolError("Unexpected response from the server: " + R.Line);
             if (items[i].IsAtom("MESSAGES"))
-                FMessageCount = ToCount(*number);
+                FMessageCount = *number;
             else if (items[i].IsAtom("UNSEEN"))
-                FUnseenCount = ToCount(*number);
+                FUnseenCount = *number;
             else if (items[i].IsAtom("UIDNEXT"))
                 FUIDNext = *number;
             else if (items[i].IsAtom("UIDVALIDITY"))
@@ -294,8 +324,11 @@ void TmsIMAPClient::HandleUntagged(const TmsIMAPResponse& R) {
         if (R.Name == "EXISTS") {
             FEvents.Exists = true;
             FEvents.ExistsCount = *R.Number;
+            FExists = *R.Number;
         } else if (R.Name == "EXPUNGE") {
             FEvents.Expunge = true;
+            if (FExists && *FExists > 0)
+                --*FExists;
         } else if (R.Name == "RECENT") {
             FEvents.Recent = true;
         } else if (R.Name == "FETCH") {
@@ -338,6 +371,10 @@ void TmsIMAPClient::Login() {
         } catch (const EmsServerError& e) {
             throw EmsTlsError("The server did not accept STARTTLS: " + e.Message());
         }
+        // Whatever came behind the reply came before TLS: nothing vouches for it.
+        if (!ReadAheadEmpty())
+            throw EmsTlsError("TLS handshake failed: the server sent plain text behind its "
+                              "STARTTLS reply");
         StartTLS(ServerName());
         // What the server said before TLS proves nothing: ask again.
         FCapabilities.clear();
@@ -435,6 +472,11 @@ void TmsIMAPClient::GetStatus() {
 }
 
 void TmsIMAPClient::Logout() {
+    if (FBroken) {
+        // Nothing said or read any more would make sense.
+        Disconnect();
+        return;
+    }
     if (FIdling)
         StopIdle();
     FLoggingOut = true;
@@ -456,7 +498,9 @@ bool TmsIMAPClient::CanIdle() {
 }
 
 bool TmsIMAPClient::Examine(bool* Refused) {
+    CheckUsable();
     CheckDeadline();
+    FExists.reset(); // the selection tells it anew
     const std::string tag = NextTag();
     SendLine(tag + " EXAMINE " + MailboxArgument());
     Finish(tag, {}, Refused);
@@ -467,6 +511,22 @@ bool TmsIMAPClient::Examine(bool* Refused) {
     return FSelected;
 }
 
+bool TmsIMAPClient::FetchWith(const std::string& Command,
+                              const std::function<void(const TmsIMAPResponse&)>& OnFetch) {
+    FOnFetch = OnFetch;
+    struct Reset {
+        std::function<void(const TmsIMAPResponse&)>& Hook;
+        ~Reset() { Hook = nullptr; }
+    } reset{FOnFetch};
+    CheckUsable();
+    CheckDeadline();
+    const std::string tag = NextTag();
+    SendLine(tag + " " + Command);
+    bool refused = false;
+    Finish(tag, {}, &refused);
+    return !refused;
+}
+
 bool TmsIMAPClient::FetchHeaderFields(std::uint32_t FromUID, const THeaderFieldsEvent& OnMessage) {
     const std::uint32_t from = std::max<std::uint32_t>(FromUID, 1);
     if (FIdling)
@@ -475,25 +535,42 @@ bool TmsIMAPClient::FetchHeaderFields(std::uint32_t FromUID, const THeaderFields
     if (!FSelected && !Examine(&refused))
         return false;
     std::uint32_t last = 0;
-    FOnFetch = [&](const TmsIMAPResponse& R) {
-        const TmsIMAPFetchData data = ParseIMAPFetch(R);
-        if (!data.UID || !data.Section || *data.UID < from || *data.UID <= last)
-            return;
-        last = *data.UID;
-        if (OnMessage)
-            OnMessage(last, *data.Section);
-    };
-    struct Reset {
-        std::function<void(const TmsIMAPResponse&)>& Hook;
-        ~Reset() { Hook = nullptr; }
-    } reset{FOnFetch};
-    CheckDeadline();
-    const std::string tag = NextTag();
     // PEEK: reading the header fields must not set the seen flag.
-    SendLine(tag + " UID FETCH " + std::to_string(from) + ":* (UID BODY.PEEK[HEADER.FIELDS (" +
-             std::string(HeaderFields) + ")])");
-    Finish(tag, {}, &refused);
-    return !refused;
+    return FetchWith("UID FETCH " + std::to_string(from) + ":* (UID " + HeaderFieldsItem() + ")",
+                     [&](const TmsIMAPResponse& R) {
+                         const TmsIMAPFetchData data = ParseIMAPFetch(R);
+                         if (!data.UID || !data.Section || *data.UID < from || *data.UID <= last)
+                             return;
+                         last = *data.UID;
+                         if (OnMessage)
+                             OnMessage(last, BoundedFields(*data.Section));
+                     });
+}
+
+bool TmsIMAPClient::FetchNewestHeaderFields(std::uint32_t Count,
+                                            const THeaderFieldsEvent& OnMessage) {
+    if (Count == 0)
+        return true;
+    if (FIdling)
+        StopIdle();
+    bool refused = false;
+    if (!FSelected && !Examine(&refused))
+        return false;
+    const std::uint32_t messages = FExists.value_or(FMessageCount);
+    if (messages == 0)
+        return true; // a range up to "*" in an empty folder is an error to some servers
+    const std::uint32_t from = Count >= messages ? 1 : messages - Count + 1;
+    std::uint32_t last = 0;
+    return FetchWith("FETCH " + std::to_string(from) + ":* (UID " + HeaderFieldsItem() + ")",
+                     [&](const TmsIMAPResponse& R) {
+                         const TmsIMAPFetchData data = ParseIMAPFetch(R);
+                         const std::uint32_t number = *R.Number;
+                         if (!data.Section || number < from || number <= last)
+                             return;
+                         last = number;
+                         if (OnMessage)
+                             OnMessage(data.UID.value_or(0), BoundedFields(*data.Section));
+                     });
 }
 
 void TmsIMAPClient::StartIdle() {
@@ -506,6 +583,7 @@ void TmsIMAPClient::StartIdle() {
 }
 
 void TmsIMAPClient::EnterIdle() {
+    CheckUsable();
     const std::string tag = NextTag();
     SendLine(tag + " IDLE");
     for (;;) {
@@ -527,6 +605,7 @@ void TmsIMAPClient::EnterIdle() {
 
 void TmsIMAPClient::LeaveIdle() {
     FIdling = false;
+    CheckUsable();
     SendLine("DONE");
     Finish(FIdleTag, {});
 }
@@ -540,6 +619,8 @@ TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
     if (!FIdling)
         throw Exception("IDLE has not been started");
     const auto until = Clock::now() + std::chrono::milliseconds(std::max(MilliSeconds, 0));
+    const auto report = [this] { return std::exchange(FEvents, TmsIMAPIdleEvents{}); };
+    std::size_t burst = 0; // responses taken since the first change
     for (;;) {
         const auto now = Clock::now();
         const bool changed = FEvents.Any();
@@ -551,16 +632,18 @@ TmsIMAPIdleEvents TmsIMAPClient::WaitIdle(std::int32_t MilliSeconds) {
         }
         if (!changed && now >= until)
             return {};
+        // A server that never stops sending must not keep the wait from reporting.
+        if (changed && (burst >= IdleBurst || now >= until))
+            return report();
         // Once something changed, only what has already arrived is taken along with it.
         const auto r = NextResponse(changed ? now : std::min(until, renew));
         if (!r) {
-            if (changed) {
-                const TmsIMAPIdleEvents events = FEvents;
-                FEvents = {};
-                return events;
-            }
+            if (changed)
+                return report();
             continue;
         }
+        if (changed)
+            ++burst;
         if (r->Kind == TmsIMAPResponseKind::Untagged) {
             HandleUntagged(*r);
         } else if (r->Kind == TmsIMAPResponseKind::Tagged) {

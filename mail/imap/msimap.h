@@ -6,7 +6,9 @@
 #include "net/mssocket.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,11 @@ struct TmsIMAPIdleEvents {
 // Logout) closes the connection and raises EmsServerError with its line; a response past the
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
 // EmsProtocolError.
+//
+// Bytes are read from the connection in blocks and kept until the responses they belong to are
+// taken. After a limit was crossed the conversation cannot go on (the rest of that response is
+// still coming): every later command raises that error again, and Logout only closes the
+// connection.
 class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
 public:
     // A client for one mailbox, owned by AOwner.
@@ -54,9 +61,9 @@ public:
     const std::string& Folder() const { return FFolder; }
     void SetFolder(const std::string& Value) { FFolder = Value; }
 
-    // From the last STATUS.
-    std::int32_t MessageCount() const { return FMessageCount; }
-    std::int32_t UnseenCount() const { return FUnseenCount; }
+    // From the last STATUS, exact (the protocol's numbers are 32-bit unsigned).
+    std::uint32_t MessageCount() const { return FMessageCount; }
+    std::uint32_t UnseenCount() const { return FUnseenCount; }
     // For new-mail bookkeeping; 0 when the server did not send them.
     std::uint32_t UIDNext() const { return FUIDNext; }
     std::uint32_t UIDValidity() const { return FUIDValidity; }
@@ -87,16 +94,31 @@ public:
 
     // The header fields FetchHeaderFields asks for.
     static constexpr std::string_view HeaderFields = "FROM SUBJECT DATE";
+    // The most bytes of those fields asked for of one message (a partial fetch, "<0.16384>"):
+    // far below the literal limit, so that no message's size can fail the read. A message
+    // whose fields are longer gets them cut there, even inside a line or a character; a server
+    // that sends more anyway is cut to it as well.
+    static constexpr std::size_t HeaderFieldsLimit = 16384;
     // Called with each message's UID and its header fields as the server sent them (CR LF
-    // line ends, a blank line at the end; empty when the server has none).
+    // line ends, a blank line at the end unless they were cut; empty when the server has none).
     using THeaderFieldsEvent = std::function<void(std::uint32_t UID, const std::string& Fields)>;
     // The header fields of the messages from the UID FromUID on, without marking anything
     // seen: ends IDLE, EXAMINEs Folder (read-only) unless it is selected, then UID FETCH FromUID:*
-    // with BODY.PEEK. OnMessage gets each message once, in UID order; a response for a UID below
-    // FromUID (a range up to "*" always holds the last message), without its UID or its fields,
-    // or for a UID not above the one before is passed over. False when the server refuses
-    // EXAMINE or the FETCH with NO or BAD (LastReply has its line; the connection goes on).
+    // with BODY.PEEK of at most HeaderFieldsLimit bytes. OnMessage gets each message once, in
+    // UID order; a response for a UID below FromUID (a range up to "*" always holds the last
+    // message), without its UID or its fields, or for a UID not above the one before is passed
+    // over. False when the server refuses EXAMINE or the FETCH with NO or BAD (LastReply has its
+    // line; the connection goes on).
     bool FetchHeaderFields(std::uint32_t FromUID, const THeaderFieldsEvent& OnMessage);
+    // The same header fields of the last Count messages of Folder by message number: ends
+    // IDLE, EXAMINEs Folder unless it is selected, then FETCH m:* where m is the number of
+    // messages (the EXISTS of the selection, else the last STATUS) less Count, plus one, and at
+    // least 1. OnMessage gets each message once, in message number order, with its UID (0 when
+    // the server sent none); a response for a number below m, without fields, or for a number
+    // not above the one before is passed over. Sends no FETCH when the folder is empty, and
+    // nothing at all for a Count of 0. False when the server refuses EXAMINE or the FETCH, as
+    // for FetchHeaderFields.
+    bool FetchNewestHeaderFields(std::uint32_t Count, const THeaderFieldsEvent& OnMessage);
 
     // ---- The newest messages by sequence number -------------------------------------------
     // The header fields of the last Count messages of Folder, for a server whose UIDs cannot be
@@ -114,15 +136,19 @@ public:
     // enters IDLE. The whole-check bound ends here: an idle connection lives on.
     void StartIdle();
     // Waits at most MilliSeconds for the server to report a change and returns what it
-    // reported (nothing when the time ran out). Renews IDLE (DONE, IDLE) whenever it has run for
-    // IdleRenewal seconds, so a server's inactivity limit never ends it. SetCancelRequested
-    // ends the wait with EmsCanceledError within a second.
+    // reported (nothing when the time ran out). Once a change came, only what has arrived
+    // already is taken along, at most IdleBurst responses and never past MilliSeconds, so a
+    // server that floods the connection cannot hold the wait. Renews IDLE (DONE, IDLE) whenever
+    // it has run for IdleRenewal seconds, so a server's inactivity limit never ends it.
+    // SetCancelRequested ends the wait with EmsCanceledError within a second.
     TmsIMAPIdleEvents WaitIdle(std::int32_t MilliSeconds);
     // Sends DONE and reads the end of IDLE; the connection can take commands again.
     void StopIdle();
     bool Idling() const { return FIdling; }
     std::int32_t IdleRenewal() const { return FIdleRenewal; }
     void SetIdleRenewal(std::int32_t Seconds) { FIdleRenewal = Seconds; }
+    // The most responses WaitIdle takes once a change came.
+    static constexpr std::size_t IdleBurst = 1000;
 
     // A check is bounded as a whole by the socket's deadline: Connect sets it to
     // SessionTimeOuts times TimeOut, StartIdle clears it (an idle connection is not a check).
@@ -151,20 +177,29 @@ private:
     std::string MailboxArgument() const;
     // EXAMINE of Folder; false (with Refused given) when the server refuses it.
     bool Examine(bool* Refused = nullptr);
+    // Sends Command and hands each untagged FETCH response to OnFetch until its tagged reply;
+    // false when the server refuses it.
+    bool FetchWith(const std::string& Command,
+                   const std::function<void(const TmsIMAPResponse&)>& OnFetch);
+    // Raises again what left the conversation unusable, if anything did.
+    void CheckUsable() const;
     void EnterIdle();
     void LeaveIdle();
 
-    // Reads what the reader wants, waiting as the socket's mode does; returns false when the
-    // wait until Until passed without data.
+    // Reads a block into the read-ahead buffer, which must be empty, waiting as the socket's
+    // mode does; returns false when the wait until Until passed without data.
     bool ReceiveInto(std::optional<Clock::time_point> Until);
+    bool ReadAheadEmpty() const { return FAheadPos == FAheadEnd; }
     bool Wait(bool ForWrite, Clock::time_point Until);
     void CheckDeadline() const;
 
     ShortString FUserName;
     ShortString FPassword;
     std::string FFolder = "INBOX";
-    std::int32_t FMessageCount = 0;
-    std::int32_t FUnseenCount = 0;
+    std::uint32_t FMessageCount = 0;
+    std::uint32_t FUnseenCount = 0;
+    // The folder's messages as the selection and its updates tell, while it is selected.
+    std::optional<std::uint32_t> FExists;
     std::uint32_t FUIDNext = 0;
     std::uint32_t FUIDValidity = 0;
     std::vector<std::string> FCapabilities;
@@ -183,6 +218,12 @@ private:
     bool FStatusSeen = false;
     std::uint32_t FTagCounter = 0;
     TmsIMAPResponseReader FReader;
+    // Received and not yet taken by the reader: FAhead[FAheadPos, FAheadEnd).
+    std::vector<char> FAhead;
+    std::size_t FAheadPos = 0;
+    std::size_t FAheadEnd = 0;
+    // What left the conversation unusable; null while it is usable.
+    std::exception_ptr FBroken;
 };
 
 } // namespace ms

@@ -4,6 +4,7 @@
 #include "net/mserrors.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace ms {
@@ -22,6 +23,25 @@ namespace {
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+bool IsStatusWord(std::string_view Word) {
+    return Word == "OK" || Word == "NO" || Word == "BAD" || Word == "BYE" || Word == "PREAUTH";
+}
+
+// Where the first word of an untagged line ends, as the parser splits it.
+std::size_t WordEnd(std::string_view Line, std::size_t Start) {
+    std::size_t end = Start;
+    while (end < Line.size() && Line[end] != ' ' && Line[end] != '(' && Line[end] != '[')
+        ++end;
+    return end;
+}
+
+// "* OK ...", "* BYE ..." and the like: an untagged status response, whose text is no data.
+bool IsStatusLine(std::string_view Line) {
+    if (Line.size() < 3 || Line[1] != ' ')
+        return false;
+    return IsStatusWord(UpperCase(Line.substr(2, WordEnd(Line, 2) - 2)));
 }
 
 constexpr std::size_t MaxDepth = 32;
@@ -172,10 +192,6 @@ void ParseRespText(std::string_view Rest, TmsIMAPResponse& R) {
     R.Text = std::string(Rest);
 }
 
-bool IsStatusWord(std::string_view Word) {
-    return Word == "OK" || Word == "NO" || Word == "BAD" || Word == "BYE" || Word == "PREAUTH";
-}
-
 // Names whose data the client reads: a malformed one of these is an error; the data of any
 // other name is only skipped.
 bool IsUsedData(std::string_view Name) {
@@ -277,16 +293,24 @@ std::size_t TmsIMAPResponseReader::Feed(const char* Data, std::size_t Size) {
             taken += n;
             continue;
         }
-        const char c = Data[taken++];
-        if (c == '\n') {
-            EndOfLine();
-            continue;
-        }
-        FLine += c;
+        // The line's bytes up to its LF (or all that came) in one piece; never more than one
+        // byte past the limit is kept before the check.
+        const std::size_t room = FLimits.MaxLine + 2 - std::min(FLine.size(), FLimits.MaxLine + 1);
+        const std::size_t span = std::min(Size - taken, room);
+        const void* lf = std::memchr(Data + taken, '\n', span);
+        const std::size_t n =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - (Data + taken)) : span;
+        FLine.append(Data + taken, n);
+        taken += n;
         // One byte more is allowed when it is the CR of the line end.
-        if (FLine.size() > FLimits.MaxLine && !(FLine.size() == FLimits.MaxLine + 1 && c == '\r'))
+        if (FLine.size() > FLimits.MaxLine &&
+            !(FLine.size() == FLimits.MaxLine + 1 && FLine.back() == '\r'))
             TooMuch("The server sent a line longer than " + std::to_string(FLimits.MaxLine) +
                     " bytes");
+        if (lf) {
+            ++taken;
+            EndOfLine();
+        }
     }
     return taken;
 }
@@ -297,16 +321,18 @@ void TmsIMAPResponseReader::EndOfLine() {
     if (FLine.size() > FLimits.MaxLine)
         TooMuch("The server sent a line longer than " + std::to_string(FLimits.MaxLine) + " bytes");
     Grow(FLine.size());
-    if (FFirstLine)
+    if (FFirstLine) {
         FRaw.FirstLineLength = FLine.size();
-    // Only an untagged response goes on past its first line.
-    const bool untagged = !FFirstLine || (!FLine.empty() && FLine[0] == '*');
+        // Only untagged data goes on past its first line: the text of a status response (and
+        // of a tagged reply or a continuation request) ends at its line end.
+        FLiteralsAllowed = !FLine.empty() && FLine[0] == '*' && !IsStatusLine(FLine);
+    }
     FRaw.Text += FLine;
     FFirstLine = false;
 
-    // A literal follows when an untagged line ends in "{digits}".
+    // A literal follows when a line of data ends in "{digits}".
     std::size_t digits = 0;
-    if (untagged && FLine.size() >= 3 && FLine.back() == '}') {
+    if (FLiteralsAllowed && FLine.size() >= 3 && FLine.back() == '}') {
         std::size_t i = FLine.size() - 1;
         while (i > 0 && IsDigit(FLine[i - 1]))
             --i;
@@ -342,6 +368,7 @@ TmsIMAPRawResponse TmsIMAPResponseReader::Take() {
     FLine.clear();
     FLiteralLeft = 0;
     FFirstLine = true;
+    FLiteralsAllowed = false;
     FComplete = false;
     return out;
 }
@@ -385,9 +412,7 @@ TmsIMAPResponse ParseIMAPResponse(const TmsIMAPRawResponse& Raw) {
     if (text.size() < 3 || text[1] != ' ')
         Malformed(first);
     std::size_t pos = 2;
-    std::size_t end = pos;
-    while (end < first.size() && text[end] != ' ' && text[end] != '(' && text[end] != '[')
-        ++end;
+    std::size_t end = WordEnd(first, pos);
     const std::string_view word = text.substr(pos, end - pos);
     if (word.empty())
         Malformed(first);

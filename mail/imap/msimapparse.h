@@ -78,12 +78,12 @@ struct TmsIMAPRawResponse {
     std::size_t FirstLineLength = 0;
 };
 
-// Assembles responses from received bytes. Lines are taken a byte at a time, literals in one
-// piece: Wanted() says how much the next read may take, so that nothing behind the end of the
-// response is ever consumed (the STARTTLS switch depends on that).
+// Assembles responses from received bytes. Feed takes any amount and stops at the end of one
+// response, so nothing behind it is consumed; Wanted() says how much a reader that must never
+// take more from its source than the response holds may read next.
 //
-// Only untagged responses carry literals; a tagged line or a continuation request ends at its
-// line end whatever its text looks like.
+// Only untagged data carries literals; a status response (OK, NO, BAD, BYE, PREAUTH, tagged or
+// not) or a continuation request ends at its line end whatever its text looks like.
 class MSIMAP_EXPORT TmsIMAPResponseReader {
 public:
     // A reader that holds responses to Limits.
@@ -117,6 +117,7 @@ private:
     std::string FLine;
     std::size_t FLiteralLeft = 0;
     bool FFirstLine = true;
+    bool FLiteralsAllowed = false; // the response is untagged data
     bool FComplete = false;
 };
 

@@ -514,7 +514,8 @@ Lines ImapSent(const Lines& Commands) {
     return out;
 }
 
-const std::string Fetch40 = "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+const std::string Fetch40 =
+    "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)";
 const Lines ImapLog{"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected"};
 
 Lines LogWith(const std::string& Line) {
@@ -574,9 +575,10 @@ TEST_F(TrackerTest, ImapRenumberedFoldersAndTheLastMessageRule) {
     TTracked gone =
         TrackImap(Tracker, ImapStatus(3, 5, 777),
                   {Examined, "<raw>" + FetchReply(3, "old@x", "old") + "A4 OK fetched\r\n"});
-    EXPECT_EQ(gone.Sent,
-              ImapSent({"A3 EXAMINE \"INBOX\"",
-                        "A4 UID FETCH 4:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])"}));
+    EXPECT_EQ(
+        gone.Sent,
+        ImapSent({"A3 EXAMINE \"INBOX\"",
+                  "A4 UID FETCH 4:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)"}));
     EXPECT_TRUE(gone.Result.Tracked);
     EXPECT_EQ(gone.Result.NewCount(), 0);
     EXPECT_EQ(gone.Log, ImapLog);

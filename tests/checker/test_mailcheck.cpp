@@ -62,7 +62,7 @@ const std::string Login = "A1 AUTHENTICATE PLAIN AHUAcHc=\r\n";
 std::string Status(const std::string& Wire) {
     return "A2 STATUS " + Wire + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
 }
-std::string StatusReply(const std::string& Wire, int Messages, int Unseen) {
+std::string StatusReply(const std::string& Wire, std::uint32_t Messages, std::uint32_t Unseen) {
     return "<raw>* STATUS " + Wire + " (MESSAGES " + std::to_string(Messages) + " UNSEEN " +
            std::to_string(Unseen) + " UIDNEXT 9 UIDVALIDITY 7)\r\nA2 OK done\r\n";
 }
@@ -100,6 +100,13 @@ TEST(MailCheck, IMAPStepsLinesAndCounts) {
          {Greeting, "A1 OK in", StatusReply("INBOX", 5, 0), bye},
          {"Logging in to 127.0.0.1", "0 unread messages", "Logging out", "Disconnected"},
          0,
+         "",
+         {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"counts past 2^31: the line exact, the count as large as it can be",
+         "INBOX",
+         {Greeting, "A1 OK in", StatusReply("INBOX", 4294967294u, 4294967295u), bye},
+         {"Logging in to 127.0.0.1", "4294967295 unread messages", "Logging out", "Disconnected"},
+         2147483647,
          "",
          {Login, Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
         {"another folder, in modified UTF-7",

@@ -15,8 +15,8 @@ namespace imaptest {
 using Lines = std::vector<std::string>;
 
 struct Outcome {
-    std::optional<std::int32_t> Unseen; // set when Login returned
-    std::int32_t Messages = 0;
+    std::optional<std::uint32_t> Unseen; // set when Login returned
+    std::uint32_t Messages = 0;
     std::uint32_t UIDNext = 0;
     std::uint32_t UIDValidity = 0;
     std::string Error; // message of what was raised, empty when nothing was

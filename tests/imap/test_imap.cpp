@@ -151,7 +151,7 @@ TEST_P(IMAPTest, LiteralsAndUntaggedNoiseEverywhere) {
              "<raw>* STATUS {4}\r\nSent (MESSAGES 9 UNSEEN 9)\r\n"
              "* STATUS {5}\r\ninbox (MESSAGES 7 UNSEEN 1 UIDNEXT 8 UIDVALIDITY 3)\r\n"
              "* 1 FETCH (FLAGS (\\Seen) BODY[] {12}\r\nA2 OK fake\r\n)\r\nA2 OK done\r\n",
-             "<raw>* BYE {3}\r\nbye\r\nA3 OK\r\n"},
+             "<raw>* BYE {3}\r\nA3 OK\r\n"},
             feed);
         const Outcome o = Check(server.HostPort(), GetParam());
         EXPECT_EQ(o.Error, "");
@@ -326,6 +326,56 @@ TEST_P(IMAPTest, PreauthAndStartTlsRefusals) {
     }
 }
 
+TEST_P(IMAPTest, StatusTextEndsAtItsLineEnd) {
+    // "{n}" closing the text of a greeting or of any status response is only text: the next
+    // line is the next response, and nothing is waited for (the time-out would end the check).
+    struct Case {
+        const char* Name;
+        Lines Script;
+        Lines Transcript;
+    };
+    const std::string status = "<raw>* STATUS INBOX (MESSAGES 6 UNSEEN 3)\r\nA2 OK\r\n";
+    const Case cases[] = {
+        {"greeting",
+         {"* OK ready {2}", "<raw>* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nA1 OK\r\n", "A2 OK",
+          "<raw>* STATUS INBOX (MESSAGES 6 UNSEEN 3)\r\nA3 OK\r\n", "<close>"},
+         {"A1 CAPABILITY\r\n", "A2 AUTHENTICATE PLAIN AHUAcHctU2VjcmV0\r\n", "A3 " + Status,
+          "A4 LOGOUT\r\n"}},
+        {"PREAUTH greeting",
+         {"* PREAUTH [CAPABILITY IMAP4rev1] welcome {4}",
+          "<raw>* STATUS INBOX (MESSAGES 6 UNSEEN 3)\r\nA1 OK\r\n", "<close>"},
+         {"A1 " + Status, "A2 LOGOUT\r\n"}},
+        {"untagged OK, NO and BAD on the way, a tagged OK",
+         {Greeting,
+          "<raw>* OK Plan {5}\r\n* NO [ALERT] quota {3}\r\n* BAD odd {1}\r\nA1 OK in {9}\r\n",
+          status, "<raw>* BYE going {3}\r\nA3 OK\r\n"},
+         {PlainLogin, "A2 " + Status, "A3 LOGOUT\r\n"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o =
+            Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", 3);
+        EXPECT_EQ(o.Error, "") << c.Name;
+        EXPECT_EQ(o.Unseen, 3u) << c.Name;
+        EXPECT_EQ(o.Messages, 6u) << c.Name;
+        EXPECT_EQ(server.Transcript(), c.Transcript) << c.Name;
+    }
+}
+
+TEST_P(IMAPTest, CountsPastTwoToTheThirtyOneStayExact) {
+    ScriptedServer server(
+        {Greeting, "A1 OK",
+         "<raw>* STATUS INBOX (MESSAGES 4294967294 UNSEEN 4294967295 UIDNEXT 4294967295 "
+         "UIDVALIDITY 4294967295)\r\nA2 OK\r\n",
+         "<close>"});
+    const Outcome o = Check(server.HostPort(), GetParam());
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Messages, 4294967294u);
+    EXPECT_EQ(o.Unseen, 4294967295u);
+    EXPECT_EQ(o.UIDNext, 4294967295u);
+    EXPECT_EQ(o.UIDValidity, 4294967295u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // IDLE
 
@@ -393,6 +443,31 @@ TEST_P(IMAPTest, IdleIsRenewedAndSeesFlagChanges) {
                      "DONE\r\n", "A5 IDLE\r\n", "DONE\r\n", "A6 LOGOUT\r\n"}));
 }
 
+TEST_P(IMAPTest, IdleWaitReportsDuringAFloodAndSplitsStatusText) {
+    {
+        // A server that never stops sending, faster than the client can take it: the wait
+        // still returns, with what came.
+        std::string burst = "* 3 EXISTS";
+        for (int i = 0; i < 2000; ++i)
+            burst += "\r\n* 3 EXISTS";
+        ScriptedServer server(IdleScript({"<now><endless>" + burst}), {.WaitMs = 8000});
+        IdleClient idle(server, GetParam());
+        for (int round = 0; round < 3; ++round) {
+            const TmsIMAPIdleEvents events = idle.Client.WaitIdle(5000);
+            EXPECT_TRUE(events.Exists);
+            EXPECT_EQ(events.ExistsCount, 3);
+        }
+    }
+    {
+        // "{5}" ends the text of the OK; the EXISTS behind it is a response of its own.
+        ScriptedServer server(IdleScript({"<now><raw>* OK Plan {5}\r\n* 3 EXISTS\r\n"}));
+        IdleClient idle(server, GetParam());
+        const TmsIMAPIdleEvents events = idle.Client.WaitIdle(3000);
+        EXPECT_TRUE(events.Exists);
+        EXPECT_EQ(events.ExistsCount, 3);
+    }
+}
+
 TEST_P(IMAPTest, HeaderFieldsAfterIdleNeedNoSecondExamine) {
     ScriptedServer server(
         IdleScript({"A4 OK idle done",
@@ -408,7 +483,7 @@ TEST_P(IMAPTest, HeaderFieldsAfterIdleNeedNoSecondExamine) {
     EXPECT_EQ(
         server.Transcript(),
         (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n", "DONE\r\n",
-               "A5 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])\r\n",
+               "A5 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n",
                "A6 LOGOUT\r\n"}));
 }
 
@@ -462,7 +537,7 @@ namespace {
 
 const std::string Examine = "A3 EXAMINE \"INBOX\"\r\n";
 const std::string FetchFrom40 =
-    "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])\r\n";
+    "A4 UID FETCH 40:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n";
 const std::string Examined = "<raw>* 5 EXISTS\r\n* OK [UIDVALIDITY 1234] x\r\n"
                              "A3 OK [READ-ONLY] examined\r\n";
 
@@ -470,12 +545,16 @@ std::string Fields(const std::string& From, const std::string& Subject) {
     return "From: " + From + "\r\nSubject: " + Subject + "\r\n\r\n";
 }
 
-// "* N FETCH (UID U BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {n}" and the literal.
-std::string FetchReply(int Number, int Uid, const std::string& Literal) {
+// "* N FETCH (UID U BODY[HEADER.FIELDS (FROM SUBJECT DATE)]Origin {n}" and the literal.
+std::string FetchReply(int Number, int Uid, const std::string& Literal,
+                       const std::string& Origin = "") {
     return "* " + std::to_string(Number) + " FETCH (UID " + std::to_string(Uid) +
-           " BODY[HEADER.FIELDS (FROM SUBJECT DATE)] {" + std::to_string(Literal.size()) + "}\r\n" +
-           Literal + ")\r\n";
+           " BODY[HEADER.FIELDS (FROM SUBJECT DATE)]" + Origin + " {" +
+           std::to_string(Literal.size()) + "}\r\n" + Literal + ")\r\n";
 }
+
+using FetchStep =
+    std::function<bool(TmsIMAPClient& Client, const TmsIMAPClient::THeaderFieldsEvent& Told)>;
 
 struct Fetched {
     bool Read = false;
@@ -486,7 +565,8 @@ struct Fetched {
     Lines Transcript;
 };
 
-void RunFetch(TmsIMAPClient& client, const ScriptedServer& server, bool Blocking, Fetched& f) {
+void RunFetch(TmsIMAPClient& client, const ScriptedServer& server, bool Blocking, Fetched& f,
+              const FetchStep& Step = {}) {
     client.SetBlocking(Blocking);
     client.SetTimeOut(5);
     client.SetHost(server.HostPort());
@@ -494,9 +574,10 @@ void RunFetch(TmsIMAPClient& client, const ScriptedServer& server, bool Blocking
     client.SetPassword("pw-Secret");
     try {
         client.Login();
-        f.Read = client.FetchHeaderFields(40, [&f](std::uint32_t Uid, const std::string& Text) {
+        const auto told = [&f](std::uint32_t Uid, const std::string& Text) {
             f.Messages.emplace_back(Uid, Text);
-        });
+        };
+        f.Read = Step ? Step(client, told) : client.FetchHeaderFields(40, told);
         f.LastReply = client.LastReply();
         client.Logout();
     } catch (const Exception& e) {
@@ -506,14 +587,15 @@ void RunFetch(TmsIMAPClient& client, const ScriptedServer& server, bool Blocking
 }
 
 // Login and STATUS, then the header fields from UID 40 on, then LOGOUT when nothing was raised.
-Fetched FetchFrom(const Lines& Rest, bool Blocking, const ScriptedServer::Options& Feed = {}) {
+Fetched FetchFrom(const Lines& Rest, bool Blocking, const ScriptedServer::Options& Feed = {},
+                  const FetchStep& Step = {}) {
     Lines script{Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply};
     script.insert(script.end(), Rest.begin(), Rest.end());
     ScriptedServer server(script, Feed);
     Fetched f;
     // Gone before the transcript is taken: the server waits for the client to close.
     auto client = std::make_unique<TmsIMAPClient>();
-    RunFetch(*client, server, Blocking, f);
+    RunFetch(*client, server, Blocking, f, Step);
     client.reset();
     f.Transcript = server.Transcript();
     return f;
@@ -627,6 +709,195 @@ TEST_P(IMAPTest, HeaderFieldsRefusedOrBroken) {
         transcript.insert(transcript.end(), c.Transcript.begin(), c.Transcript.end());
         EXPECT_EQ(f.Transcript, transcript) << c.Error;
     }
+}
+
+TEST_P(IMAPTest, HeaderFieldsAreBoundedAndLaterMessagesFollow) {
+    // One message's fields fill the bound exactly (cut inside the subject); the next one is told
+    // all the same. A server that sends more than asked for is cut to the bound as well.
+    const std::size_t bound = TmsIMAPClient::HeaderFieldsLimit;
+    const std::string head = "From: big@example.org\r\nSubject: ";
+    const std::string cut = head + std::string(bound - head.size(), 'x');
+    const std::string more = head + std::string(bound + 5000, 'y');
+    const std::string small = Fields("small@example.org", "after it");
+    struct Case {
+        const char* Name;
+        std::string Reply;
+        Messages Told;
+    };
+    const Case cases[] = {
+        {"cut by the server",
+         FetchReply(4, 40, cut, "<0>") + FetchReply(5, 41, small, "<0>"),
+         {{40, cut}, {41, small}}},
+        {"more than asked for",
+         FetchReply(4, 40, more, "<0>") + FetchReply(5, 41, small),
+         {{40, more.substr(0, bound)}, {41, small}}},
+    };
+    for (const Case& c : cases) {
+        const Fetched f =
+            FetchFrom({Examined, "<raw>" + c.Reply + "A4 OK fetched\r\n", "A5 OK bye"}, GetParam());
+        EXPECT_EQ(f.Error, "") << c.Name;
+        EXPECT_TRUE(f.Read) << c.Name;
+        EXPECT_EQ(f.Messages, c.Told) << c.Name;
+        EXPECT_EQ(f.Transcript,
+                  (Lines{PlainLogin, "A2 " + Status, Examine, FetchFrom40, "A5 LOGOUT\r\n"}))
+            << c.Name;
+    }
+}
+
+TEST_P(IMAPTest, ALimitLeavesTheConnectionUnusable) {
+    // The rest of the response is still coming: it must never be read as responses, neither by
+    // a later command nor by the log-out, which only closes.
+    const std::string rest = "Subject: * 2 FETCH (UID 41 BODY[] {5}\r\nA5 OK fake\r\n* BYE x\r\n";
+    struct Case {
+        std::string Reply;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"* 2 FETCH (UID 40 BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> {339463}\r\n" + rest,
+         "The server announced a literal of 339463 bytes; the limit is 262144 bytes"},
+        {"* 2 FETCH (UID 40 BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> \"" +
+             std::string(9000, 'z') + "\")\r\n" + rest,
+         "The server sent a line longer than 8192 bytes"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server({Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply,
+                               Examined, "<raw>" + c.Reply, "<silent>"});
+        std::string fetchError, laterError, logoutError = "none";
+        {
+            TmsIMAPClient client;
+            client.SetBlocking(GetParam());
+            client.SetTimeOut(5);
+            client.SetHost(server.HostPort());
+            client.SetUserName("u");
+            client.SetPassword("pw-Secret");
+            client.Login();
+            try {
+                client.FetchHeaderFields(40, {});
+            } catch (const EmsTooMuchDataError& e) {
+                fetchError = e.Message();
+            }
+            try {
+                client.GetStatus();
+            } catch (const Exception& e) {
+                laterError = e.Message();
+            }
+            try {
+                client.Logout();
+            } catch (const Exception& e) {
+                logoutError = e.Message();
+            }
+            EXPECT_EQ(client.Socket(), INVALID_SOCKET);
+        }
+        EXPECT_EQ(fetchError, c.Error);
+        EXPECT_EQ(laterError, c.Error);
+        EXPECT_EQ(logoutError, "none");
+        EXPECT_EQ(server.Transcript(), (Lines{PlainLogin, "A2 " + Status, Examine, FetchFrom40}));
+    }
+}
+
+TEST_P(IMAPTest, HeaderFieldsOfTheNewestMessages) {
+    const std::string a = Fields("a@example.org", "one");
+    const std::string b = Fields("b@example.org", "two");
+    const std::string c = Fields("c@example.org", "three");
+    const auto fetch = [](int From) {
+        return "A4 FETCH " + std::to_string(From) +
+               ":* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n";
+    };
+    const std::string seven = "<raw>* 7 EXISTS\r\n* 0 RECENT\r\nA3 OK [READ-ONLY] examined\r\n";
+    struct Case {
+        const char* Name;
+        std::uint32_t Count;
+        Lines Rest; // after the login and the STATUS (which says MESSAGES 5)
+        bool Read;
+        Messages Told;
+        Lines Transcript; // after the login and the STATUS
+        std::string LastReply;
+    };
+    const Case cases[] = {
+        // Below the range, without fields, a number again: passed over; no UID: told as 0.
+        {"the last three of seven",
+         3,
+         {seven,
+          "<raw>" + FetchReply(4, 44, c, "<0>") + FetchReply(5, 50, a, "<0>") +
+              "* 6 FETCH (FLAGS (\\Seen))\r\n* 6 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> "
+              "{" +
+              std::to_string(b.size()) + "}\r\n" + b + ")\r\n" + FetchReply(6, 60, c, "<0>") +
+              FetchReply(7, 70, c, "<0>") + "A4 OK fetched\r\n",
+          "A5 OK bye"},
+         true,
+         {{50, a}, {0, b}, {70, c}},
+         {Examine, fetch(5), "A5 LOGOUT\r\n"},
+         ""},
+        {"more asked for than there are",
+         10,
+         {"<raw>* 2 EXISTS\r\nA3 OK\r\n", "<raw>" + FetchReply(2, 9, a) + "A4 OK\r\n", "A5 OK"},
+         true,
+         {{9, a}},
+         {Examine, fetch(1), "A5 LOGOUT\r\n"},
+         ""},
+        {"no EXISTS in the selection: the count of the STATUS",
+         2,
+         {"A3 OK", "<raw>" + FetchReply(4, 39, a) + FetchReply(5, 40, b) + "A4 OK\r\n", "A5 OK"},
+         true,
+         {{39, a}, {40, b}},
+         {Examine, fetch(4), "A5 LOGOUT\r\n"},
+         ""},
+        {"an empty folder: no FETCH",
+         3,
+         {"<raw>* 0 EXISTS\r\nA3 OK\r\n", "A4 OK"},
+         true,
+         {},
+         {Examine, "A4 LOGOUT\r\n"},
+         ""},
+        {"none asked for: nothing sent", 0, {"A3 OK"}, true, {}, {"A3 LOGOUT\r\n"}, ""},
+        {"refused EXAMINE",
+         3,
+         {"A3 NO [NONEXISTENT] gone", "A4 OK"},
+         false,
+         {},
+         {Examine, "A4 LOGOUT\r\n"},
+         "A3 NO [NONEXISTENT] gone"},
+        {"refused FETCH",
+         3,
+         {seven, "A4 NO [SERVERBUG] not now", "A5 OK"},
+         false,
+         {},
+         {Examine, fetch(5), "A5 LOGOUT\r\n"},
+         "A4 NO [SERVERBUG] not now"},
+    };
+    for (const Case& k : cases) {
+        const Fetched f =
+            FetchFrom(k.Rest, GetParam(), {},
+                      [&k](TmsIMAPClient& Client, const TmsIMAPClient::THeaderFieldsEvent& Told) {
+                          return Client.FetchNewestHeaderFields(k.Count, Told);
+                      });
+        EXPECT_EQ(f.Error, "") << k.Name;
+        EXPECT_EQ(f.Read, k.Read) << k.Name;
+        EXPECT_EQ(f.Messages, k.Told) << k.Name;
+        EXPECT_EQ(f.LastReply, k.LastReply) << k.Name;
+        Lines transcript{PlainLogin, "A2 " + Status};
+        transcript.insert(transcript.end(), k.Transcript.begin(), k.Transcript.end());
+        EXPECT_EQ(f.Transcript, transcript) << k.Name;
+    }
+}
+
+TEST_P(IMAPTest, NewestHeaderFieldsFollowTheChangesSeenInIdle) {
+    // The selection had 2; IDLE told of 4, then of one expunged: the newest is number 3.
+    ScriptedServer server(IdleScript(
+        {"<now><raw>* 4 EXISTS\r\n* 1 EXPUNGE\r\n", "A4 OK done",
+         "<raw>" + FetchReply(3, 77, "From: x\r\n\r\n", "<0>") + "A5 OK\r\n", "<close>"}));
+    IdleClient idle(server, GetParam());
+    EXPECT_TRUE(idle.Client.WaitIdle(5000).Exists);
+    std::vector<std::uint32_t> uids;
+    EXPECT_TRUE(idle.Client.FetchNewestHeaderFields(
+        1, [&](std::uint32_t Uid, const std::string&) { uids.push_back(Uid); }));
+    EXPECT_EQ(uids, std::vector<std::uint32_t>{77});
+    idle.Client.Logout();
+    EXPECT_EQ(
+        server.Transcript(),
+        (Lines{PlainLogin, "A2 " + Status, "A3 EXAMINE \"INBOX\"\r\n", "A4 IDLE\r\n", "DONE\r\n",
+               "A5 FETCH 3:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)\r\n",
+               "A6 LOGOUT\r\n"}));
 }
 
 TEST(IMAPPorts, DefaultPortFollowsTheSecurity) {

@@ -184,7 +184,7 @@ TEST_F(DovecotIMAPTest, IdleSeesADeliveryAndAFlagChangeWithinTwoSeconds) {
         client.SetUserName("idler");
         client.SetPassword("pw-idler");
         client.Login();
-        const std::int32_t before = client.MessageCount();
+        const std::uint32_t before = client.MessageCount();
         ASSERT_TRUE(client.CanIdle());
         client.StartIdle();
         EXPECT_FALSE(client.WaitIdle(300).Any());
@@ -265,6 +265,17 @@ TEST_F(DovecotIMAPTest, LoginDisabledWithoutTlsAndAcceptedInsideIt) {
         EXPECT_EQ(sent.find("LOGIN"), std::string::npos);
         EXPECT_EQ(sent.find("AUTHENTICATE"), std::string::npos);
     }
+}
+
+TEST(Imapstat, PrintsTheServersNumbersExactly) {
+    ScriptedServer server({"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] hi", "A1 OK",
+                           "<raw>* STATUS INBOX (MESSAGES 4294967294 UNSEEN 4294967295)\r\n"
+                           "A2 OK\r\n",
+                           "<raw>* BYE\r\nA3 OK\r\n"});
+    const auto r = testsupport::RunProcess({POSTWATCH_IMAPSTAT, server.HostPort(), "u"},
+                                           {"IMAPSTAT_PASSWORD=p"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "4294967295 4294967294\n"); // UNSEEN MESSAGES
 }
 
 TEST(Imapstat, UsageAndHostileServers) {

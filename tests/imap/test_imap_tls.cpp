@@ -83,6 +83,13 @@ TEST_P(IMAPTlsTest, FailedUpgradesNeverSendTheCredentials) {
          &Local,
          TmsSecurity::StartTls,
          "TLS handshake failed: "},
+        // Read along with the reply and followed by a real handshake, the injected answer to
+        // the next command would be taken from what was read ahead: refused before TLS starts.
+        {{"* OK hi", "<raw>A1 OK go\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nA2 OK\r\n", "<tls>",
+          "<raw>* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nA2 OK\r\n", "+ ", "A3 OK"},
+         &Local,
+         TmsSecurity::StartTls,
+         "TLS handshake failed: "},
         {{"* OK hi", "A1 OK go", "<tls>"},
          &Untrusted,
          TmsSecurity::StartTls,

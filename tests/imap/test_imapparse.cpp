@@ -34,11 +34,13 @@ TmsIMAPResponse Parse(const std::string& Input) {
     return ParseIMAPResponse(ReadOne(Input, 1 << 20).first);
 }
 
-std::string TooMuch(const std::string& Input, const TmsIMAPLimits& Limits) {
+// Feeds Input as the reader wants it, or in blocks of Block bytes when that is given.
+std::string TooMuch(const std::string& Input, const TmsIMAPLimits& Limits, std::size_t Block = 0) {
     TmsIMAPResponseReader reader(Limits);
     try {
         for (std::size_t pos = 0; pos < Input.size() && !reader.Complete();)
-            pos += reader.Feed(Input.data() + pos, std::min(reader.Wanted(), Input.size() - pos));
+            pos += reader.Feed(Input.data() + pos,
+                               std::min(Block > 0 ? Block : reader.Wanted(), Input.size() - pos));
     } catch (const EmsTooMuchDataError& e) {
         return e.Message();
     }
@@ -72,8 +74,27 @@ TEST(IMAPReader, TakesExactlyOneResponseWhateverTheFeeding) {
          41},
         {"* X {0}\r\n {1}\r\nz\r\n", "* X {0} {1}z", {{7, 0}, {11, 1}}, 18},
         {"* X ~{2}\r\nab\r\n", "* X ~{2}ab", {{8, 2}}, 14},
+        // The text of a status response ends at its line end, whatever it ends with.
+        {"* OK ready {2}\r\n* 3 EXISTS\r\n", "* OK ready {2}", {}, 16},
+        {"* ok [ALERT] Plan {5}\r\n* 3 EXISTS\r\n", "* ok [ALERT] Plan {5}", {}, 23},
+        {"* NO[ALERT] x {1}\r\nA1", "* NO[ALERT] x {1}", {}, 19},
+        {"* BAD {0}\r\n", "* BAD {0}", {}, 11},
+        {"* BYE {3}\r\nbye\r\n", "* BYE {3}", {}, 11},
+        {"* PREAUTH [CAPABILITY IMAP4rev1] hi {4}\r\nA1",
+         "* PREAUTH [CAPABILITY IMAP4rev1] hi {4}",
+         {},
+         41},
+        // A word that only begins like a status word is data.
+        {"* OKAY {2}\r\nab\r\n", "* OKAY {2}ab", {{10, 2}}, 16},
     };
     for (const Case& c : cases) {
+        // Offered more than one response holds, the reader stops at its end all the same.
+        TmsIMAPResponseReader block;
+        EXPECT_EQ(block.Feed(c.Input.data(), c.Input.size()), c.Taken) << c.Input;
+        ASSERT_TRUE(block.Complete()) << c.Input;
+        const TmsIMAPRawResponse whole = block.Take();
+        EXPECT_EQ(whole.Text, c.Text);
+        EXPECT_EQ(whole.Literals, c.Literals) << c.Input;
         for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
             const auto [raw, taken] = ReadOne(c.Input, chunk);
             EXPECT_EQ(raw.Text, c.Text) << c.Input << " chunk " << chunk;
@@ -100,8 +121,11 @@ TEST(IMAPReader, LimitsEndTheResponseWithAClearMessage) {
         {"* X {10}\r\n0123456789 {10}\r\n0123456789 {9}\r\n",
          "The server sent a response larger than 40 bytes"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(TooMuch(c.Input, small), c.Error) << c.Input;
+        for (std::size_t block : {std::size_t{5}, std::size_t{1} << 20})
+            EXPECT_EQ(TooMuch(c.Input, small, block), c.Error) << c.Input << " block " << block;
+    }
     EXPECT_EQ(TooMuch("* X {99999999999999999999999}\r\n", {}),
               "The server announced a literal of 99999999999999999999999 bytes; the limit is "
               "262144 bytes");
@@ -238,6 +262,10 @@ TEST(IMAPParser, TheUidAndSectionOfAFetch) {
         {"* 4 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] \"S: q\" UID 10)\r\n", 10, "S: q"},
         {"* 4 FETCH (UID 11 BODY[HEADER.FIELDS (FROM)] NIL)\r\n", 11, ""},
         {"* 4 FETCH (uid 12 body[HEADER]<0> {2}\r\nab)\r\n", 12, "ab"},
+        // The origin of a partial fetch behind a section with a list, spaced or glued.
+        {"* 4 FETCH (UID 14 BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0> {2}\r\nab)\r\n", 14, "ab"},
+        {"* 4 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT DATE)]<0>{3}\r\nabc UID 15)\r\n", 15, "abc"},
+        {"* 4 FETCH (UID 16 BODY[HEADER.FIELDS (FROM)]<0> \"From: q\")\r\n", 16, "From: q"},
         // Other items are a name and one value, whatever the value is.
         {"* 4 FETCH (FLAGS (\\Seen) RFC822.SIZE 44 ENVELOPE (NIL \"x\" (a b)) UID 13)\r\n", 13,
          std::nullopt},

@@ -18,6 +18,8 @@
 #include "core/msstrutils.h"
 #include "secretinput.h"
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,16 +68,16 @@ int RunCheck(const Args& a, const std::string& password) {
         client.SetPassword(password);
         client.SetFolder(a.Folder);
         client.Login();
-        const std::int32_t unseen = client.UnseenCount();
-        const std::int32_t messages = client.MessageCount();
+        const std::uint32_t unseen = client.UnseenCount();
+        const std::uint32_t messages = client.MessageCount();
         try {
             client.Logout();
         } catch (...) {
-            std::printf("%d %d\n", unseen, messages);
+            std::printf("%" PRIu32 " %" PRIu32 "\n", unseen, messages);
             std::fflush(stdout);
             throw;
         }
-        std::printf("%d %d\n", unseen, messages);
+        std::printf("%" PRIu32 " %" PRIu32 "\n", unseen, messages);
     });
 }
 
