@@ -447,7 +447,7 @@ void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
             // The messages not read are new all the same, the newest of them (by UID; never more
             // than the folder holds) told without their headers.
             const std::size_t cap =
-                std::min(MaxNewIds, static_cast<std::size_t>(std::max(Client.MessageCount(), 0)));
+                std::min(MaxNewIds, static_cast<std::size_t>(Client.MessageCount()));
             const std::size_t room = cap > Result.NewIds.size() ? cap - Result.NewIds.size() : 0;
             const std::uint32_t count = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(room, now.Next > from ? now.Next - from : 0));

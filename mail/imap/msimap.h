@@ -120,16 +120,6 @@ public:
     // for FetchHeaderFields.
     bool FetchNewestHeaderFields(std::uint32_t Count, const THeaderFieldsEvent& OnMessage);
 
-    // ---- The newest messages by sequence number -------------------------------------------
-    // The header fields of the last Count messages of Folder, for a server whose UIDs cannot be
-    // compared from one session to the next: ends IDLE, EXAMINEs Folder (read-only) unless it
-    // is selected, then FETCH m:* (UID BODY.PEEK[...]) for the last Count messages. OnMessage
-    // gets each message's UID and fields, in sequence order; nothing is sent for an empty
-    // folder. False when the server refuses EXAMINE or the FETCH with NO or BAD (LastReply has
-    // its line; the connection goes on).
-    bool FetchNewestHeaderFields(std::uint32_t Count, const THeaderFieldsEvent& OnMessage);
-    // ---- End of the newest messages by sequence number ------------------------------------
-
     // IDLE: whether the server offers it (asks CAPABILITY first when the list is stale).
     bool CanIdle();
     // EXAMINEs Folder (read-only, so nothing is marked) when it is not selected yet, then

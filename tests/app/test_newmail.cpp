@@ -731,7 +731,8 @@ TEST_F(TrackerTest, ImapAFolderRenumberedAtEveryCheckIsToldByItsHeaders) {
     server.Messages = {{"a@x", "A"}, {"b@x", "B"}, {"c@x", "C"}};
     const std::string renumbers =
         "The server numbers its messages anew at every check; new mail is told by its headers";
-    const std::string fetchAll = "A4 FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)])";
+    const std::string fetchAll =
+        "A4 FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE)]<0.16384>)";
 
     // The first check records; a first new numbering records too, as any renumbered folder.
     EXPECT_EQ(TrackImap(Tracker, server.Status()).Sent, ImapSent({}));
