@@ -887,6 +887,15 @@ TEST_F(DovecotNewMailTest, AMessageWithAHugeFoldedSubjectHoldsUpNoLaterOne) {
               (Lines{"Logging in to 127.0.0.1", "2 unread messages", "1 new message"}));
     ASSERT_EQ(Told.size(), 1u);
     EXPECT_EQ(Told[0].NewCount(), 1);
+    // Read as far as the bounded read goes: its sender, and the start of its subject.
+    ASSERT_EQ(Told[0].Newest.size(), 1u);
+    EXPECT_EQ(Told[0].Newest[0].Sender, "Hugh");
+    EXPECT_EQ(Told[0].Newest[0].Subject.rfind("start folded words", 0), 0u)
+        << Told[0].Newest[0].Subject;
+    // The session ends as any other: no response misread after the large one.
+    for (const std::string& line : second)
+        EXPECT_EQ(line.find("Unexpected"), std::string::npos) << line;
+    EXPECT_NE(std::find(second.begin(), second.end(), "Disconnected"), second.end());
 
     Server->AddMessage("big", "From: Small <small@example.org>\nSubject: tiny\n\nsmall\n");
     const Lines third = RunCheck();
