@@ -405,6 +405,7 @@ void InFreshProcess(const std::function<void()>& Body) {
 
 // A first use as the dialog does it: one line, where the password is kept and why.
 TEST(KeyringAbsent, OnABusWithoutTheServiceAMailboxGetsOneLine) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     apptest::EnsureApplication();
     apptest::PrivateHome home;
     QTemporaryDir temp;
@@ -430,6 +431,7 @@ TEST(KeyringAbsent, OnABusWithoutTheServiceAMailboxGetsOneLine) {
 // A service the bus starts on demand that never comes up: one read waits for it, and neither
 // while the keyring's call waits nor after its time-out does a read wait again.
 TEST(KeyringAbsent, AServiceThatNeverComesUpHoldsUpOneReadARun) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     apptest::EnsureApplication();
     apptest::PrivateHome home;
     QTemporaryDir temp;
