@@ -61,10 +61,23 @@ bool TPasswordStore::Once(bool& Logged) {
     return !std::exchange(Logged, true);
 }
 
+bool TPasswordStore::FirstWord(const TMailboxId& Id) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    return FTold.insert(Id.Group).second;
+}
+
 void TPasswordStore::KeptInFile(const TMailboxId& Id, const std::string& Why) {
-    if (!Once(FLoggedFile))
+    if (!FirstWord(Id))
         return;
     Log("Password of " + Id.Name + " is kept in the settings file: " + Why);
+}
+
+TKeyringAnswer TPasswordStore::Noted(TKeyringAnswer Answer) {
+    if (Answer.Kind != TKeyringAnswer::Failed || !Answer.NoKeyring) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FNoAnswer = false;
+    }
+    return Answer;
 }
 
 void TPasswordStore::Post(std::function<void()> Job) {
@@ -127,12 +140,12 @@ void TPasswordStore::FileRemove(const std::string& Group) {
 // ---- On the store's thread -----------------------------------------------------------------
 
 TKeyringAnswer TPasswordStore::StoreVerified(const TMailboxId& Id, const std::string& Plain) {
-    TKeyringAnswer answer = FKeyring->Store(Id, Label(Id), Plain);
+    TKeyringAnswer answer = Noted(FKeyring->Store(Id, Label(Id), Plain));
     if (answer.Kind != TKeyringAnswer::Done)
         return answer;
     std::string back;
     TWipeOnExit wipe(back);
-    answer = FKeyring->Lookup(Id, back);
+    answer = Noted(FKeyring->Lookup(Id, back));
     if (answer.Kind == TKeyringAnswer::NotFound)
         return {TKeyringAnswer::Failed, "the keyring did not give it back"};
     if (answer.Kind == TKeyringAnswer::Done && back != Plain)
@@ -140,16 +153,18 @@ TKeyringAnswer TPasswordStore::StoreVerified(const TMailboxId& Id, const std::st
     return answer;
 }
 
-std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed) {
+std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed, bool ForCheck) {
     if (InFile(Id.Group))
         return FileRead(Id.Group);
     std::string secret;
-    const TKeyringAnswer answer = FKeyring->Lookup(Id, secret);
+    const TKeyringAnswer answer = Noted(FKeyring->Lookup(Id, secret));
     if (Failed != nullptr)
         *Failed = answer.Kind == TKeyringAnswer::Failed;
     if (answer.Kind == TKeyringAnswer::Failed) {
         WipeString(secret);
-        if (Once(FLoggedSlow))
+        // Where no keyring is there, a mailbox being set up in a dialog has nothing in it yet:
+        // where its password goes is told when it is written.
+        if ((ForCheck || !answer.NoKeyring) && FirstWord(Id))
             Log("Password of " + Id.Name + " could not be read from the keyring: " + answer.Why);
     }
     return secret;
@@ -157,7 +172,8 @@ std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed) {
 
 void TPasswordStore::KeyringWrite(const TMailboxId& Id, const std::string& Plain,
                                   const std::string& Scrambled) {
-    const TKeyringAnswer answer = Plain.empty() ? FKeyring->Clear(Id) : StoreVerified(Id, Plain);
+    const TKeyringAnswer answer =
+        Plain.empty() ? Noted(FKeyring->Clear(Id)) : StoreVerified(Id, Plain);
     if (answer.Kind == TKeyringAnswer::Done) {
         FileRemove(Id.Group);
         return;
@@ -175,6 +191,25 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
         if (!plain.empty())
             KeptInFile(Id, "no session bus");
         return plain;
+    }
+    {
+        // After a read ran out of time, none waits again until the keyring has answered; one
+        // lookup at a time is queued to learn when it does.
+        std::unique_lock<std::mutex> lock(FLock);
+        if (FNoAnswer) {
+            const bool probe = !FProbing && !InFile(Id.Group);
+            FProbing = FProbing || probe;
+            lock.unlock();
+            if (probe)
+                Post([this, Id] {
+                    std::string secret;
+                    TWipeOnExit wipe(secret);
+                    Noted(FKeyring->Lookup(Id, secret));
+                    std::lock_guard<std::mutex> guard(FLock);
+                    FProbing = false;
+                });
+            return FileRead(Id.Group);
+        }
     }
     struct TState {
         std::mutex Lock;
@@ -211,7 +246,14 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
     if (!state->Changed.wait_for(lock, ReadBound, [&] { return state->Done; })) {
         state->Abandoned = true;
         lock.unlock();
-        if (Once(FLoggedSlow))
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FNoAnswer = true;
+        }
+        // The file's value, when there is one, is what the check uses: that is the line then.
+        if (InFile(Id.Group) && !FFile.ReadString(Id.Group, PasswordValue, "").empty())
+            KeptInFile(Id, "the keyring did not answer in time");
+        else if (FirstWord(Id) && Once(FLoggedSlow))
             Log("The keyring did not answer in time; the check goes on without it");
         return FileRead(Id.Group);
     }
@@ -232,7 +274,7 @@ TPasswordStore::ReadNoWait(const TMailboxId& Id,
         TWipeOnExit wipe(secret);
         bool failed = false;
         try {
-            secret = KeyringRead(Id, &failed);
+            secret = KeyringRead(Id, &failed, false);
         } catch (...) {
             failed = true;
         }
@@ -262,11 +304,13 @@ void TPasswordStore::Rename(const TMailboxId& From, const TMailboxId& To) {
     Post([this, From, To] {
         std::string secret;
         TWipeOnExit wipe(secret);
-        const TKeyringAnswer found = FKeyring->Lookup(From, secret);
+        const TKeyringAnswer found = Noted(FKeyring->Lookup(From, secret));
         if (found.Kind != TKeyringAnswer::Done) {
             // Left under the old attributes, found again once the keyring answers. Nothing to
-            // say while the file holds the password: that is the current one.
-            if (found.Kind == TKeyringAnswer::Failed && !InFile(To.Group) && Once(FLoggedMove))
+            // say while the file holds the password (that is the current one), nor where no
+            // keyring is there to hold one.
+            if (found.Kind == TKeyringAnswer::Failed && !found.NoKeyring && !InFile(To.Group) &&
+                FirstWord(To))
                 Log("Password of " + To.Name + " could not be moved in the keyring: " + found.Why);
             return;
         }
@@ -278,14 +322,14 @@ void TPasswordStore::Rename(const TMailboxId& From, const TMailboxId& To) {
             KeptInFile(To, stored.Why);
         }
         if (!From.SameKey(To))
-            FKeyring->Clear(From);
+            Noted(FKeyring->Clear(From));
     });
 }
 
 void TPasswordStore::Remove(const TMailboxId& Id) {
     FileRemove(Id.Group);
     if (FKeyring->Reachable())
-        Post([this, Id] { FKeyring->Clear(Id); });
+        Post([this, Id] { Noted(FKeyring->Clear(Id)); });
 }
 
 void TPasswordStore::MoveToKeyring(const TMailboxId& Id) {

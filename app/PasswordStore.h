@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,9 @@ struct TKeyringAnswer {
     enum TKind { Done, NotFound, Failed };
     TKind Kind = Failed;
     std::string Why; // for Failed: why, never holding the secret
+    // For Failed: no keyring answered at all (no bus, no service on it, no answer in time), so
+    // nothing can be kept there; else the keyring itself refused.
+    bool NoKeyring = false;
 };
 
 // The desktop's keyring as the store sees it. Every call but Reachable is made on the store's own
@@ -71,8 +75,8 @@ public:
     static std::string Label(const TMailboxId& Id) { return "Postwatch: " + Id.Name; }
 
     // The password, empty when none is stored. Waits for the keyring at most ReadBound; a keyring
-    // that has not answered by then counts as absent. A damaged file value raises "Invalid
-    // Character" as before.
+    // that has not answered by then counts as absent, and later reads do not wait for it again
+    // until it has answered a call. A damaged file value raises "Invalid Character" as before.
     std::string Read(const TMailboxId& Id);
     // For the user interface: the file's password at once when it has one or no keyring can be
     // asked (Ready true); else Ready false, and Done is called later on the store's thread with
@@ -97,8 +101,8 @@ public:
     // Whether a keyring may be asked at all (no I/O).
     bool KeyringReachable() const { return FKeyring->Reachable(); }
 
-    // Log lines about where passwords are kept, never with a password: called on the thread that
-    // made the call, or on the store's own thread.
+    // Log lines about where passwords are kept, never with a password, at most one a run for
+    // each mailbox: called on the thread that made the call, or on the store's own thread.
     void SetLog(std::function<void(const std::string& Text)> Log);
     // Waits until everything queued so far has run, at most Bound; true when it has.
     bool Flush(std::chrono::milliseconds Bound);
@@ -110,13 +114,18 @@ private:
     void Run();
     void Log(const std::string& Text);
     bool Once(bool& Logged); // true the first time only
+    // True the first time a line about the mailbox is to be logged in this run.
+    bool FirstWord(const TMailboxId& Id);
     void KeptInFile(const TMailboxId& Id, const std::string& Why);
+    // What the keyring answered, noted: an answer of any kind ends the read's time-out.
+    TKeyringAnswer Noted(TKeyringAnswer Answer);
     // Stores and reads back; Done only when the keyring gives the same text back.
     TKeyringAnswer StoreVerified(const TMailboxId& Id, const std::string& Plain);
     std::string FileRead(const std::string& Group) const; // the unscrambled value, or empty
     void FileWrite(const std::string& Group, const std::string& Scrambled);
     void FileRemove(const std::string& Group);
-    std::string KeyringRead(const TMailboxId& Id, bool* Failed = nullptr);
+    // With ForCheck false (the dialogs) a keyring that is not there is not worth a line.
+    std::string KeyringRead(const TMailboxId& Id, bool* Failed = nullptr, bool ForCheck = true);
     void KeyringWrite(const TMailboxId& Id, const std::string& Plain, const std::string& Scrambled);
 
     std::unique_ptr<TKeyringBackend> FKeyring;
@@ -125,16 +134,17 @@ private:
     std::recursive_mutex FLogCall;
     std::mutex FLogLock;
     std::function<void(const std::string&)> FLog;
-    bool FLoggedFile = false;
     bool FLoggedSlow = false;
-    bool FLoggedMove = false;
+    std::set<std::string> FTold; // the groups of the mailboxes a line was logged about
 
     std::mutex FLock;
     std::condition_variable FChanged;
     std::deque<std::function<void()>> FJobs;
     bool FStopping = false;
-    bool FRunning = false; // a job is under way
-    std::thread FThread;   // started with the first job
+    bool FRunning = false;  // a job is under way
+    bool FNoAnswer = false; // a read ran out of time, and the keyring has not answered since
+    bool FProbing = false;  // a lookup is queued to learn whether it answers again
+    std::thread FThread;    // started with the first job
 };
 
 // Overwrites a string's bytes before it is released.

@@ -54,13 +54,20 @@ bool Utf8(const TMailboxId& Id) {
     return true;
 }
 
+// A call under way. One that was given up (its time-out, or the end of the program) is freed
+// by its own answer, whenever that comes.
 struct TPending {
     bool Done = false;
+    bool Abandoned = false;
     GAsyncResult* Result = nullptr;
 };
 
 void OnDone(GObject*, GAsyncResult* Result, gpointer Data) {
     auto* pending = static_cast<TPending*>(Data);
+    if (pending->Abandoned) {
+        delete pending;
+        return;
+    }
     pending->Result = G_ASYNC_RESULT(g_object_ref(Result));
     pending->Done = true;
 }
@@ -71,14 +78,18 @@ gboolean OnTimeout(gpointer Cancel) {
 }
 
 // Why a call failed: the time-out or the end of the program when one cut it short, else the
-// keyring's own words.
-TKeyringAnswer Failure(GError* Error, const std::string& CutShort) {
+// keyring's own words. NoKeyring where nothing answered.
+TKeyringAnswer Failure(GError* Error, const std::string& CutShort, bool NoKeyring) {
     std::string why = CutShort;
     if (why.empty())
         why = Error != nullptr ? Error->message : "no answer";
     if (Error != nullptr)
         g_error_free(Error);
-    return {TKeyringAnswer::Failed, why};
+    return {TKeyringAnswer::Failed, why, NoKeyring};
+}
+
+TKeyringAnswer NoSessionBus() {
+    return {TKeyringAnswer::Failed, "no session bus", true};
 }
 
 } // namespace
@@ -106,8 +117,11 @@ TSecretServiceKeyring::~TSecretServiceKeyring() {
 void TSecretServiceKeyring::Abort() {
     std::lock_guard<std::mutex> guard(FLock);
     FAborted = true;
-    if (FCurrent != nullptr)
+    if (FCurrent != nullptr) {
         g_cancellable_cancel(FCurrent);
+        // The store's thread may be waiting in the context for a call that ignores the cancel.
+        g_main_context_wakeup(FContext);
+    }
 }
 
 template <class Begin>
@@ -125,13 +139,20 @@ GAsyncResult* TSecretServiceKeyring::RunCall(const Begin& Start, std::string& Wh
         FCurrent = cancel;
     }
     g_main_context_push_thread_default(FContext);
-    TPending pending;
-    Start(cancel, &OnDone, &pending);
+    auto* pending = new TPending;
+    Start(cancel, &OnDone, pending);
     GSource* timeout = g_timeout_source_new(static_cast<guint>(FCallBound.count()));
     g_source_set_callback(timeout, &OnTimeout, cancel, nullptr);
     g_source_attach(timeout, FContext);
-    while (!pending.Done)
+    // Not until the call ends once cancelled: a call that waits for the bus to start the service
+    // ends only when the bus gives up, long after the bound.
+    while (!pending->Done && !g_cancellable_is_cancelled(cancel))
         g_main_context_iteration(FContext, TRUE);
+    GAsyncResult* result = pending->Result;
+    if (pending->Done)
+        delete pending;
+    else
+        pending->Abandoned = true;
     const bool timedOut = g_source_is_destroyed(timeout);
     g_source_destroy(timeout);
     g_source_unref(timeout);
@@ -143,9 +164,10 @@ GAsyncResult* TSecretServiceKeyring::RunCall(const Begin& Start, std::string& Wh
             Why = "the program is ending";
         else if (timedOut)
             Why = "no answer within " + std::to_string(FCallBound.count() / 1000) + " seconds";
+        FTimedOut = timedOut && !FAborted;
     }
     g_object_unref(cancel);
-    return pending.Result;
+    return result;
 }
 
 TKeyringAnswer TSecretServiceKeyring::ServicePresent() {
@@ -155,12 +177,12 @@ TKeyringAnswer TSecretServiceKeyring::ServicePresent() {
                    gpointer Data) { g_bus_get(G_BUS_TYPE_SESSION, Cancel, Done, Data); },
                 why);
     if (result == nullptr)
-        return {TKeyringAnswer::Failed, why};
+        return {TKeyringAnswer::Failed, why, FTimedOut};
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     g_object_unref(result);
     if (bus == nullptr)
-        return Failure(error, why);
+        return Failure(error, why, true);
     // The shared connection would otherwise end the program when the bus goes away.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     // Running, or started by the bus when asked: a desktop's keyring is usually the latter.
@@ -202,15 +224,16 @@ TKeyringAnswer TSecretServiceKeyring::ServicePresent() {
     g_object_unref(bus);
     if (present)
         return {TKeyringAnswer::Done, {}};
+    // A bus that does not answer, or answers that nobody provides the service: no keyring.
     if (error != nullptr || !why.empty())
-        return Failure(error, why);
-    return {TKeyringAnswer::Failed, "no Secret Service on the session bus"};
+        return Failure(error, why, error != nullptr || FTimedOut);
+    return {TKeyringAnswer::Failed, "no Secret Service on the session bus", true};
 }
 
 TKeyringAnswer TSecretServiceKeyring::Lookup(const TMailboxId& Id, std::string& Secret) {
     Secret.clear();
     if (!FReachable)
-        return {TKeyringAnswer::Failed, "no session bus"};
+        return NoSessionBus();
     if (!Utf8(Id))
         return {TKeyringAnswer::NotFound, {}};
     if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
@@ -223,14 +246,14 @@ TKeyringAnswer TSecretServiceKeyring::Lookup(const TMailboxId& Id, std::string& 
         },
         why);
     if (result == nullptr)
-        return {TKeyringAnswer::Failed, why};
+        return {TKeyringAnswer::Failed, why, FTimedOut};
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_finish(result, &error);
     g_object_unref(result);
     if (value == nullptr) {
         if (error == nullptr)
             return {TKeyringAnswer::NotFound, {}};
-        return Failure(error, why);
+        return Failure(error, why, FTimedOut);
     }
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
@@ -242,7 +265,7 @@ TKeyringAnswer TSecretServiceKeyring::Lookup(const TMailboxId& Id, std::string& 
 TKeyringAnswer TSecretServiceKeyring::Store(const TMailboxId& Id, const std::string& Label,
                                             const std::string& Secret) {
     if (!FReachable)
-        return {TKeyringAnswer::Failed, "no session bus"};
+        return NoSessionBus();
     if (!Utf8(Id) || !g_utf8_validate(Label.data(), static_cast<gssize>(Label.size()), nullptr))
         return {TKeyringAnswer::Failed, "the server or user name is not UTF-8 text"};
     if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
@@ -259,18 +282,18 @@ TKeyringAnswer TSecretServiceKeyring::Store(const TMailboxId& Id, const std::str
         why);
     secret_value_unref(value);
     if (result == nullptr)
-        return {TKeyringAnswer::Failed, why};
+        return {TKeyringAnswer::Failed, why, FTimedOut};
     GError* error = nullptr;
     const gboolean stored = secret_password_store_finish(result, &error);
     g_object_unref(result);
     if (stored)
         return {TKeyringAnswer::Done, {}};
-    return Failure(error, why);
+    return Failure(error, why, FTimedOut);
 }
 
 TKeyringAnswer TSecretServiceKeyring::Clear(const TMailboxId& Id) {
     if (!FReachable)
-        return {TKeyringAnswer::Failed, "no session bus"};
+        return NoSessionBus();
     if (!Utf8(Id))
         return {TKeyringAnswer::Done, {}};
     if (TKeyringAnswer present = ServicePresent(); present.Kind != TKeyringAnswer::Done)
@@ -283,11 +306,11 @@ TKeyringAnswer TSecretServiceKeyring::Clear(const TMailboxId& Id) {
         },
         why);
     if (result == nullptr)
-        return {TKeyringAnswer::Failed, why};
+        return {TKeyringAnswer::Failed, why, FTimedOut};
     GError* error = nullptr;
     secret_password_clear_finish(result, &error);
     g_object_unref(result);
     if (error == nullptr)
         return {TKeyringAnswer::Done, {}};
-    return Failure(error, why);
+    return Failure(error, why, FTimedOut);
 }

@@ -47,4 +47,5 @@ private:
     _GCancellable* FCurrent = nullptr;
     bool FAborted = false;
     _GMainContext* FContext = nullptr; // the store's thread only
+    bool FTimedOut = false;            // the last call ran out of time (the store's thread only)
 };

@@ -6,15 +6,19 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace SingleInstance {
 
@@ -33,8 +37,8 @@ std::string ErrnoText(int Code) {
     return strerror_r(Code, buffer, sizeof buffer);
 }
 
-// Why the private temp folder Dir cannot be used ("" when it can), creating it when missing.
-std::string PrepareTempFolder(const std::string& Dir) {
+// Why the private folder Dir cannot be used ("" when it can), creating it when missing.
+std::string PreparePrivateFolder(const std::string& Dir) {
     // Created 0700 at once; the umask can only take more away.
     if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
         return ErrnoText(errno);
@@ -50,6 +54,40 @@ std::string PrepareTempFolder(const std::string& Dir) {
         return "the folder is not private (mode 0700)";
     return {};
 }
+
+// Makes the folders above Dir that are missing, each 0700; those already there are left as
+// they are (they are this user's own home and cache folders).
+void MakeParents(const std::string& Dir) {
+    for (std::size_t slash = Dir.find('/', 1); slash != std::string::npos;
+         slash = Dir.find('/', slash + 1))
+        ::mkdir(Dir.substr(0, slash).c_str(), 0700);
+}
+
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/')
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir == '/')
+        return found->pw_dir;
+    return {};
+}
+
+// 64-bit FNV-1a: the same short name for the same folder in every build.
+std::string ShortDigest(const std::string& Text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : Text)
+        h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// The longest endpoint name a folder must still have room for in a socket address.
+constexpr std::size_t LongestEndpoint = sizeof "/mspostwatch-4294967295.sock" - 1;
 
 bool FillAddress(const std::string& Path, sockaddr_un& Address) {
     std::memset(&Address, 0, sizeof Address);
@@ -74,6 +112,28 @@ bool WaitFor(int Fd, short Events, int TimeoutMs) {
 
 } // namespace
 
+std::string FallbackFolder(const std::string& CacheHome, const std::string& Home) {
+    const bool home = !Home.empty() && Home.front() == '/';
+    std::string cache;
+    if (!CacheHome.empty() && CacheHome.front() == '/')
+        cache = CacheHome;
+    else if (home)
+        cache = Home + "/.cache";
+    else
+        return {};
+    const auto fits = [](const std::string& Dir) {
+        return Dir.size() + LongestEndpoint < sizeof(sockaddr_un::sun_path);
+    };
+    const std::string dir = cache + "/Kestrava/Postwatch/run";
+    if (fits(dir))
+        return dir;
+    if (!home)
+        return {};
+    // A socket address has room for about a hundred bytes: a short name of its own in the home.
+    const std::string shorter = Home + "/.mspostwatch-" + ShortDigest(dir);
+    return fits(shorter) ? shorter : std::string();
+}
+
 std::string StateFolder() {
     std::string problems;
     const std::string runtime = RuntimeFolder();
@@ -83,10 +143,16 @@ std::string StateFolder() {
             return runtime;
         problems = runtime + ": " + why + "; ";
     }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
-                            "/mspostwatch-" + std::to_string(::geteuid());
-    const std::string why = PrepareTempFolder(dir);
+    // Not a shared folder such as /tmp: another user could take a name there first.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::string home = HomeFolder();
+    const std::string dir = FallbackFolder(cache != nullptr ? cache : "", home);
+    if (dir.empty())
+        throw ms::EOSError("No safe folder for the single-instance state: " + problems +
+                               "no home folder with room for a socket name",
+                           EACCES);
+    MakeParents(dir);
+    const std::string why = PreparePrivateFolder(dir);
     if (why.empty())
         return dir;
     throw ms::EOSError(

@@ -24,16 +24,21 @@ class TSharedMemory;
 // listens on: the new start then runs normally.
 //
 // Block and endpoints live only where no other user can create anything: the runtime folder, or
-// a 0700 folder of this user's in the temp folder. Nothing found in a place another user could
+// a 0700 folder of this user's in the cache folder. Nothing found in a place another user could
 // have prepared is trusted, and no such place ever stops the start.
 namespace SingleInstance {
 
 enum class TRequest { Show, CheckNow, Quit };
 
 // XDG_RUNTIME_DIR when it is this user's and nobody else may write to it; otherwise
-// $TMPDIR/mspostwatch-<uid> (or /tmp/...), created at 0700 when missing and used only when it is
-// this user's own 0700 folder. Raises EOSError naming the paths when neither will do.
+// FallbackFolder(), created at 0700 when missing and used only when it is this user's own 0700
+// folder and no link. Raises EOSError naming the paths when neither will do.
 std::string StateFolder();
+// The folder used without a runtime folder: "<CacheHome>/Kestrava/Postwatch/run", with
+// "<Home>/.cache" where CacheHome is not an absolute path. Where that leaves no room for an
+// endpoint's socket name, "<Home>/.mspostwatch-<digest of that path>"; empty when neither fits.
+// Never a shared folder such as /tmp, where another user could take the name first.
+std::string FallbackFolder(const std::string& CacheHome, const std::string& Home);
 // The block in StateFolder(): "<folder>/mspostwatch".
 std::string InstanceBlockName();
 std::string EndpointPath(std::uint32_t Value);

@@ -5,6 +5,7 @@
 #include "EncDec.h"
 #include "OptionsDialog.h"
 #include "SecretService.h"
+#include "ServerCheckRegistry.h"
 
 #include "appfixture.h"
 
@@ -352,6 +353,130 @@ TEST_F(Keyring, ALockedCollectionKeepsTheNewPasswordInTheFile) {
     // Unlocking needs a prompt; a new daemon with the test password unlocks it for the rest.
     Form.reset();
     StartKeyring();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store on buses where no keyring answers.
+
+// A settings store on the real Secret Service back-end of the bus named now, collecting its lines.
+struct TStoreOnBus {
+    explicit TStoreOnBus(std::chrono::milliseconds CallBound = std::chrono::seconds(20))
+        : Registry(std::make_unique<TSecretServiceKeyring>(CallBound)) {
+        Registry.Passwords().SetLog([this](const std::string& Text) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Lines.push_back(Text);
+        });
+    }
+    std::vector<std::string> Logged() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Lines;
+    }
+    TServerRegistry Registry;
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+};
+
+// Each body runs in a process of its own: the bus connection the library shares stays on the
+// first bus a process used, and these use buses of their own. That process runs the test from its
+// start again; the bus the first one started is handed to it, so it starts none of its own.
+constexpr const char* GivenBus = "POSTWATCH_TEST_GIVEN_BUS";
+
+// The folder of the test's bus: Start makes it in Dir unless the test runs in the fresh process.
+std::string TestBus(const QTemporaryDir& Dir, std::unique_ptr<TDaemon>& Bus,
+                    const std::function<std::unique_ptr<TDaemon>(const std::string&)>& Start) {
+    if (const char* given = std::getenv(GivenBus))
+        return given;
+    const std::string dir = Dir.path().toStdString();
+    Bus = Start(dir);
+    ::setenv(GivenBus, dir.c_str(), 1);
+    return dir;
+}
+
+void InFreshProcess(const std::function<void()>& Body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv(GivenBus);
+}
+
+// A first use as the dialog does it: one line, where the password is kept and why.
+TEST(KeyringAbsent, OnABusWithoutTheServiceAMailboxGetsOneLine) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    apptest::EnsureApplication();
+    apptest::PrivateHome home;
+    QTemporaryDir temp;
+    std::unique_ptr<TDaemon> bus;
+    const std::string dir = TestBus(temp, bus, &StartBus);
+    InFreshProcess([&] {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+        TStoreOnBus store;
+        TServerRegistry& r = store.Registry;
+        r.ReadMailbox(0, false);
+        r.SetServer("127.0.0.1:110");
+        r.SetUserName(User);
+        r.SetPassword(UserPassword);
+        r.Passwords().MoveToKeyring(r.MailboxId());
+        ASSERT_TRUE(r.Passwords().Flush(std::chrono::seconds(10)));
+        EXPECT_EQ(r.Password(), UserPassword);
+        EXPECT_EQ(store.Logged(), std::vector<std::string>{"Password of 127.0.0.1 is kept in the "
+                                                           "settings file: no Secret Service on "
+                                                           "the session bus"});
+    });
+}
+
+// A service the bus starts on demand that never comes up: one read waits for it, and neither
+// while the keyring's call waits nor after its time-out does a read wait again.
+TEST(KeyringAbsent, AServiceThatNeverComesUpHoldsUpOneReadARun) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    apptest::EnsureApplication();
+    apptest::PrivateHome home;
+    QTemporaryDir temp;
+    std::unique_ptr<TDaemon> bus;
+    const std::string dir = TestBus(temp, bus, [](const std::string& Dir) {
+        QDir().mkpath(QString::fromStdString(Dir + "/services"));
+        WriteFile(Dir + "/services/secrets.service",
+                  "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n");
+        WriteFile(Dir + "/bus.conf",
+                  "<busconfig><type>session</type><listen>unix:path=" + Dir +
+                      "/bus</listen><auth>EXTERNAL</auth><servicedir>" + Dir +
+                      "/services</servicedir><policy context=\"default\">"
+                      "<allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        auto daemon = std::make_unique<TDaemon>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + Dir + "/bus.conf",
+                                     "--nofork", "--nopidfile"},
+            std::vector<std::string>{}, "/dev/null", Dir + "/bus.log");
+        apptest::WaitUntil([&] { return QFile::exists(QString::fromStdString(Dir + "/bus")); });
+        return daemon;
+    });
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(dir + "/bus")));
+    {
+        QSettings file(QString::fromStdString(home.ConfigFile()), QSettings::IniFormat);
+        file.setValue("Email/Server", "127.0.0.1:110");
+        file.setValue("Email/User Name", User);
+    }
+    InFreshProcess([&] {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+        TStoreOnBus store(std::chrono::milliseconds(500));
+        TPasswordStore& passwords = store.Registry.Passwords();
+        passwords.ReadBound = std::chrono::milliseconds(200);
+        EXPECT_EQ(store.Registry.Password(), "");
+        passwords.ReadBound = std::chrono::hours(1);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "while the first lookup waits" : "after the keyring's time-out");
+            EXPECT_EQ(store.Registry.Password(), "");
+            // A read that waited would come back only once the store had nothing left to do.
+            EXPECT_FALSE(passwords.Flush(std::chrono::milliseconds(0)));
+            // The keyring's own bound holds also while the bus waits for the service to start.
+            ASSERT_TRUE(passwords.Flush(std::chrono::seconds(10)));
+        }
+        EXPECT_EQ(store.Logged(),
+                  std::vector<std::string>{
+                      "The keyring did not answer in time; the check goes on without it"});
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -38,6 +39,7 @@ struct TFakeState {
     bool Garbles = false;    // keeps another text than it was given
     bool Forgets = false;    // keeps nothing although it says it did
     bool Hangs = false;      // no call returns until released or aborted
+    bool NoService = false;  // every call fails as where no keyring is on the bus
     bool Aborted = false;
     std::map<TKey, TItem> Items;
 
@@ -64,6 +66,8 @@ public:
         std::unique_lock<std::mutex> lock(FState->Lock);
         if (!Wait(lock))
             return {TKeyringAnswer::Failed, "aborted"};
+        if (FState->NoService)
+            return NoService();
         if (!FState->LookupFails.empty())
             return {TKeyringAnswer::Failed, FState->LookupFails};
         const auto it = FState->Items.find(TFakeState::KeyOf(Id));
@@ -77,6 +81,8 @@ public:
         std::unique_lock<std::mutex> lock(FState->Lock);
         if (!Wait(lock))
             return {TKeyringAnswer::Failed, "aborted"};
+        if (FState->NoService)
+            return NoService();
         if (!FState->StoreFails.empty())
             return {TKeyringAnswer::Failed, FState->StoreFails};
         if (!FState->Forgets)
@@ -87,6 +93,8 @@ public:
         std::unique_lock<std::mutex> lock(FState->Lock);
         if (!Wait(lock))
             return {TKeyringAnswer::Failed, "aborted"};
+        if (FState->NoService)
+            return NoService();
         FState->Items.erase(TFakeState::KeyOf(Id));
         return {TKeyringAnswer::Done, {}};
     }
@@ -97,6 +105,9 @@ public:
     }
 
 private:
+    static TKeyringAnswer NoService() {
+        return {TKeyringAnswer::Failed, "no Secret Service on the session bus", true};
+    }
     bool Wait(std::unique_lock<std::mutex>& Lock) {
         FState->Changed.wait(Lock, [this] { return !FState->Hangs || FState->Aborted; });
         return !FState->Aborted;
@@ -368,6 +379,81 @@ TEST_F(PasswordStoreTest, AKeyringThatDoesNotAnswerCountsAsAbsentForTheRead) {
     State->Aborted = false;
     EXPECT_EQ(Registry().Password(), "newer");
     EXPECT_TRUE(FileValue());
+}
+
+// Without a keyring on the bus, each mailbox gets one line a run, saying where its password is
+// kept and why: not one for the dialog's read, one for the move and one for the write.
+TEST_F(PasswordStoreTest, WithoutAKeyringEachMailboxGetsOneLineARun) {
+    State->NoService = true;
+    TServerRegistry& r = Registry();
+    const std::string why = "no Secret Service on the session bus";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first use" : "the same again");
+        // As the first use's dialog does it: read without waiting, then server, user, password.
+        r.ReadMailbox(0, false);
+        Flush();
+        r.SetServer("pop.example.org");
+        r.SetUserName(round == 0 ? "ann" : "anna");
+        r.SetPassword("pw-" + std::to_string(round));
+        TMailboxSettings work;
+        work.Name = "Work";
+        work.Server = "pop.work.example";
+        work.UserName = "ann";
+        work.Password = "pw-work";
+        if (round == 0)
+            r.AddMailbox(work);
+        else
+            r.WriteMailbox(1, work);
+        for (int i = 0; i < r.MailboxCount(); ++i)
+            r.Passwords().MoveToKeyring(r.MailboxId(i));
+        Flush();
+        EXPECT_EQ(r.MailboxPassword(0), "pw-" + std::to_string(round));
+        EXPECT_EQ(r.MailboxPassword(1), "pw-work");
+    }
+    // A mailbox whose password is nowhere to be had: its check is told why, once.
+    const TMailboxId lost{"Mailbox3", "pop.lost.example", "ann", "Lost"};
+    EXPECT_EQ(r.Passwords().Read(lost), "");
+    EXPECT_EQ(r.Passwords().Read(lost), "");
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "Password of pop.example.org is kept in the settings file: " + why,
+                            "Password of Work is kept in the settings file: " + why,
+                            "Password of Lost could not be read from the keyring: " + why}));
+}
+
+// A keyring that is started on demand but never answers holds up one read of a run, once: later
+// reads do not wait for it until it has answered again.
+TEST_F(PasswordStoreTest, AKeyringThatDoesNotAnswerIsWaitedForOnceARun) {
+    TServerRegistry& r = Registry();
+    r.SetServer("pop.example.org");
+    r.SetUserName("ann");
+    r.SetPassword("pw");
+    TMailboxSettings work;
+    work.Name = "Work";
+    work.Server = "pop.work.example";
+    work.UserName = "ann";
+    work.Password = "pw-work";
+    r.AddMailbox(work);
+    Flush();
+    r.Passwords().ReadBound = std::chrono::milliseconds(200);
+    State->Hangs = true;
+    EXPECT_EQ(r.MailboxPassword(0), "");
+    // Were they to wait, these reads would not return before the keyring does.
+    r.Passwords().ReadBound = std::chrono::hours(1);
+    auto later = std::async(std::launch::async, [&] {
+        return std::make_pair(r.MailboxPassword(0), r.MailboxPassword(1));
+    });
+    if (later.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        State->Release();
+        ADD_FAILURE() << "a read waited again for the keyring";
+    }
+    EXPECT_EQ(later.get(), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(Logged(), std::vector<std::string>{
+                            "The keyring did not answer in time; the check goes on without it"});
+    // Once it answers, reads wait for it again.
+    State->Release();
+    Flush();
+    EXPECT_EQ(r.MailboxPassword(0), "pw");
+    EXPECT_EQ(r.MailboxPassword(1), "pw-work");
 }
 
 TEST_F(PasswordStoreTest, TheDialogsReadNeverWaits) {

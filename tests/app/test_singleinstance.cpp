@@ -10,6 +10,7 @@
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 using apptest::PrivateHome;
@@ -117,44 +118,105 @@ TEST_F(SingleInstanceTest, ALookUpNeverHidesABlockAboutToBePublished) {
     first.Unlink();
 }
 
+// Without a runtime folder the state goes to a folder in this user's own cache folder, never to a
+// name in a shared folder; one too long for a socket's address gets a short name in the home.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheStateGoesToTheUsersOwnCacheFolder) {
+    const std::string longCache = "/c/" + std::string(80, 'x');
+    const std::string shortName = SingleInstance::FallbackFolder(longCache, "/h");
+    struct Case {
+        const char* What;
+        std::string CacheHome, Home, Expected;
+    };
+    const Case cases[] = {
+        {"the cache folder named", "/c", "/h", "/c/Kestrava/Postwatch/run"},
+        {"no cache folder named", "", "/h", "/h/.cache/Kestrava/Postwatch/run"},
+        {"a relative cache folder is ignored", "cache", "/h", "/h/.cache/Kestrava/Postwatch/run"},
+        {"too long for a socket name", longCache, "/h", shortName},
+        {"too long, and no home", longCache, "", ""},
+        {"too long, and the home too", longCache, "/" + std::string(90, 'h'), ""},
+        {"no home and no cache folder", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(SingleInstance::FallbackFolder(c.CacheHome, c.Home), c.Expected);
+    }
+    // The short name stays in the home, is the same for the same folder and has room to spare.
+    EXPECT_EQ(shortName.rfind("/h/.mspostwatch-", 0), 0u) << shortName;
+    EXPECT_EQ(shortName.size(), std::string("/h/.mspostwatch-").size() + 16);
+    EXPECT_NE(SingleInstance::FallbackFolder(longCache + "y", "/h"), shortName);
+
+    // In this process: made private when missing, taken from neither TMPDIR nor /tmp.
+    const std::string tmp = Home.Root + "/tmp", cache = Home.Root + "/cache";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    qputenv("XDG_RUNTIME_DIR", "");
+    qputenv("TMPDIR", QByteArray::fromStdString(tmp));
+    const std::string folder = SingleInstance::StateFolder();
+    qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(Home.Root + "/runtime"));
+    EXPECT_EQ(folder, cache + "/Kestrava/Postwatch/run");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(QDir(QString::fromStdString(tmp)).isEmpty());
+}
+
 // Places a start must not trust: each is left alone, and the program still starts. Where another
 // safe place is left, a second start still finds the first.
 TEST_F(SingleInstanceTest, APlaceOthersCouldHavePreparedNeverStopsTheStart) {
     const std::string uid = std::to_string(::geteuid());
+    enum TPlanted { Nothing, File, LooseFolder, Link };
     struct Case {
         const char* What;
         bool LooseRuntime; // else no runtime folder at all
-        enum { Nothing, File, LooseFolder } InTemp;
+        TPlanted InTemp;   // at the name once used in the shared temp folder
+        TPlanted InCache;  // at the private folder in the cache folder
         bool HandsOver;
     };
     const Case cases[] = {
-        {"runtime folder others may write", true, Case::Nothing, true},
-        {"no runtime folder, a file in place of the private folder", false, Case::File, false},
-        {"no runtime folder, the private folder readable by others", false, Case::LooseFolder,
+        {"runtime folder others may write", true, Nothing, Nothing, true},
+        {"no runtime folder, the name in the temp folder taken", false, LooseFolder, Nothing, true},
+        {"no runtime folder, a file in place of the private folder", false, Nothing, File, false},
+        {"no runtime folder, the private folder readable by others", false, Nothing, LooseFolder,
          false},
+        {"no runtime folder, a link in place of the private folder", false, Nothing, Link, false},
+    };
+    const auto plant = [](const std::string& Path, TPlanted What) {
+        if (What == File)
+            ::close(::open(Path.c_str(), O_WRONLY | O_CREAT, 0600));
+        if (What == LooseFolder) {
+            ::mkdir(Path.c_str(), 0700);
+            ::chmod(Path.c_str(), 0755);
+        }
+        if (What == Link) {
+            const std::string target = Path + ".target";
+            ::mkdir(target.c_str(), 0700);
+            EXPECT_EQ(::symlink(target.c_str(), Path.c_str()), 0);
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         const std::string base = Home.Root + "/" + std::to_string(&c - cases);
-        const std::string tmp = base + "/tmp", runtime = base + "/runtime";
+        const std::string tmp = base + "/tmp", runtime = base + "/runtime", cache = base + "/cache";
         ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
         ::chmod(tmp.c_str(), 01777);
-        const std::string privateFolder = tmp + "/mspostwatch-" + uid;
-        if (c.InTemp == Case::File)
-            ::close(::open(privateFolder.c_str(), O_WRONLY | O_CREAT, 0600));
-        if (c.InTemp == Case::LooseFolder) {
-            ::mkdir(privateFolder.c_str(), 0700);
-            ::chmod(privateFolder.c_str(), 0755);
-        }
-        std::vector<std::string> env{"TMPDIR=" + tmp, "XDG_RUNTIME_DIR="};
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(cache + "/Kestrava/Postwatch")));
+        const std::string tempFolder = tmp + "/mspostwatch-" + uid;
+        const std::string privateFolder = cache + "/Kestrava/Postwatch/run";
+        plant(tempFolder, c.InTemp);
+        plant(privateFolder, c.InCache);
+        std::vector<std::string> env{"TMPDIR=" + tmp, "XDG_CACHE_HOME=" + cache,
+                                     "XDG_RUNTIME_DIR="};
         if (c.LooseRuntime) {
             ::mkdir(runtime.c_str(), 0700);
             ::chmod(runtime.c_str(), 0777);
             env.back() = "XDG_RUNTIME_DIR=" + runtime;
         }
-        struct stat before {};
-        const bool existed = ::lstat(privateFolder.c_str(), &before) == 0;
+        struct stat beforeTemp {
+        }, beforePrivate{};
+        const bool tempExisted = ::lstat(tempFolder.c_str(), &beforeTemp) == 0;
+        const bool privateExisted = ::lstat(privateFolder.c_str(), &beforePrivate) == 0;
 
         TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER, {}, env);
         ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
@@ -172,11 +234,17 @@ TEST_F(SingleInstanceTest, APlaceOthersCouldHavePreparedNeverStopsTheStart) {
                 << first.Output();
         }
         EXPECT_TRUE(first.Running());
-        if (existed) {
+        // Nothing planted was changed or used.
+        for (const auto& [path, existed, before] :
+             {std::tuple(tempFolder, tempExisted, beforeTemp),
+              std::tuple(privateFolder, privateExisted, beforePrivate)}) {
+            if (!existed)
+                continue;
             struct stat after {};
-            ASSERT_EQ(::lstat(privateFolder.c_str(), &after), 0);
-            EXPECT_EQ(after.st_mode, before.st_mode);
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode) << path;
         }
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tempFolder + "/mspostwatch")));
         Processes.clear();
     }
 }
@@ -195,12 +263,14 @@ TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
     const std::string shm = "/dev/shm/mspostwatch-" + v;
     // Also when an assertion ends the test early.
     struct Cleanup {
-        std::string Base, Shm;
+        std::string Base, Shm, Shared;
         ~Cleanup() {
             ::unlink(Shm.c_str());
+            if (!Shared.empty())
+                ::rmdir(Shared.c_str());
             std::system(("rm -rf '" + Base + "'").c_str());
         }
-    } cleanup{base, shm};
+    } cleanup{base, shm, {}};
     ::chmod(base.c_str(), 0755);
     for (const char* sub : {"config", "data", "cache", "home", "runtime"}) {
         const std::string dir = base + "/" + sub;
@@ -222,6 +292,14 @@ TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
     ASSERT_TRUE(plant(shm, 0666, false));
     ASSERT_TRUE(plant(base + "/runtime/mspostwatch", 0666, false));
     ASSERT_TRUE(plant(tmp + "/mspostwatch-" + v, 0777, true));
+    // Also in the real /tmp, where the program looked without TMPDIR (unless it is there already).
+    const std::string realTmp = "/tmp/mspostwatch-" + v;
+    struct stat seen {};
+    const std::string sharedTmp = ::lstat(realTmp.c_str(), &seen) != 0 ? realTmp : std::string();
+    cleanup.Shared = sharedTmp;
+    if (!sharedTmp.empty()) {
+        ASSERT_TRUE(plant(sharedTmp, 0777, true));
+    }
     std::vector<std::string> env{"HOME=" + base + "/home",
                                  "XDG_CONFIG_HOME=" + base + "/config",
                                  "XDG_DATA_HOME=" + base + "/data",
@@ -241,12 +319,31 @@ TEST_F(SingleInstanceTest, AnotherUsersBlockOrFolderNeverStopsTheStart) {
         Processes.clear();
     }
     {
+        // The name the program once used in the shared temp folder, taken by the other user:
+        // the victim keeps one instance, and --quit still reaches it.
         SCOPED_TRACE("without the runtime folder");
         env[4] = "XDG_RUNTIME_DIR=";
         TChildProcess& first = Start(POSTWATCH_INSTANCE_HELPER, {}, env, victim);
         ASSERT_TRUE(WaitFor(first, "READY")) << first.Output();
-        EXPECT_NE(first.Output().find(tmp + "/mspostwatch-" + v + ": "), std::string::npos)
+        EXPECT_EQ(first.Output().find("without the single-instance check"), std::string::npos)
             << first.Output();
+        SecondStartHandsOver(first, env, victim);
+        const std::string state = base + "/cache/Kestrava/Postwatch/run";
+        struct stat st {};
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, victim);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        TChildProcess& quit = Start(POSTWATCH_BINARY, {"--quit"}, env, victim);
+        EXPECT_EQ(quit.WaitForExit(10000), std::optional<int>(0)) << quit.Output();
+        EXPECT_EQ(first.WaitForExit(10000), std::optional<int>(0)) << first.Output();
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(state + "/mspostwatch")));
+        for (const std::string& planted : {tmp + "/mspostwatch-" + v, sharedTmp}) {
+            if (planted.empty())
+                continue;
+            ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << planted;
+            EXPECT_EQ(st.st_uid, other) << planted;
+            EXPECT_TRUE(QDir(QString::fromStdString(planted)).isEmpty()) << planted;
+        }
         Processes.clear();
     }
 }

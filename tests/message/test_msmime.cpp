@@ -331,6 +331,57 @@ TEST(MsMime, TreeExtractSavesNamedLeavesAtAnyDepthSafely) {
         QCryptographicHash::hash(QByteArray("\0\1\2", 3), QCryptographicHash::Sha256).toHex());
 }
 
+// Names longer than a file system takes (255 bytes) are shortened, whole characters and the
+// extension kept, and every later file is still written; the JSON names what was written.
+TEST(MsMime, ExtractShortensNamesTooLongForTheFileSystem) {
+    const auto times = [](const char* Text, int Count) { return QByteArray(Text).repeated(Count); };
+    const QByteArray cjk = times("\xE6\x96\x87", 86); // 86 characters, 258 bytes
+    struct Case {
+        const char* What;
+        QByteArray Name, Written;
+    };
+    const Case cases[] = {
+        {"86 CJK characters", cjk, times("\xE6\x96\x87", 85)},
+        {"86 CJK characters with an extension", cjk + ".pdf", times("\xE6\x96\x87", 83) + ".pdf"},
+        {"long without an extension", times("a", 300), times("a", 255)},
+        {"long with an extension", times("b", 300) + ".txt", times("b", 251) + ".txt"},
+        {"the extension itself very long", "c." + times("d", 300), "c." + times("d", 253)},
+        {"a two-byte character at the cut",
+         times("e", 254) + "\xC3\xA9"
+                           "f",
+         times("e", 254)},
+        {"a three-byte character at the cut before the extension",
+         times("g", 250) + "\xE2\x82\xAC.txt", times("g", 250) + ".txt"},
+        {"the same long name again", times("a", 300), times("a", 253) + ".1"},
+        {"a short name after them", "after.txt", "after.txt"},
+    };
+    QByteArray msg = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                     "--b\r\n\r\nbody\r\n";
+    for (const Case& c : cases)
+        msg += "--b\r\nContent-Disposition: attachment; filename*=utf-8''" +
+               c.Name.toPercentEncoding() + "\r\n\r\ndata of " + QByteArray(c.What) + "\r\n";
+    msg += "--b--\r\n";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WriteFile(dir.filePath("m.eml"), msg);
+
+    const TRun run = Msmime({"tree", "m.eml", "--extract", "out"}, dir.path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    const QJsonArray parts = QJsonDocument::fromJson(run.Out).object()["parts"].toArray();
+    ASSERT_EQ(parts.size(), static_cast<int>(std::size(cases)) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.What);
+        const QJsonObject part = parts[static_cast<int>(i) + 1].toObject();
+        EXPECT_EQ(part["file_name"].toString(), QString::fromUtf8(c.Name));
+        EXPECT_EQ(part["path"].toString().toUtf8(), "out/" + c.Written);
+        EXPECT_EQ(ReadAll(dir.filePath("out/" + QString::fromUtf8(c.Written))),
+                  "data of " + QByteArray(c.What));
+    }
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files).size(),
+              static_cast<int>(std::size(cases)));
+}
+
 TEST(MsMime, TreeRefusesTooDeepMessagesWithoutOutput) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -415,18 +415,53 @@ std::string SafeName(std::string_view FileName, const std::string& Fallback) {
 // every taken name again.
 using TNextNumbers = std::map<std::string, std::size_t>;
 
+// The longest extension kept whole when a name is shortened; a longer one is cut as the rest is.
+constexpr std::size_t KeptExtension = 32;
+
+// Name cut to at most Limit bytes, never inside a UTF-8 character (a name in another character
+// set loses at most three more bytes). A short extension stays, and the cut comes before it.
+std::string Shortened(const std::string& Name, std::size_t Limit) {
+    if (Name.size() <= Limit)
+        return Name;
+    const auto cut = [](const std::string& Text, std::size_t Size) {
+        std::size_t end = Size;
+        // A continuation byte right after the cut: back to the start of its character.
+        while (end > 0 && Size - end < 3 && (static_cast<unsigned char>(Text[end]) & 0xC0) == 0x80)
+            --end;
+        if ((static_cast<unsigned char>(Text[end]) & 0xC0) == 0x80)
+            end = Size; // no character start near the cut: not UTF-8, the bytes are cut as they are
+        return Text.substr(0, end);
+    };
+    const std::size_t dot = Name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && Name.size() - dot <= KeptExtension &&
+        Name.size() - dot < Limit / 2)
+        return cut(Name.substr(0, dot), Limit - (Name.size() - dot)) + Name.substr(dot);
+    return cut(Name, Limit);
+}
+
 // Writes Data as a new file in the folder Dir; an existing file is never replaced: the name gets
-// ".1", ".2", ... until a free one is found. Returns the name used. A file that cannot be written
-// whole is removed again.
+// ".1", ".2", ... until a free one is found. A name longer than the folder takes (NameMax bytes,
+// less where the file system refuses that) is shortened first. Returns the name used. A file that
+// cannot be written whole is removed again.
 std::string ExtractTo(int Dir, const std::string& DirName, const std::string& Name,
-                      std::string_view Data, TNextNumbers& Next) {
-    for (std::size_t k = Next[Name];; ++k) {
-        const std::string name = k == 0 ? Name : Name + "." + std::to_string(k);
+                      std::string_view Data, TNextNumbers& Next, std::size_t NameMax) {
+    std::size_t limit = NameMax;
+    for (std::size_t k = Next[Name];;) {
+        const std::string number = k == 0 ? std::string() : "." + std::to_string(k);
+        const std::string name =
+            Shortened(Name, limit > number.size() ? limit - number.size() : 0) + number;
         const int fd =
             ::openat(Dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            if (errno == EEXIST)
+            if (errno == EEXIST) {
+                ++k;
                 continue;
+            }
+            // Some file systems take fewer bytes than they say: shorter, with the same number.
+            if (errno == ENAMETOOLONG && name.size() > 16) {
+                limit = std::min(limit, name.size()) * 3 / 4;
+                continue;
+            }
             throw Exception(EscapeControls(DirName + "/" + name) + ": " + std::strerror(errno));
         }
         Next[Name] = k + 1;
@@ -458,6 +493,8 @@ public:
         FDir = ::open(FName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (FDir < 0)
             throw Exception(FName + ": " + std::strerror(errno));
+        const long max = ::fpathconf(FDir, _PC_NAME_MAX);
+        FNameMax = max > 0 ? static_cast<std::size_t>(max) : 255;
     }
     ~TExtractFolder() { ::close(FDir); }
     TExtractFolder(const TExtractFolder&) = delete;
@@ -467,7 +504,8 @@ public:
     std::string Save(std::string_view FileName, const std::string& Fallback,
                      std::string_view Data) {
         std::string path =
-            FName + "/" + ExtractTo(FDir, FName, SafeName(FileName, Fallback), Data, FNext);
+            FName + "/" +
+            ExtractTo(FDir, FName, SafeName(FileName, Fallback), Data, FNext, FNameMax);
         FWritten.push_back(path);
         return path;
     }
@@ -490,6 +528,7 @@ public:
 private:
     std::string FName;
     int FDir = -1;
+    std::size_t FNameMax = 255;
     TNextNumbers FNext;
     std::vector<std::string> FWritten;
 };
