@@ -88,7 +88,8 @@ xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1
 wait_for 10 closed Options || fail "OK did not close the Options dialog"
-[ "$(conf_value Mailbox2 Name)" = Reader ] || fail "the mailbox was not stored: $(cat "$CONF")"
+reader_stored() { [ "$(conf_value Mailbox2 Name)" = Reader ]; }
+stored_when reader_stored || fail "the mailbox was not stored: $(cat "$CONF")"
 [ "$(conf_value Mailbox2 Protocol)" = IMAP ] || fail "Mailbox2 is not IMAP: $(cat "$CONF")"
 conf_has Mailbox2 Folder && fail "the default folder was written: $(cat "$CONF")"
 conf_has Email Protocol && fail "Options' OK gave the first mailbox a protocol: $(cat "$CONF")"

@@ -105,6 +105,7 @@ a11y_record_registry
 
 
 groups() { grep -o '^\[[A-Za-z0-9]*\]' "$CONF" | sort | tr '\n' ' '; }
+groups_are() { [ "$(groups)" = "$1" ]; }
 
 open_options() {
     open_menu || fail "the tray menu did not open"
@@ -160,7 +161,7 @@ focus "$LIST" || fail "the mailbox list did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
-[ "$(groups)" = "[Email] [Mailbox2] [Mailbox3] [Mailbox4] [Options] " ] ||
+stored_when groups_are "[Email] [Mailbox2] [Mailbox3] [Mailbox4] [Options] " ||
     fail "groups after adding: $(groups)"
 [ "$(conf_value Mailbox3 Name)" = Club ] || fail "Mailbox3 is not Club: $(cat "$CONF")"
 [ "$(conf_value Mailbox4 Server)" = "127.0.0.1:$SILENT_PORT" ] || fail "Mailbox4: $(cat "$CONF")"
@@ -263,10 +264,13 @@ wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 focus "$OPTIONS" || fail "the Options dialog did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Options || fail "Escape did not close the Options dialog"
-cmp -s "$ROOT/conf.before" "$CONF" || fail "a cancelled Options changed the settings: $(diff "$ROOT/conf.before" "$CONF")"
 
 step "Options > Mailboxes: remove Home (No first, then Yes), the groups after it move up"
 open_options
+# The program has come back to its events since the cancelled Options: anything it would have
+# written is in the file by now.
+cmp -s "$ROOT/conf.before" "$CONF" ||
+    fail "a cancelled Options changed the settings: $(diff "$ROOT/conf.before" "$CONF")"
 xdotool key alt+m
 up Mailboxes LIST
 xdotool key Down
@@ -277,7 +281,8 @@ focus "$LIST" || fail "the mailbox list did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
-[ "$(groups)" = "[Email] [Mailbox2] [Mailbox3] [Options] " ] || fail "groups after removing: $(groups)"
+stored_when groups_are "[Email] [Mailbox2] [Mailbox3] [Options] " ||
+    fail "groups after removing: $(groups)"
 [ "$(conf_value Mailbox3 Name)" = Slow ] || fail "Mailbox3 is not Slow: $(cat "$CONF")"
 [ "$(conf_value Mailbox2 Password)" = "$("$SCRAMBLE" wrong-password)" ] ||
     fail "Club's password did not move with it"
@@ -294,7 +299,8 @@ sleep 0.3
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
-[ "$(conf_value Mailbox2 Enabled)" = 0 ] || fail "Club was not switched off: $(cat "$CONF")"
+switched_off() { [ "$(conf_value Mailbox2 Enabled)" = 0 ]; }
+stored_when switched_off || fail "Club was not switched off: $(cat "$CONF")"
 open_menu || fail "the tray menu did not open"
 sleep 0.3
 menu_layout || fail "menu layout not recognised"
