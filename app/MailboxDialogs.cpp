@@ -4,6 +4,7 @@
 #include "ErrorBox.h"
 #include "LocalText.h"
 #include "OptionsDialog.h"
+#include "QuestionBox.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -160,8 +161,8 @@ void TMailboxDlg::reject() {
 
 // ---- TMailboxListDlg -----------------------------------------------------------------------
 
-TMailboxListDlg::TMailboxListDlg(TServerRegistry& Registry, QWidget* Parent)
-    : QDialog(Parent), FRegistry(Registry) {
+TMailboxListDlg::TMailboxListDlg(TMailboxListDraft& Draft, QWidget* Parent)
+    : QDialog(Parent), FDraft(Draft) {
     setObjectName("MailboxListDlg");
     setWindowTitle("Mailboxes");
 
@@ -206,12 +207,12 @@ TMailboxListDlg::TMailboxListDlg(TServerRegistry& Registry, QWidget* Parent)
             return;
         const int row = MailboxList->row(Item);
         const bool enabled = Item->checkState() == Qt::Checked;
-        // Stored after the view has finished with the click: a failure reads the list anew,
+        // Taken after the view has finished with the click: a failure shows the list anew,
         // which deletes the item the view is still handling.
         QMetaObject::invokeMethod(
             this,
             [this, row, enabled] {
-                Guard([this, row, enabled] { FRegistry.SetMailboxEnabled(row, enabled); });
+                Guard([this, row, enabled] { FDraft.SetMailboxEnabled(row, enabled); });
             },
             Qt::QueuedConnection);
     });
@@ -223,23 +224,19 @@ void TMailboxListDlg::Guard(const std::function<void()>& Handler) {
         Handler();
     } catch (...) {
         ErrorBox::ShowException(std::current_exception());
-        try {
-            Refresh(CurrentIndex());
-        } catch (...) {
-            // The file cannot be read: the list keeps what it showed.
-        }
+        Refresh(CurrentIndex());
     }
 }
 
 void TMailboxListDlg::Refresh(int Select) {
-    const std::vector<std::string> names = FRegistry.MailboxNames();
+    const std::vector<std::string> names = FDraft.Names();
     FRefreshing = true;
     const auto done = qScopeGuard([this] { FRefreshing = false; });
     MailboxList->clear();
     for (int i = 0; i < static_cast<int>(names.size()); ++i) {
         auto* item = new QListWidgetItem(FromBytes(names[static_cast<std::size_t>(i)]));
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(FRegistry.MailboxEnabled(i) ? Qt::Checked : Qt::Unchecked);
+        item->setCheckState(FDraft.Mailbox(i).Enabled ? Qt::Checked : Qt::Unchecked);
         MailboxList->addItem(item);
     }
     MailboxList->setCurrentRow(std::clamp(Select, 0, MailboxList->count() - 1));
@@ -271,7 +268,7 @@ bool TMailboxListDlg::RunMailboxDialog(bool First, const TMailboxSettings& Value
 void TMailboxListDlg::AddMailbox() {
     int added = -1;
     RunMailboxDialog(false, TMailboxSettings{},
-                     [&](const TMailboxSettings& Value) { added = FRegistry.AddMailbox(Value); });
+                     [&](const TMailboxSettings& Value) { added = FDraft.AddMailbox(Value); });
     Refresh(added >= 0 ? added : CurrentIndex());
 }
 
@@ -279,13 +276,12 @@ void TMailboxListDlg::EditMailbox() {
     const int row = CurrentIndex();
     if (row < 0)
         return;
-    // The password is not read: the keyring is never waited for here, and one typed replaces it.
-    RunMailboxDialog(row == 0, FRegistry.ReadMailbox(row, false),
-                     [&](const TMailboxSettings& Value) {
-                         FRegistry.WriteMailbox(row, Value);
-                         if (row == 0 && !Value.KeepPassword)
-                             FirstPasswordWritten = true;
-                     });
+    // A password only the keyring holds was not read, and one typed replaces it.
+    RunMailboxDialog(row == 0, FDraft.Mailbox(row), [&](const TMailboxSettings& Value) {
+        FDraft.WriteMailbox(row, Value);
+        if (row == 0 && !Value.KeepPassword)
+            FirstPasswordWritten = true;
+    });
     Refresh(row);
 }
 
@@ -293,7 +289,11 @@ void TMailboxListDlg::RemoveMailbox() {
     const int row = CurrentIndex();
     if (row < 0)
         return;
-    FRegistry.RemoveMailbox(row);
+    const QString name = FromBytes(FDraft.Names().at(static_cast<std::size_t>(row)));
+    if (!QuestionBox::Ask(this,
+                          QStringLiteral("Remove mailbox %1 and its stored password?").arg(name)))
+        return;
+    FDraft.RemoveMailbox(row);
     Refresh(row);
 }
 
@@ -301,12 +301,12 @@ void TMailboxListDlg::MoveMailbox(int Delta) {
     const int row = CurrentIndex();
     if (row < 0)
         return;
-    FRegistry.MoveMailbox(row, Delta);
+    FDraft.MoveMailbox(row, Delta);
     Refresh(row + Delta);
 }
 
-bool RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry) {
-    QPointer<TMailboxListDlg> dialog = new TMailboxListDlg(Registry, Parent);
+bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft) {
+    QPointer<TMailboxListDlg> dialog = new TMailboxListDlg(Draft, Parent);
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     dialog->exec();
     return dialog && dialog->FirstPasswordWritten;

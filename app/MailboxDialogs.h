@@ -1,7 +1,7 @@
 // The mailbox list the Options dialog opens, and the dialog of one mailbox.
 #pragma once
 
-#include "ServerCheckRegistry.h"
+#include "MailboxListDraft.h"
 
 #include <QDialog>
 
@@ -64,14 +64,15 @@ private:
     std::unique_ptr<QStyle> FPasswordStyle;
 };
 
-// The configured mailboxes in their order, each with its Enabled check. Every change is stored
-// at once: Add and Edit through a mailbox dialog, Remove, Move Up, Move Down and the check.
+// The configured mailboxes in their order, each with its Enabled check, as a draft holds them.
+// Every change goes to the draft: Add and Edit through a mailbox dialog, Remove once the user
+// confirms it, Move Up, Move Down and the check. Whoever made the draft applies or drops it.
 class TMailboxListDlg : public QDialog {
     Q_OBJECT
 public:
-    TMailboxListDlg(TServerRegistry& Registry, QWidget* Parent = nullptr);
+    TMailboxListDlg(TMailboxListDraft& Draft, QWidget* Parent = nullptr);
 
-    // Reads the list anew; Select is the row to select afterwards.
+    // Shows the draft anew; Select is the row to select afterwards.
     void Refresh(int Select);
     int CurrentIndex() const;
 
@@ -89,21 +90,22 @@ public:
     QPushButton* CloseBtn = nullptr;
 
 private:
-    // Runs one handler; an error goes to the error box and the list is read anew.
+    // Runs one handler; an error goes to the error box and the list is shown anew.
     void Guard(const std::function<void()>& Handler);
     void UpdateButtons();
     // Shows a mailbox dialog; true when it stored.
     bool RunMailboxDialog(bool First, const TMailboxSettings& Value,
                           const std::function<void(const TMailboxSettings&)>& Store);
 
-    TServerRegistry& FRegistry;
+    TMailboxListDraft& FDraft;
     bool FRefreshing = false;
 
 public:
-    // The first mailbox's password was written by an edit of the list.
+    // The first mailbox's password was typed in an edit of the list.
     bool FirstPasswordWritten = false;
 };
 
-// Shows the mailbox list modally; true when it wrote the first mailbox's password. The dialogs
-// are released on every path.
-bool RunMailboxListDialog(QWidget* Parent, TServerRegistry& Registry);
+// Shows the mailbox list over Draft modally; true when the first mailbox's password was typed
+// there. Nothing is stored: the caller applies the draft or drops it. The dialogs are released
+// on every path.
+bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft);

@@ -517,21 +517,28 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
     const std::string exe = ExecutablePath();
+    // What the mailbox list changes, made when it is first opened and stored only on OK.
+    std::unique_ptr<TMailboxListDraft> draft;
     // Owned by Parent as well; the guard releases it on every path unless Parent went first.
     QPointer<TOptionsDlg> dialog = new TOptionsDlg(Parent);
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     FillOptionsDialog(*dialog, Registry, exe);
-    QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&Registry, &dialog] {
+    QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&] {
         try {
-            // The first mailbox is also edited here: when the list changed it, the boxes show
-            // what is stored now, so OK does not write the old values back.
             // Nothing here waits for the keyring: the passwords are not read.
-            const TMailboxSettings before = Registry.ReadMailbox(0, false);
-            const bool passwordWritten = RunMailboxListDialog(dialog, Registry);
-            const TMailboxSettings after = Registry.ReadMailbox(0, false);
+            if (!draft)
+                draft = std::make_unique<TMailboxListDraft>(Registry);
+            // The first mailbox is also edited here: when the list changed it, the boxes show
+            // the draft's, so OK does not write the old values back.
+            const TMailboxSettings before = draft->Mailbox(0);
+            const int beforeIdentity = draft->Identity(0);
+            const bool passwordWritten = RunMailboxListDialog(dialog, *draft);
             if (!dialog)
                 return;
-            const bool moved = after.Server != before.Server || after.UserName != before.UserName ||
+            const TMailboxSettings& after = draft->Mailbox(0);
+            // Another mailbox in the first place may have the same server and user.
+            const bool moved = draft->Identity(0) != beforeIdentity ||
+                               after.Server != before.Server || after.UserName != before.UserName ||
                                after.Password != before.Password;
             if (moved || after.Security != before.Security) {
                 dialog->ServerEdit->setText(FromBytes(after.Server));
@@ -547,8 +554,8 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 dialog->FolderEdit->setText(FromBytes(after.Folder));
             }
             if (moved || passwordWritten) {
-                // The stored password is the one the list left: shown when it can be had at once,
-                // else OK keeps it unless one is typed.
+                // The password is the one the list left: shown when it is known, else OK keeps
+                // the stored one unless one is typed.
                 dialog->PasswordSuperseded = true;
                 dialog->PasswordEdit->setText(FromBytes(after.Password));
                 dialog->PasswordLoaded = !after.KeepPassword;
@@ -558,6 +565,10 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
         }
     });
     const int result = dialog->exec();
-    if (dialog && result == QDialog::Accepted)
+    if (dialog && result == QDialog::Accepted) {
+        // First, as the list stored its changes before Options wrote its boxes.
+        if (draft)
+            draft->Apply(Registry);
         StoreOptionsDialog(*dialog, Registry, exe);
+    }
 }

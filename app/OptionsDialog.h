@@ -142,6 +142,8 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);
 
 // The body of TForm1::OptionsActionExecute: fills the dialog, shows it modally and, on OK, writes
-// it back. A failure while filling raises before the dialog shows; a failure while writing raises
-// after the items before it were written. The dialog is released on every path.
+// it back: first what was changed in the mailbox list, in its order, then the dialog's own values.
+// Cancel, Escape and the close box store nothing, the mailbox list's changes included. A failure
+// while filling raises before the dialog shows; a failure while writing raises after the items
+// before it were written. The dialog is released on every path.
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry);

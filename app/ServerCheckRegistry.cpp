@@ -45,7 +45,64 @@ std::int32_t SecurityValue(ms::TmsSecurity Value) {
 const char* ProtocolText(ms::TmsMailProtocol Value) {
     return Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3";
 }
+std::string DefaultName(int Index, const std::string& Server) {
+    // The host as the log's "Logging in to" line shows it.
+    const std::string host = Server.substr(0, Server.find(':'));
+    return host.empty() ? "Mailbox " + std::to_string(Index + 1) : host;
+}
 } // namespace
+
+std::vector<std::string> MailboxDisplayNames(const std::vector<TMailboxSettings>& Boxes) {
+    std::vector<std::string> names;
+    std::vector<QString> folded;
+    for (int i = 0; i < static_cast<int>(Boxes.size()); ++i) {
+        const TMailboxSettings& box = Boxes[static_cast<std::size_t>(i)];
+        const std::string name = box.Name.empty() ? DefaultName(i, box.Server) : box.Name;
+        // A hand-edited name still makes one whole line of the log and the tip.
+        QString shown = FromBytes(name);
+        for (QChar& c : shown) {
+            if (BreakOrControl(c))
+                c = QLatin1Char(' ');
+        }
+        shown = CutToCharacters(shown, MaxMailboxNameLength);
+        if (std::find(folded.begin(), folded.end(), shown.toCaseFolded()) != folded.end())
+            shown += QStringLiteral(" (%1)").arg(i + 1);
+        folded.push_back(shown.toCaseFolded());
+        names.push_back(ToBytes(shown));
+    }
+    return names;
+}
+
+void ValidateMailboxName(int Index, const std::string& Name, const std::string& Server,
+                         const std::vector<std::string>& Names) {
+    std::string name = Name;
+    if (name.empty()) {
+        if (Index != 0)
+            throw ms::Exception("Mailbox name is not specified");
+        name = DefaultName(0, Server);
+    }
+    const QString text = FromBytes(name);
+    for (QChar c : text) {
+        if (BreakOrControl(c))
+            throw ms::Exception("Mailbox name must not contain line breaks or control characters");
+    }
+    if (text.toUcs4().size() > MaxMailboxNameLength)
+        throw ms::Exception("Mailbox name is longer than " + std::to_string(MaxMailboxNameLength) +
+                            " characters");
+    for (int i = 0; i < static_cast<int>(Names.size()); ++i) {
+        const std::string& other = Names[static_cast<std::size_t>(i)];
+        if (i != Index && FromBytes(other).compare(text, Qt::CaseInsensitive) == 0)
+            throw ms::Exception("A mailbox named \"" + other + "\" already exists");
+    }
+}
+
+void ValidateMailboxSettings(int Index, const TMailboxSettings& Value,
+                             const std::vector<std::string>& Names) {
+    ValidateMailboxName(Index, Value.Name, Value.Server, Names);
+    // Refused here rather than half way through the group.
+    if (!Value.KeepPassword)
+        EncDec::ScramblePassword(Value.Password);
+}
 
 TServerRegistry::TServerRegistry() : TServerRegistry(std::make_unique<TSecretServiceKeyring>()) {}
 
@@ -177,34 +234,15 @@ int TServerRegistry::MailboxCount() const {
     return count;
 }
 
-std::string TServerRegistry::DefaultName(int Index, const std::string& Server) {
-    // The host as the log's "Logging in to" line shows it.
-    const std::string host = Server.substr(0, Server.find(':'));
-    return host.empty() ? "Mailbox " + std::to_string(Index + 1) : host;
-}
-
 std::vector<std::string> TServerRegistry::MailboxNames() const {
     const int count = MailboxCount();
-    std::vector<std::string> names;
-    std::vector<QString> folded;
+    std::vector<TMailboxSettings> boxes(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const std::string section = MailboxSection(i);
-        std::string name = FIniFile.ReadString(section, "Name", "");
-        if (name.empty())
-            name = DefaultName(i, FIniFile.ReadString(section, "Server", ""));
-        // A hand-edited name still makes one whole line of the log and the tip.
-        QString shown = FromBytes(name);
-        for (QChar& c : shown) {
-            if (BreakOrControl(c))
-                c = QLatin1Char(' ');
-        }
-        shown = CutToCharacters(shown, MaxNameLength);
-        if (std::find(folded.begin(), folded.end(), shown.toCaseFolded()) != folded.end())
-            shown += QStringLiteral(" (%1)").arg(i + 1);
-        folded.push_back(shown.toCaseFolded());
-        names.push_back(ToBytes(shown));
+        boxes[static_cast<std::size_t>(i)].Name = FIniFile.ReadString(section, "Name", "");
+        boxes[static_cast<std::size_t>(i)].Server = FIniFile.ReadString(section, "Server", "");
     }
-    return names;
+    return MailboxDisplayNames(boxes);
 }
 
 void TServerRegistry::CheckIndex(int Index, int Count) const {
@@ -214,28 +252,7 @@ void TServerRegistry::CheckIndex(int Index, int Count) const {
 
 void TServerRegistry::ValidateMailboxName(int Index, const std::string& Name,
                                           const std::string& Server) const {
-    const int count = MailboxCount();
-    std::string name = Name;
-    if (name.empty()) {
-        if (Index != 0)
-            throw ms::Exception("Mailbox name is not specified");
-        name = DefaultName(0, Server);
-    }
-    const QString text = FromBytes(name);
-    for (QChar c : text) {
-        if (BreakOrControl(c))
-            throw ms::Exception("Mailbox name must not contain line breaks or control characters");
-    }
-    if (text.toUcs4().size() > MaxNameLength)
-        throw ms::Exception("Mailbox name is longer than " + std::to_string(MaxNameLength) +
-                            " characters");
-    const std::vector<std::string> names = MailboxNames();
-    for (int i = 0; i < count; ++i) {
-        if (i != Index &&
-            FromBytes(names[static_cast<std::size_t>(i)]).compare(text, Qt::CaseInsensitive) == 0)
-            throw ms::Exception("A mailbox named \"" + names[static_cast<std::size_t>(i)] +
-                                "\" already exists");
-    }
+    ::ValidateMailboxName(Index, Name, Server, MailboxNames());
 }
 
 TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) const {
@@ -266,10 +283,7 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
 
 void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
     CheckIndex(Index, MailboxCount() + 1);
-    ValidateMailboxName(Index, Value.Name, Value.Server);
-    // Refused here rather than half way through the group.
-    if (!Value.KeepPassword)
-        EncDec::ScramblePassword(Value.Password);
+    ValidateMailboxSettings(Index, Value, MailboxNames());
     const std::string section = MailboxSection(Index);
     const bool first = Index == 0;
     const bool existed = Index < MailboxCount();

@@ -30,6 +30,24 @@ struct TMailboxSettings {
     std::string Folder = "INBOX";
 };
 
+// The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
+// so the two cannot differ. Only Name and Server of each mailbox are read.
+constexpr int MaxMailboxNameLength = 40;
+// The name a mailbox is shown and logged by: its Name, else the host part of its server, else
+// "Mailbox <n>"; cut to 40 characters, control characters as blanks, and a name already taken by
+// an earlier mailbox (ignoring case) followed by " (<n>)".
+std::vector<std::string> MailboxDisplayNames(const std::vector<TMailboxSettings>& Boxes);
+// Raises the reason a name cannot be stored for mailbox Index with Server, Names being the
+// display names of the list as it stands (Index may be its end, for a new mailbox): empty (except
+// for the first, which then has its default), a line break or other control character, longer
+// than 40 characters, or the name of another mailbox, compared ignoring case.
+void ValidateMailboxName(int Index, const std::string& Name, const std::string& Server,
+                         const std::vector<std::string>& Names);
+// What WriteMailbox refuses before it writes anything: the name as above, then a password over 72
+// characters ("String too long") unless the stored one is kept.
+void ValidateMailboxSettings(int Index, const TMailboxSettings& Value,
+                             const std::vector<std::string>& Names);
+
 // The settings store: one property per setting, read from and written to the settings file on
 // every access (nothing is cached). Safe to share between the main thread and check workers: the
 // file wrapper serialises every operation.
@@ -111,20 +129,18 @@ public:
 
     // Several mailboxes. Mailbox2, Mailbox3, ... follow Email with no gap: the first missing
     // number ends the list.
-    static constexpr int MaxNameLength = 40;
+    static constexpr int MaxNameLength = MaxMailboxNameLength;
     static std::string MailboxSection(int Index);
     // 1 + the number of further groups; the first mailbox always counts.
     int MailboxCount() const;
-    // The name a mailbox is shown and logged by: its Name, else the host part of its server,
-    // else "Mailbox <n>"; cut to 40 characters, control characters as blanks, and a name
-    // already taken by an earlier mailbox (ignoring case) followed by " (<n>)".
+    // The names the mailboxes are shown and logged by (MailboxDisplayNames).
     std::vector<std::string> MailboxNames() const;
     // Everything of one mailbox, read anew (the password through MailboxPassword).
     // Without WithPassword nothing waits for the keyring (what the dialogs ask for): the password
     // is there only when it can be had at once, else it is not read (KeepPassword).
     TMailboxSettings ReadMailbox(int Index, bool WithPassword = true) const;
-    // Writes everything of one mailbox. The name is checked first (ValidateMailboxName) and the
-    // password's length next, so a refused mailbox changes nothing. The first mailbox's Name and
+    // Writes everything of one mailbox. It is checked first (ValidateMailboxSettings), so a
+    // refused mailbox changes nothing. The first mailbox's Name and
     // Enabled are written only when they say something, so its group stays as the single-mailbox
     // program knows it. Protocol and Folder are written, for any mailbox, only when they differ
     // from what is read (POP3 and INBOX when absent), so a POP3 user's file stays as it was.
@@ -137,9 +153,7 @@ public:
     void MoveMailbox(int Index, int Delta);
     bool MailboxEnabled(int Index) const;
     void SetMailboxEnabled(int Index, bool Value);
-    // Raises the reason a name cannot be stored for mailbox Index with Server: empty (except
-    // for the first, which then has its default), a line break or other control character,
-    // longer than 40 characters, or the name of another mailbox, compared ignoring case.
+    // ValidateMailboxName against the stored list.
     void ValidateMailboxName(int Index, const std::string& Name, const std::string& Server) const;
     // The one way a mailbox's password is read and written.
     std::string MailboxPassword(int Index) const;
@@ -153,7 +167,6 @@ public:
 
 private:
     void CheckIndex(int Index, int Count) const;
-    static std::string DefaultName(int Index, const std::string& Server);
     ms::TmsRegIniFile FIniFile;
     std::unique_ptr<TPasswordStore> FPasswords;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the program's tests: one QApplication, private XDG folders for every test, a
-// recorder in place of the modal error box, and bounded waiting on the event loop.
+// Shared pieces of the program's tests: one QApplication, private XDG folders for every test,
+// recorders in place of the modal error and question boxes, and bounded waiting on the event loop.
 
 #include "ActivityLog.h"
 #include "CheckService.h"
@@ -9,6 +9,7 @@
 #include "ErrorBox.h"
 #include "OptionsDialog.h"
 #include "PostwatchMain.h"
+#include "QuestionBox.h"
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 
@@ -114,6 +115,20 @@ public:
     }
     ~BoxRecorder() { ErrorBox::SetPresenter(nullptr); }
     std::vector<std::string> Captions;
+    std::vector<std::string> Texts;
+};
+
+// Answers the Yes/No question box as told, and records what it asked.
+class QuestionRecorder {
+public:
+    QuestionRecorder() {
+        QuestionBox::SetPresenter([this](const QString&, const QString& Text) {
+            Texts.push_back(Text.toStdString());
+            return Answer;
+        });
+    }
+    ~QuestionRecorder() { QuestionBox::SetPresenter(nullptr); }
+    bool Answer = true;
     std::vector<std::string> Texts;
 };
 

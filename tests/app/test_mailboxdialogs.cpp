@@ -5,6 +5,7 @@
 #include "OptionsDialog.h"
 
 #include "appfixture.h"
+#include "fakekeyring.h"
 
 #include "ConnectionTest.h"
 
@@ -21,11 +22,14 @@
 #include <QTest>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 
 using namespace apptest;
 using Lines = std::vector<std::string>;
+using apptest::TFakeKeyring;
+using apptest::TFakeState;
 
 namespace {
 
@@ -78,6 +82,7 @@ protected:
         d->ServerEdit->setText(Server);
         d->UserNameEdit->setText("user");
         d->PasswordEdit->setText(Password);
+        d->PasswordEdit->setModified(true); // as typing would
         d->SecurityComboBox->setCurrentIndex(Security);
     }
     static void Ok(QWidget* Dialog) {
@@ -104,11 +109,13 @@ protected:
 
     PrivateHome Home;
     BoxRecorder Boxes;
+    QuestionRecorder Questions;
     std::unique_ptr<TServerRegistry> Store;
 };
 
 TEST_F(MailboxDialogTest, AddEditAndRefuseThroughTheDialogs) {
-    TMailboxListDlg list(*Store);
+    TMailboxListDraft draft(*Store);
+    TMailboxListDlg list(draft);
     ASSERT_EQ(list.MailboxList->count(), 1);
     EXPECT_EQ(list.MailboxList->item(0)->text(), "pop.first.example");
     EXPECT_FALSE(list.RemoveBtn->isEnabled()); // the only mailbox stays
@@ -118,6 +125,8 @@ TEST_F(MailboxDialogTest, AddEditAndRefuseThroughTheDialogs) {
                  EXPECT_EQ(qobject_cast<TMailboxDlg*>(d)->PasswordEdit->displayText(), "***");
                  Ok(d);
              }});
+    EXPECT_EQ(Store->MailboxCount(), 1); // stored when the draft is applied
+    draft.Apply(*Store);
     ASSERT_EQ(Store->MailboxCount(), 2);
     TMailboxSettings work = Store->ReadMailbox(1);
     EXPECT_EQ(work.Name, "Work");
@@ -144,6 +153,8 @@ TEST_F(MailboxDialogTest, AddEditAndRefuseThroughTheDialogs) {
              }});
     EXPECT_EQ(Boxes.Texts, (Lines{"A mailbox named \"Work\" already exists.", "String too long.",
                                   "Mailbox name is longer than 40 characters."}));
+    EXPECT_FALSE(draft.Changed());
+    EXPECT_EQ(draft.Names(), names);
     EXPECT_EQ(Store->MailboxNames(), names);
 
     // Edit: a refused password changes nothing of the mailbox; an empty name of a further
@@ -158,20 +169,22 @@ TEST_F(MailboxDialogTest, AddEditAndRefuseThroughTheDialogs) {
                  Fill(d, "", "pop.changed.example:110", "pw9");
                  Ok(d);
              }});
+    draft.Apply(*Store);
     work = Store->ReadMailbox(1);
     EXPECT_EQ(work.Name, "pop.changed.example");
     EXPECT_EQ(work.Password, "pw9");
     EXPECT_EQ(Boxes.Texts.back(), "String too long.");
 }
 
-TEST_F(MailboxDialogTest, RemoveMoveAndEnabledAreStoredAtOnce) {
+TEST_F(MailboxDialogTest, RemoveMoveAndEnabledAreStoredWhenTheDraftIsApplied) {
     for (const char* name : {"B", "C"}) {
         TMailboxSettings box;
         box.Name = name;
         box.Server = std::string("pop.") + name;
         Store->AddMailbox(box);
     }
-    TMailboxListDlg list(*Store);
+    TMailboxListDraft draft(*Store);
+    TMailboxListDlg list(draft);
     const auto shown = [&] {
         Lines out;
         for (int i = 0; i < list.MailboxList->count(); ++i)
@@ -184,17 +197,25 @@ TEST_F(MailboxDialogTest, RemoveMoveAndEnabledAreStoredAtOnce) {
     list.MailboxList->setCurrentRow(0);
     EXPECT_FALSE(list.MoveUpBtn->isEnabled());
     QTest::mouseClick(list.MoveDownBtn, Qt::LeftButton);
+    EXPECT_EQ(Store->MailboxNames(), (Lines{"pop.first.example", "B", "C"}));
+    draft.Apply(*Store);
     EXPECT_EQ(Store->MailboxNames(), (Lines{"B", "pop.first.example", "C"}));
     EXPECT_EQ(list.CurrentIndex(), 1);
     EXPECT_EQ(Store->Server(), "pop.B");
 
     list.MailboxList->item(2)->setCheckState(Qt::Unchecked);
-    ASSERT_TRUE(WaitUntil([&] { return !Store->MailboxEnabled(2); }));
+    ASSERT_TRUE(WaitUntil([&] { return !draft.Mailbox(2).Enabled; }));
+    EXPECT_TRUE(Store->MailboxEnabled(2));
+    draft.Apply(*Store);
+    EXPECT_FALSE(Store->MailboxEnabled(2));
     EXPECT_EQ(shown(), (Lines{"B", "pop.first.example", "C off"}));
 
     list.MailboxList->setCurrentRow(0);
     QTest::mouseClick(list.RemoveBtn, Qt::LeftButton);
+    EXPECT_EQ(Questions.Texts, (Lines{"Remove mailbox B and its stored password?"}));
     EXPECT_EQ(shown(), (Lines{"pop.first.example", "C off"}));
+    EXPECT_EQ(Store->MailboxCount(), 3);
+    draft.Apply(*Store);
     EXPECT_EQ(Store->MailboxCount(), 2);
     EXPECT_EQ(Store->Server(), "pop.first.example");
     EXPECT_FALSE(list.MoveDownBtn->isEnabled() && list.CurrentIndex() == 1);
@@ -202,6 +223,7 @@ TEST_F(MailboxDialogTest, RemoveMoveAndEnabledAreStoredAtOnce) {
 }
 
 TEST_F(MailboxDialogTest, EveryCaptionFitsAtAnyFontSize) {
+    TMailboxListDraft draft(*Store);
     for (int points : {8, 14, 28}) {
         SCOPED_TRACE(points);
         QFont font = QApplication::font();
@@ -209,7 +231,7 @@ TEST_F(MailboxDialogTest, EveryCaptionFitsAtAnyFontSize) {
         for (bool list : {false, true}) {
             std::unique_ptr<QDialog> d;
             if (list)
-                d = std::make_unique<TMailboxListDlg>(*Store);
+                d = std::make_unique<TMailboxListDlg>(draft);
             else
                 d = std::make_unique<TMailboxDlg>(false);
             d->setFont(font);
@@ -277,6 +299,173 @@ TEST_F(MailboxDialogTest, TheOptionsButtonCoversNothingAndTheFirstMailboxStaysIn
     EXPECT_TRUE(Boxes.Texts.empty());
 }
 
+// Every kind of change made in the list, with the passwords in a keyring: Cancel, Escape and the
+// close box of Options leave the settings file byte for byte and the keyring item for item as
+// they were; OK stores them all, the first mailbox's boxes in step with the list.
+TEST_F(MailboxDialogTest, OptionsCancelledKeepsFileAndKeyringAsTheyWereAndOkStoresEveryChange) {
+    using TItems = std::map<TFakeState::TKey, std::pair<std::string, std::string>>;
+    const auto items = [](TFakeState& State) {
+        std::lock_guard<std::mutex> guard(State.Lock);
+        TItems out;
+        for (const auto& [key, item] : State.Items)
+            out[key] = {item.Label, item.Secret};
+        return out;
+    };
+    struct Case {
+        const char* Name;
+        std::function<void(TOptionsDlg*)> End;
+        bool Stored;
+    };
+    const Case cases[] = {
+        {"Cancel", [](TOptionsDlg* o) { QTest::mouseClick(o->CancelBtn, Qt::LeftButton); }, false},
+        {"Escape", [](TOptionsDlg* o) { QTest::keyClick(o, Qt::Key_Escape); }, false},
+        {"close box", [](TOptionsDlg* o) { o->close(); }, false},
+        {"OK", [](TOptionsDlg* o) { QTest::mouseClick(o->OKBtn, Qt::LeftButton); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Store.reset();
+        QFile::remove(QString::fromStdString(Home.ConfigFile()));
+        auto keyring = std::make_shared<TFakeState>();
+        Store = std::make_unique<TServerRegistry>(std::make_unique<TFakeKeyring>(keyring));
+        Store->SetServer("pop.first.example");
+        Store->SetUserName("first");
+        Store->SetPassword("pw1");
+        Store->SetTickCount(7);
+        for (const char* name : {"Work", "Home", "Club"}) {
+            TMailboxSettings box;
+            box.Name = name;
+            box.Server = std::string("pop.") + name + ".example";
+            box.UserName = "u";
+            box.Password = std::string("pw-") + name;
+            Store->AddMailbox(box);
+        }
+        ASSERT_TRUE(Store->Passwords().Flush(std::chrono::seconds(10)));
+        const std::string file = ReadRaw();
+        const TItems kept = items(*keyring);
+        ASSERT_EQ(kept.size(), 4u);
+        EXPECT_EQ(file.find("Password="), std::string::npos); // all in the keyring
+
+        Questions.Texts.clear();
+        RunModal([&] { RunOptionsDialog(nullptr, *Store); },
+                 {[](QWidget* o) {
+                      QTest::mouseClick(qobject_cast<TOptionsDlg*>(o)->MailboxesBtn,
+                                        Qt::LeftButton);
+                  },
+                  // The first mailbox: renamed, another server, a new password.
+                  [](QWidget* l) {
+                      List(l)->MailboxList->setCurrentRow(0);
+                      QTest::mouseClick(List(l)->EditBtn, Qt::LeftButton);
+                  },
+                  [](QWidget* d) {
+                      Fill(d, "Mine", "pop.mine.example", "pw-mine", 1);
+                      Ok(d);
+                  },
+                  // Work renamed, its password (only the keyring has it) kept.
+                  [](QWidget* l) {
+                      List(l)->MailboxList->setCurrentRow(1);
+                      QTest::mouseClick(List(l)->EditBtn, Qt::LeftButton);
+                  },
+                  [](QWidget* w) {
+                      auto* d = qobject_cast<TMailboxDlg*>(w);
+                      EXPECT_EQ(d->PasswordEdit->text(), "");
+                      EXPECT_EQ(d->PasswordEdit->placeholderText(), "(unchanged)");
+                      d->NameEdit->setText("Office");
+                      Ok(d);
+                  },
+                  // Home removed, Club switched off and moved up, one added.
+                  [](QWidget* l) {
+                      auto* list = List(l);
+                      list->MailboxList->setCurrentRow(2);
+                      QTest::mouseClick(list->RemoveBtn, Qt::LeftButton);
+                      list->MailboxList->item(2)->setCheckState(Qt::Unchecked);
+                      QTest::qWait(0); // the check is taken after the click
+                      list->MailboxList->setCurrentRow(2);
+                      QTest::mouseClick(list->MoveUpBtn, Qt::LeftButton);
+                      QTest::mouseClick(list->AddBtn, Qt::LeftButton);
+                  },
+                  [](QWidget* d) {
+                      Fill(d, "Extra", "pop.extra.example", "pw-extra", 1);
+                      Ok(d);
+                  },
+                  [](QWidget* l) {
+                      Lines shown;
+                      for (int i = 0; i < List(l)->MailboxList->count(); ++i) {
+                          const QListWidgetItem* item = List(l)->MailboxList->item(i);
+                          shown.push_back(item->text().toStdString() +
+                                          (item->checkState() == Qt::Checked ? "" : " off"));
+                      }
+                      EXPECT_EQ(shown, (Lines{"Mine", "Club off", "Office", "Extra"}));
+                      QTest::mouseClick(List(l)->CloseBtn, Qt::LeftButton);
+                  },
+                  [&c](QWidget* w) {
+                      auto* o = qobject_cast<TOptionsDlg*>(w);
+                      ASSERT_NE(o, nullptr);
+                      EXPECT_EQ(o->ServerEdit->text(), "pop.mine.example");
+                      EXPECT_EQ(o->UserNameEdit->text(), "user");
+                      EXPECT_EQ(o->PasswordEdit->text(), "pw-mine");
+                      EXPECT_EQ(o->SecurityComboBox->currentIndex(), 1);
+                      c.End(o);
+                  }});
+        EXPECT_EQ(Questions.Texts, (Lines{"Remove mailbox Home and its stored password?"}));
+        EXPECT_TRUE(Boxes.Texts.empty()) << Boxes.Texts.front();
+        ASSERT_TRUE(Store->Passwords().Flush(std::chrono::seconds(10)));
+        if (!c.Stored) {
+            EXPECT_EQ(ReadRaw(), file);
+            EXPECT_EQ(items(*keyring), kept);
+            continue;
+        }
+        EXPECT_EQ(Store->MailboxNames(), (Lines{"Mine", "Club", "Office", "Extra"}));
+        EXPECT_TRUE(Store->MailboxEnabled(0));
+        EXPECT_FALSE(Store->MailboxEnabled(1));
+        EXPECT_TRUE(Store->MailboxEnabled(2));
+        EXPECT_EQ(Store->Server(), "pop.mine.example");
+        EXPECT_EQ(Store->TickCount(), 7);
+        EXPECT_EQ(Store->Security(), ms::TmsSecurity::SslTls);
+        const Lines passwords{"pw-mine", "pw-Club", "pw-Work", "pw-extra"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(Store->MailboxPassword(i), passwords[static_cast<std::size_t>(i)]) << i;
+        // Each secret sits with its mailbox under its new name; Home's went with it.
+        EXPECT_EQ(items(*keyring),
+                  (TItems{{{"Email", "pop.mine.example", "user"}, {"Postwatch: Mine", "pw-mine"}},
+                          {{"Mailbox2", "pop.Club.example", "u"}, {"Postwatch: Club", "pw-Club"}},
+                          {{"Mailbox3", "pop.Work.example", "u"}, {"Postwatch: Office", "pw-Work"}},
+                          {{"Mailbox4", "pop.extra.example", "user"},
+                           {"Postwatch: Extra", "pw-extra"}}}));
+    }
+}
+
+// Remove asks first; No leaves the list and the draft as they were, Yes removes from the draft
+// alone.
+TEST_F(MailboxDialogTest, RemoveAsksAndNoChangesNothing) {
+    TMailboxSettings work;
+    work.Name = "Work";
+    work.Server = "pop.work.example";
+    work.Password = "pw2";
+    Store->AddMailbox(work);
+    const std::string file = ReadRaw();
+    TMailboxListDraft draft(*Store);
+    TMailboxListDlg list(draft);
+    list.MailboxList->setCurrentRow(1);
+    Questions.Answer = false;
+    QTest::mouseClick(list.RemoveBtn, Qt::LeftButton);
+    EXPECT_EQ(Questions.Texts, (Lines{"Remove mailbox Work and its stored password?"}));
+    EXPECT_EQ(list.MailboxList->count(), 2);
+    EXPECT_EQ(list.CurrentIndex(), 1);
+    EXPECT_FALSE(draft.Changed());
+    draft.Apply(*Store);
+    EXPECT_EQ(ReadRaw(), file);
+
+    Questions.Answer = true;
+    QTest::mouseClick(list.RemoveBtn, Qt::LeftButton);
+    EXPECT_EQ(Questions.Texts.size(), 2u);
+    EXPECT_EQ(list.MailboxList->count(), 1);
+    EXPECT_EQ(ReadRaw(), file);
+    draft.Apply(*Store);
+    EXPECT_EQ(Store->MailboxNames(), (Lines{"pop.first.example"}));
+    EXPECT_TRUE(Boxes.Texts.empty());
+}
+
 // Protocol and folder through the list's Edit, for a further mailbox and for the first: shown as
 // stored, written only when they say something, so the file of a POP3 user stays byte for byte.
 TEST_F(MailboxDialogTest, ProtocolAndFolderRoundTripThroughTheDialogAndTheFile) {
@@ -332,7 +521,8 @@ TEST_F(MailboxDialogTest, ProtocolAndFolderRoundTripThroughTheDialogAndTheFile) 
             SetRaw(section, "Folder", c.Folder);
         const std::string before = ReadRaw();
 
-        TMailboxListDlg list(*Store);
+        TMailboxListDraft draft(*Store);
+        TMailboxListDlg list(draft);
         list.MailboxList->setCurrentRow(c.Row);
         RunModal([&] { QTest::mouseClick(list.EditBtn, Qt::LeftButton); }, {[&c](QWidget* w) {
                      auto* d = qobject_cast<TMailboxDlg*>(w);
@@ -346,6 +536,7 @@ TEST_F(MailboxDialogTest, ProtocolAndFolderRoundTripThroughTheDialogAndTheFile) 
                          d->FolderEdit->setText(QString::fromUtf8(c.Type));
                      Ok(d);
                  }});
+        draft.Apply(*Store);
         EXPECT_TRUE(Boxes.Texts.empty());
         EXPECT_EQ(Stored(section, "Protocol"), c.WantProtocol);
         EXPECT_EQ(Stored(section, "Folder"), c.WantFolder);

@@ -4,6 +4,7 @@
 #include "appfixture.h"
 
 #include "EncDec.h"
+#include "MailboxListDraft.h"
 #include "support/scriptedserver.h"
 #include "ui/msTi.h"
 
@@ -172,6 +173,7 @@ TEST_F(MailboxSettings, HandWrittenFiles) {
         SCOPED_TRACE(c.Name);
         WriteRaw(c.Content);
         EXPECT_EQ(Store.MailboxNames(), c.Names);
+        EXPECT_EQ(TMailboxListDraft(Store).Names(), c.Names); // the list shows them alike
         EXPECT_EQ(Store.MailboxCount(), static_cast<int>(c.Names.size()));
         EXPECT_TRUE(Store.MailboxEnabled(0));
     }
@@ -221,6 +223,17 @@ TEST_F(MailboxSettings, ABadNameOrPasswordIsRefusedAndChangesNothing) {
         box.Password = c.Password;
         box.Server = "changed.example";
         const std::string raw = ReadRaw();
+        // The mailbox list's draft refuses alike, and a refusal leaves it as it was.
+        TMailboxListDraft draft(Store);
+        try {
+            draft.WriteMailbox(c.Index, box);
+            EXPECT_EQ(std::string(c.Error), "");
+            EXPECT_TRUE(draft.Changed());
+        } catch (const ms::Exception& e) {
+            EXPECT_EQ(e.Message(), c.Error);
+            EXPECT_FALSE(draft.Changed());
+            EXPECT_EQ(draft.Names(), Store.MailboxNames());
+        }
         try {
             Store.WriteMailbox(c.Index, box);
             EXPECT_EQ(std::string(c.Error), "");

@@ -7,6 +7,7 @@
 #include "ServerCheckRegistry.h"
 
 #include "appfixture.h"
+#include "fakekeyring.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -20,100 +21,10 @@
 #include <tuple>
 
 using apptest::PrivateHome;
+using apptest::TFakeKeyring;
+using apptest::TFakeState;
 
 namespace {
-
-// A keyring in memory; what it holds and how it misbehaves are shared with the test.
-struct TFakeState {
-    struct TItem {
-        std::string Label, Secret;
-    };
-    using TKey = std::tuple<std::string, std::string, std::string>;
-    static TKey KeyOf(const TMailboxId& Id) { return {Id.Group, Id.Server, Id.User}; }
-
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Reachable = true;
-    std::string StoreFails;  // why, when writes are refused
-    std::string LookupFails; // why, when reads are refused
-    bool Garbles = false;    // keeps another text than it was given
-    bool Forgets = false;    // keeps nothing although it says it did
-    bool Hangs = false;      // no call returns until released or aborted
-    bool NoService = false;  // every call fails as where no keyring is on the bus
-    bool Aborted = false;
-    std::map<TKey, TItem> Items;
-
-    void Release() {
-        std::lock_guard<std::mutex> guard(Lock);
-        Hangs = false;
-        Changed.notify_all();
-    }
-    std::optional<TItem> Item(const std::string& Server, const std::string& User,
-                              const std::string& Group = "Email") {
-        std::lock_guard<std::mutex> guard(Lock);
-        const auto it = Items.find({Group, Server, User});
-        if (it == Items.end())
-            return std::nullopt;
-        return it->second;
-    }
-};
-
-class TFakeKeyring : public TKeyringBackend {
-public:
-    explicit TFakeKeyring(std::shared_ptr<TFakeState> State) : FState(std::move(State)) {}
-    bool Reachable() const override { return FState->Reachable; }
-    TKeyringAnswer Lookup(const TMailboxId& Id, std::string& Secret) override {
-        std::unique_lock<std::mutex> lock(FState->Lock);
-        if (!Wait(lock))
-            return {TKeyringAnswer::Failed, "aborted"};
-        if (FState->NoService)
-            return NoService();
-        if (!FState->LookupFails.empty())
-            return {TKeyringAnswer::Failed, FState->LookupFails};
-        const auto it = FState->Items.find(TFakeState::KeyOf(Id));
-        if (it == FState->Items.end())
-            return {TKeyringAnswer::NotFound, {}};
-        Secret = it->second.Secret;
-        return {TKeyringAnswer::Done, {}};
-    }
-    TKeyringAnswer Store(const TMailboxId& Id, const std::string& Label,
-                         const std::string& Secret) override {
-        std::unique_lock<std::mutex> lock(FState->Lock);
-        if (!Wait(lock))
-            return {TKeyringAnswer::Failed, "aborted"};
-        if (FState->NoService)
-            return NoService();
-        if (!FState->StoreFails.empty())
-            return {TKeyringAnswer::Failed, FState->StoreFails};
-        if (!FState->Forgets)
-            FState->Items[TFakeState::KeyOf(Id)] = {Label, FState->Garbles ? Secret + "?" : Secret};
-        return {TKeyringAnswer::Done, {}};
-    }
-    TKeyringAnswer Clear(const TMailboxId& Id) override {
-        std::unique_lock<std::mutex> lock(FState->Lock);
-        if (!Wait(lock))
-            return {TKeyringAnswer::Failed, "aborted"};
-        if (FState->NoService)
-            return NoService();
-        FState->Items.erase(TFakeState::KeyOf(Id));
-        return {TKeyringAnswer::Done, {}};
-    }
-    void Abort() override {
-        std::lock_guard<std::mutex> guard(FState->Lock);
-        FState->Aborted = true;
-        FState->Changed.notify_all();
-    }
-
-private:
-    static TKeyringAnswer NoService() {
-        return {TKeyringAnswer::Failed, "no Secret Service on the session bus", true};
-    }
-    bool Wait(std::unique_lock<std::mutex>& Lock) {
-        FState->Changed.wait(Lock, [this] { return !FState->Hangs || FState->Aborted; });
-        return !FState->Aborted;
-    }
-    std::shared_ptr<TFakeState> FState;
-};
 
 class PasswordStoreTest : public ::testing::Test {
 protected:

@@ -412,6 +412,16 @@ conf_value() {
         sed -E 's/^"(.*)"$/\1/'
 }
 conf_has() { sed -n "/^\[$1\]/,/^\[/p" "$CONF" | grep -q "^$2="; }
+# conf_settled: $CONF stays unchanged for half a second.
+conf_settled() {
+    local before
+    before=$(cat "$CONF")
+    sleep 0.5
+    [ "$(cat "$CONF")" = "$before" ]
+}
+# stored_when CHECK...: Options writes once its window has gone; waits for CHECK to hold, then for
+# $CONF to settle, so the checks after it see every write.
+stored_when() { wait_for 10 "$@" && wait_for 10 conf_settled; }
 
 # exit_from_tray_menu: Exit from the tray menu must end the program with 0.
 exit_from_tray_menu() {

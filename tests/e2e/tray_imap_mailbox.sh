@@ -1,8 +1,8 @@
 #!/bin/bash
 # End to end on a real X display: an IMAP mailbox added beside a POP3 one through the Options
 # dialog's mailbox list from the keyboard (the protocol chosen in the mailbox dialog, the folder
-# left at INBOX), stored as IMAP in its group, and checked by the running program as IMAP: the
-# unread count in the log under its name, while the POP3 mailbox counts as before.
+# left at INBOX), stored as IMAP in its group by Options' OK, and checked by the running program
+# as IMAP: the unread count in the log under its name, while the POP3 mailbox counts as before.
 #
 #   tray_imap_mailbox.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE OUTDIR
 #
@@ -81,16 +81,17 @@ sleep 0.3
 import -window "$BOX" "$OUT/mailbox-imap.png" || fail "screenshot"
 xdotool key Return
 wait_for 10 closed Mailbox || fail "OK did not close the mailbox dialog"
-stored() { conf_value Mailbox2 Name | grep -qx Reader; }
-wait_for 5 stored || fail "the mailbox was not stored: $(cat "$CONF")"
-[ "$(conf_value Mailbox2 Protocol)" = IMAP ] || fail "Mailbox2 is not IMAP: $(cat "$CONF")"
-conf_has Mailbox2 Folder && fail "the default folder was written: $(cat "$CONF")"
-conf_has Email Protocol && fail "the first mailbox gained a protocol: $(cat "$CONF")"
+# Stored by Options' OK, not before.
+conf_has Mailbox2 Name && fail "the mailbox was stored before OK: $(cat "$CONF")"
 focus "$LIST" || fail "the mailbox list did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1
 wait_for 10 closed Options || fail "OK did not close the Options dialog"
+reader_stored() { [ "$(conf_value Mailbox2 Name)" = Reader ]; }
+stored_when reader_stored || fail "the mailbox was not stored: $(cat "$CONF")"
+[ "$(conf_value Mailbox2 Protocol)" = IMAP ] || fail "Mailbox2 is not IMAP: $(cat "$CONF")"
+conf_has Mailbox2 Folder && fail "the default folder was written: $(cat "$CONF")"
 conf_has Email Protocol && fail "Options' OK gave the first mailbox a protocol: $(cat "$CONF")"
 [ "$(conf_value Mailbox2 Protocol)" = IMAP ] || fail "Options' OK changed Mailbox2: $(cat "$CONF")"
 

@@ -3,7 +3,9 @@
 # list from the keyboard, one Check Now that checks them side by side, each mailbox's lines in the
 # log file under its name, a silent server that holds up nobody else, the tray tip with one line
 # per mailbox, a removed mailbox renumbering the groups of the settings file, and a switched-off
-# mailbox left out of the next check and of the tip.
+# mailbox left out of the next check and of the tip. What the list changes is stored only by
+# Options' OK: a cancelled Options leaves the settings file byte for byte as it was, and Remove
+# asks first.
 #
 #   tray_mailboxes.sh POSTWATCH SCRAMBLE DOVECOT_FIXTURE OUTDIR
 #
@@ -103,6 +105,7 @@ a11y_record_registry
 
 
 groups() { grep -o '^\[[A-Za-z0-9]*\]' "$CONF" | sort | tr '\n' ' '; }
+groups_are() { [ "$(groups)" = "$1" ]; }
 
 open_options() {
     open_menu || fail "the tray menu did not open"
@@ -115,6 +118,16 @@ options_ok() {
     xdotool mousemove --window "$OPTIONS" $((151 + 37)) $((314 + 12)) sleep 0.2 click 1
     wait_for 10 closed Options || fail "OK did not close the Options dialog"
 }
+# remove_answer KEY: Remove on the selected row, the question answered with KEY (Return takes the
+# default, No).
+remove_answer() {
+    focus "$LIST" || fail "the mailbox list did not get the keyboard back"
+    xdotool key alt+r
+    up Postwatch QUESTION
+    [ "$QUESTION" != "$ICON" ] || fail "the question is not a window of its own"
+    xdotool key "$1"
+    wait_for 10 closed Postwatch || fail "the question did not close"
+}
 
 step "Options > Mailboxes: add three mailboxes from the keyboard"
 open_options
@@ -122,8 +135,8 @@ xdotool key alt+m
 up Mailboxes LIST
 # add NAME SERVER USER PASSWORD: Add, the fields in their order, Enter for OK.
 add() {
-    local groups_before
-    groups_before=$(grep -c '^\[Mailbox' "$CONF")
+    local conf_before
+    conf_before=$(cat "$CONF")
     focus "$LIST" || fail "the mailbox list did not get the keyboard back"
     xdotool key alt+a
     up Mailbox BOX
@@ -136,8 +149,8 @@ add() {
     xdotool type --delay 20 "$4"
     xdotool key Return
     wait_for 10 closed Mailbox || fail "OK did not close the mailbox dialog for $1"
-    added() { [ "$(grep -c '^\[Mailbox' "$CONF")" -gt "$groups_before" ]; }
-    wait_for 5 added || fail "$1 was not stored: $(cat "$CONF")"
+    # Stored by Options' OK, not before.
+    [ "$(cat "$CONF")" = "$conf_before" ] || fail "$1 was stored before OK: $(cat "$CONF")"
 }
 add Home "127.0.0.1:$PORT" home pw-home
 add Club "127.0.0.1:$PORT" club wrong-password
@@ -148,7 +161,7 @@ focus "$LIST" || fail "the mailbox list did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
-[ "$(groups)" = "[Email] [Mailbox2] [Mailbox3] [Mailbox4] [Options] " ] ||
+stored_when groups_are "[Email] [Mailbox2] [Mailbox3] [Mailbox4] [Options] " ||
     fail "groups after adding: $(groups)"
 [ "$(conf_value Mailbox3 Name)" = Club ] || fail "Mailbox3 is not Club: $(cat "$CONF")"
 [ "$(conf_value Mailbox4 Server)" = "127.0.0.1:$SILENT_PORT" ] || fail "Mailbox4: $(cat "$CONF")"
@@ -234,18 +247,42 @@ EXPECTED_TIP='Work: 3 messages\nHome: No messages\nClub: Error... See log\n  Che
 [ "$TIP" = "$EXPECTED_TIP" ] || fail "tip after the round reads: $TIP"
 xdotool mousemove 500 500
 
-step "Options > Mailboxes: remove Home, the groups after it move up"
+step "Options > Mailboxes: a removal and a switch-off, then Cancel, leave the file as it was"
+cp "$CONF" "$ROOT/conf.before"
 open_options
 xdotool key alt+m
 up Mailboxes LIST
 # The list has the focus on its first row: Down selects Home.
-xdotool key Down alt+r
-removed() { [ "$(conf_value Mailbox2 Name)" = Club ]; }
-wait_for 5 removed || fail "Home was not removed: $(cat "$CONF")"
+xdotool key Down
+remove_answer alt+y
+# Club is the second row now; Space flips its check.
+xdotool key space
+add Later "127.0.0.1:$PORT" later pw-later
+focus "$LIST" || fail "the mailbox list did not get the keyboard back"
+xdotool key Escape
+wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
+focus "$OPTIONS" || fail "the Options dialog did not get the keyboard back"
+xdotool key Escape
+wait_for 10 closed Options || fail "Escape did not close the Options dialog"
+
+step "Options > Mailboxes: remove Home (No first, then Yes), the groups after it move up"
+open_options
+# The program has come back to its events since the cancelled Options: anything it would have
+# written is in the file by now.
+cmp -s "$ROOT/conf.before" "$CONF" ||
+    fail "a cancelled Options changed the settings: $(diff "$ROOT/conf.before" "$CONF")"
+xdotool key alt+m
+up Mailboxes LIST
+xdotool key Down
+remove_answer Return
+remove_answer alt+y
+[ "$(conf_value Mailbox2 Name)" = Home ] || fail "Home was removed before OK: $(cat "$CONF")"
+focus "$LIST" || fail "the mailbox list did not get the keyboard back"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
-[ "$(groups)" = "[Email] [Mailbox2] [Mailbox3] [Options] " ] || fail "groups after removing: $(groups)"
+stored_when groups_are "[Email] [Mailbox2] [Mailbox3] [Options] " ||
+    fail "groups after removing: $(groups)"
 [ "$(conf_value Mailbox3 Name)" = Slow ] || fail "Mailbox3 is not Slow: $(cat "$CONF")"
 [ "$(conf_value Mailbox2 Password)" = "$("$SCRAMBLE" wrong-password)" ] ||
     fail "Club's password did not move with it"
@@ -257,11 +294,13 @@ xdotool key alt+m
 up Mailboxes LIST
 # Club is the second row now; Space flips its check.
 xdotool key Down space
-switched_off() { [ "$(conf_value Mailbox2 Enabled)" = 0 ]; }
-wait_for 5 switched_off || fail "Club was not switched off: $(cat "$CONF")"
+sleep 0.3
+[ "$(conf_value Mailbox2 Enabled)" = 1 ] || fail "Club was switched off before OK: $(cat "$CONF")"
 xdotool key Escape
 wait_for 10 closed Mailboxes || fail "the mailbox list did not close"
 options_ok
+switched_off() { [ "$(conf_value Mailbox2 Enabled)" = 0 ]; }
+stored_when switched_off || fail "Club was not switched off: $(cat "$CONF")"
 open_menu || fail "the tray menu did not open"
 sleep 0.3
 menu_layout || fail "menu layout not recognised"
