@@ -3,6 +3,7 @@
 #include "AutoLoad.h"
 #include "ConnectionTest.h"
 
+#include "DesktopFont.h"
 #include "ErrorBox.h"
 #include "LocalText.h"
 #include "MailboxDialogs.h"
@@ -30,6 +31,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,24 @@ public:
         return QProxyStyle::styleHint(Hint, Option, Widget, Return);
     }
 };
+
+// The dialog's size for the design font, and with the test results shown.
+constexpr QSize DesignSize(618, 350);
+constexpr QSize DesignResultsSize(618, 526);
+constexpr int DesignPoints = 8;
+
+// Whether Control shows all of what it holds at Place, Hint being what it asks for: a caption its
+// whole size hint, a wrapped label the height its width needs, an edit box or a list the height of
+// its hint (a longer text scrolls inside it).
+bool Fits(const QWidget* Control, const QRect& Place, const QSize& Hint) {
+    if (const auto* label = qobject_cast<const QLabel*>(Control); label && label->wordWrap())
+        return label->heightForWidth(Place.width()) <= Place.height();
+    if (qobject_cast<const QLabel*>(Control) || qobject_cast<const QAbstractButton*>(Control))
+        return Hint.width() <= Place.width() && Hint.height() <= Place.height();
+    if (qobject_cast<const QLineEdit*>(Control) || qobject_cast<const QComboBox*>(Control))
+        return Hint.height() <= Place.height();
+    return true;
+}
 
 } // namespace
 
@@ -144,10 +165,10 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
                    Qt::MSWindowsFixedSizeDialogHint);
     // The new-mail settings and the protocol choice widen the dialog to the right; nothing of the
     // rest moves.
-    setFixedSize(618, 350);
+    setFixedSize(DesignSize);
     // The form's default font, for which the layout below was made (a window does not take its
-    // parent's font, so it is set here).
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    // parent's font, so it is set here). A larger desktop font replaces it at the end.
+    setFont(QFont(QStringLiteral("MS Sans Serif"), DesignPoints));
 
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName("Bevel1");
@@ -320,7 +341,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ConnectionTest->SetProtocol(ms::TmsMailProtocol::Pop3);
     ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
                          FolderEdit);
-    ConnectionTest->ShowResults = [this] { setFixedSize(618, 526); };
+    ConnectionTest->ShowResults = [this] {
+        setFixedSize(ScaledRect(QRect(QPoint(), DesignResultsSize), FScale).size());
+    };
 
     // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
@@ -335,8 +358,83 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     AutoLoadCheckBox->setFocus();
 
     const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen();
+    if (const TDesktopFont desktop = DesktopFont(screen); desktop.Scaled())
+        FitToFont(desktop);
     if (screen)
         move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void TOptionsDlg::FitToFont(const TDesktopFont& Desktop) {
+    // The places as made for the design font, before anything takes the new one.
+    std::vector<std::pair<QWidget*, QRect>> design;
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        design.emplace_back(w, w->geometry());
+
+    QFont larger = font();
+    larger.setPointSizeF(Desktop.Points(DesignPoints, Desktop.Scale));
+    setFont(larger);
+
+    // The server's caption follows the protocol: there must be room for each.
+    const QString caption = Label2->text();
+    QSize serverHint;
+    for (ms::TmsMailProtocol protocol : {ms::TmsMailProtocol::Pop3, ms::TmsMailProtocol::Imap}) {
+        Label2->setText(ServerCaption(protocol));
+        serverHint = serverHint.expandedTo(Label2->sizeHint());
+    }
+    Label2->setText(caption);
+    const auto hintOf = [&](const QWidget* Control) {
+        return Control == Label2 ? serverHint : Control->sizeHint();
+    };
+
+    // Every place scaled; a caption takes its own width, as it did at the design font.
+    const auto placesAt = [&](double Factor) {
+        std::vector<QRect> places;
+        for (const auto& [control, place] : design) {
+            QRect scaled = ScaledRect(place, Factor);
+            if (const auto* label = qobject_cast<const QLabel*>(control);
+                label && !label->wordWrap())
+                scaled.setSize(hintOf(label));
+            places.push_back(scaled);
+        }
+        return places;
+    };
+    // Nothing cut off, nothing over another control but a frame around what lies inside it.
+    // The hidden results lay themselves out in whatever room they get.
+    const auto fits = [&](const std::vector<QRect>& Places) {
+        for (std::size_t i = 0; i < design.size(); ++i) {
+            QWidget* control = design[i].first;
+            if (control->isHidden())
+                continue;
+            if (!Fits(control, Places[i], hintOf(control)))
+                return false;
+            for (std::size_t j = i + 1; j < design.size(); ++j) {
+                if (design[j].first->isHidden() || !Places[i].intersects(Places[j]))
+                    continue;
+                const auto around = [&](std::size_t Outer, std::size_t Inner) {
+                    const auto* frame = qobject_cast<const QFrame*>(design[Outer].first);
+                    return frame && frame->frameShape() == QFrame::Box &&
+                           Places[Outer].contains(Places[Inner]);
+                };
+                if (!around(i, j) && !around(j, i))
+                    return false;
+            }
+        }
+        return true;
+    };
+
+    // In proportion to the font, and larger still while something would not fit: text does not
+    // grow exactly with the point size, and the style's indicators and margins not at all.
+    double factor = Desktop.Scale;
+    std::vector<QRect> places = placesAt(factor);
+    for (int step = 0; step < 100 && !fits(places); ++step) {
+        factor *= 1.01;
+        places = placesAt(factor);
+    }
+
+    FScale = factor;
+    for (std::size_t i = 0; i < design.size(); ++i)
+        design[i].first->setGeometry(places[i]);
+    setFixedSize(ScaledRect(QRect(QPoint(), DesignSize), factor).size());
 }
 
 TOptionsDlg::~TOptionsDlg() {

@@ -17,6 +17,7 @@ class QStyle;
 class QToolButton;
 class TConnectionTestControls;
 class TServerRegistry;
+struct TDesktopFont;
 
 // An up-down control attached to an edit box: the arrows (and the Up and Down keys in the box)
 // step the position within Min to Max, and the box shows it as plain digits, without thousands
@@ -116,7 +117,12 @@ public:
     void accept() override;
 
 private:
+    // Above the design size the font follows the desktop's, and every place grows with it.
+    void FitToFont(const TDesktopFont& Desktop);
+
     bool FWarnedClearText = false;
+    // The design places times this; 1 at the design font.
+    double FScale = 1;
 
     // Shows each character of the password as "*", whatever the desktop style would draw.
     std::unique_ptr<QStyle> FPasswordStyle;

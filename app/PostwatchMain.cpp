@@ -2,6 +2,7 @@
 
 #include "ActivityLog.h"
 #include "CheckerThrd.h"
+#include "DesktopFont.h"
 #include "ErrorBox.h"
 #include "MailReader.h"
 #include "NewMail.h"
@@ -34,6 +35,7 @@
 #include <QThread>
 #include <QToolBar>
 
+#include <cmath>
 #include <map>
 #include <unistd.h>
 #include <utility>
@@ -94,13 +96,7 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     LogEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Lines are not wrapped: a long one is reached by the scroll bar that it brings.
     LogEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // Lucida Console where it exists, else the desktop's monospace family.
-    QFont logFont = QFontDatabase::hasFamily(QStringLiteral("Lucida Console"))
-                        ? QFont(QStringLiteral("Lucida Console"))
-                        : QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    logFont.setStyleHint(QFont::TypeWriter);
-    logFont.setPixelSize(12);
-    LogEdit->setFont(logFont);
+    ApplyLogFont();
     setCentralWidget(LogEdit);
 
     StatusBar1 = new QStatusBar(this);
@@ -177,6 +173,24 @@ void TForm1::changeEvent(QEvent* Event) {
     if (Event->type() == QEvent::PaletteChange && ActionMainMenuBar1 && ActionToolBar1)
         ApplyBarStyle();
     QMainWindow::changeEvent(Event);
+}
+
+bool TForm1::event(QEvent* Event) {
+    // The desktop's font changed size.
+    if (Event->type() == QEvent::ApplicationFontChange && LogEdit)
+        ApplyLogFont();
+    return QMainWindow::event(Event);
+}
+
+void TForm1::ApplyLogFont() {
+    // Lucida Console where it exists, else the desktop's monospace family; 12 px for the design
+    // size, larger in step with a larger desktop font.
+    QFont logFont = QFontDatabase::hasFamily(QStringLiteral("Lucida Console"))
+                        ? QFont(QStringLiteral("Lucida Console"))
+                        : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    logFont.setStyleHint(QFont::TypeWriter);
+    logFont.setPixelSize(static_cast<int>(std::lround(12 * DesktopFont(screen()).Scale)));
+    LogEdit->setFont(logFont);
 }
 
 void TForm1::CreateBars() {

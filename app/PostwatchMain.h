@@ -121,11 +121,14 @@ public:
 protected:
     void closeEvent(QCloseEvent* Event) override;
     void changeEvent(QEvent* Event) override;
+    bool event(QEvent* Event) override;
 
 private:
     void CreateActions();
     void CreateBars();
     void ApplyBarStyle();
+    // The log's monospace font, as large as the desktop's font asks.
+    void ApplyLogFont();
     static QIcon LoadTrayIcon(const char* ResourceName);
     // A line of the program's own that must not fail what it reports on.
     void LogQuietly(const std::string& Line);

@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextCursor>
@@ -169,6 +170,37 @@ TEST_F(MainWindow, ALongLogLineCanBeScrolledTo) {
     const QRect end = f.LogEdit->cursorRect(last);
     EXPECT_TRUE(f.LogEdit->viewport()->rect().contains(end.center()));
     f.hide();
+}
+
+// The log's font grows with the desktop's above the size the window was made for (12 px at 8 pt),
+// at the start and when the desktop's font changes while the program runs.
+TEST_F(MainWindow, TheLogFollowsTheDesktopFontSize) {
+    const QFont saved = QApplication::font();
+    const auto desktop = [&saved](double Points) {
+        QFont font = saved;
+        font.setPointSizeF(Points);
+        QApplication::setFont(font);
+    };
+    const auto restore = qScopeGuard([&saved] { QApplication::setFont(saved); });
+    for (auto [points, pixels] :
+         {std::pair{8.0, 12}, {9.0, 12}, {11.0, 17}, {14.0, 21}, {20.0, 30}}) {
+        SCOPED_TRACE(points);
+        desktop(points);
+        TForm1 f;
+        EXPECT_EQ(f.LogEdit->font().pixelSize(), pixels);
+        const QFontMetrics metrics(f.LogEdit->font());
+        EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'));
+    }
+    desktop(9);
+    TForm1 f;
+    EXPECT_EQ(f.LogEdit->font().pixelSize(), 12);
+    // The change reaches the window through the event loop.
+    desktop(14);
+    Settle();
+    EXPECT_EQ(f.LogEdit->font().pixelSize(), 21);
+    desktop(9);
+    Settle();
+    EXPECT_EQ(f.LogEdit->font().pixelSize(), 12);
 }
 
 TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {

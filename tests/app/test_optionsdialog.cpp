@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 
@@ -172,6 +173,133 @@ TEST_F(OptionsTest, LayoutCaptionsAndKeys) {
     EXPECT_EQ(d.ServerEdit->text(), longText);
     d.PasswordEdit->setText("secret");
     EXPECT_EQ(d.PasswordEdit->displayText(), "******");
+}
+
+// The desktop's font for the rest of a test (the platform theme sets it so).
+class DesktopPoints {
+public:
+    explicit DesktopPoints(double Points) : FSaved(QApplication::font()) {
+        QFont font = FSaved;
+        font.setPointSizeF(Points);
+        QApplication::setFont(font);
+    }
+    ~DesktopPoints() { QApplication::setFont(FSaved); }
+
+private:
+    QFont FSaved;
+};
+
+// What a control needs to show all it holds: a caption its size hint, a wrapped label the height
+// for its width, an edit box or a list its hint's height. Empty when it has room. AsMade: the
+// places made for 8 pt are a little lower than the style's hints ask (17 px for a check box, 21
+// for an edit box, 75 for a button the style would make 80), so there the height need only hold
+// the text, and a button's width its caption.
+std::string Clipped(const QWidget* W, bool AsMade) {
+    QSize hint = W->sizeHint();
+    if (AsMade) {
+        hint.setHeight(W->fontMetrics().height());
+        if (const auto* button = qobject_cast<const QPushButton*>(W))
+            hint.setWidth(W->fontMetrics().size(Qt::TextShowMnemonic, button->text()).width() +
+                          2 * W->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, W));
+    }
+    bool fits = true;
+    if (const auto* label = qobject_cast<const QLabel*>(W); label && label->wordWrap())
+        fits = label->heightForWidth(W->width()) <= W->height();
+    else if (qobject_cast<const QLabel*>(W) || qobject_cast<const QAbstractButton*>(W))
+        fits = hint.width() <= W->width() && hint.height() <= W->height();
+    else if (qobject_cast<const QLineEdit*>(W) || qobject_cast<const QComboBox*>(W))
+        fits = hint.height() <= W->height();
+    if (fits)
+        return {};
+    std::ostringstream out;
+    out << W->objectName().toStdString() << " is " << W->width() << "x" << W->height() << ", needs "
+        << hint.width() << "x" << hint.height();
+    return out.str();
+}
+
+// Every pair of controls that overlap, but for a frame around what lies wholly inside it.
+std::vector<std::string> Overlaps(const QWidget& Dialog) {
+    std::vector<QWidget*> shown;
+    for (QWidget* w : Dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!w->isHidden())
+            shown.push_back(w);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        for (std::size_t j = i + 1; j < shown.size(); ++j) {
+            const QWidget* a = shown[i];
+            const QWidget* b = shown[j];
+            const auto* frame = qobject_cast<const QFrame*>(a);
+            const auto* boxA = frame && frame->frameShape() == QFrame::Box ? frame : nullptr;
+            frame = qobject_cast<const QFrame*>(b);
+            const auto* boxB = frame && frame->frameShape() == QFrame::Box ? frame : nullptr;
+            if (!a->geometry().intersects(b->geometry()))
+                continue;
+            if (boxA && boxA->geometry().contains(b->geometry()))
+                continue;
+            if (boxB && boxB->geometry().contains(a->geometry()))
+                continue;
+            out.push_back(a->objectName().toStdString() + " and " + b->objectName().toStdString());
+        }
+    return out;
+}
+
+// A desktop font above the design size: the dialog's font follows it and every place grows in
+// proportion, so nothing overlaps, clips or leaves the dialog; up to the default size the dialog
+// is as it was made.
+TEST_F(OptionsTest, FollowsTheDesktopFontSize) {
+    std::map<std::string, QRect> made;
+    QSize madeSize;
+    {
+        TOptionsDlg d;
+        madeSize = d.size();
+        for (const QWidget* w : d.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            made[w->objectName().toStdString()] = w->geometry();
+    }
+    for (double points : {8.0, 11.0, 14.0, 20.0}) {
+        SCOPED_TRACE(points);
+        DesktopPoints desktop(points);
+        TOptionsDlg d;
+        const double ratio = points / 8;
+        if (points <= 9) {
+            EXPECT_EQ(d.size(), madeSize);
+            EXPECT_EQ(d.font().pointSizeF(), 8);
+            for (const QWidget* w : d.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                EXPECT_EQ(w->geometry(), made.at(w->objectName().toStdString()))
+                    << w->objectName().toStdString();
+        } else {
+            EXPECT_NEAR(d.font().pointSizeF(), points, 1e-6);
+            EXPECT_EQ(d.minimumSize(), d.maximumSize());
+            EXPECT_GE(d.width(), std::lround(618 * ratio));
+            EXPECT_GE(d.height(), std::lround(350 * ratio));
+            // Grown no more than the captions need.
+            EXPECT_LE(d.width(), 618 * ratio * 1.25);
+            // The places keep their order: the OK button below the frames, right of Mailboxes.
+            EXPECT_GT(d.OKBtn->y(), d.Bevel1->geometry().bottom());
+            EXPECT_GT(d.OKBtn->x(), d.MailboxesBtn->geometry().right());
+        }
+        // Each protocol's caption of the server.
+        for (int protocol : {0, 1}) {
+            d.ProtocolComboBox->setCurrentIndex(protocol);
+            for (const QWidget* w : d.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (w->isHidden())
+                    continue;
+                EXPECT_EQ(Clipped(w, points <= 9), "");
+                EXPECT_TRUE(d.rect().contains(w->geometry())) << w->objectName().toStdString();
+            }
+            std::vector<std::string> overlaps = Overlaps(d);
+            // As made, the security caption reaches a few pixels under its list at 8 pt (more
+            // in a wider family); that layout is kept as it was.
+            if (points <= 9)
+                std::erase(overlaps, "Label5 and SecurityComboBox");
+            EXPECT_EQ(overlaps, std::vector<std::string>{});
+        }
+        // The results below the buttons, in the room the dialog makes for them.
+        d.ConnectionTest->ShowResults();
+        const QRect results = d.ConnectionTest->ResultPanel->geometry();
+        EXPECT_TRUE(d.rect().contains(results));
+        EXPECT_GT(results.top(), d.OKBtn->geometry().bottom());
+        EXPECT_GE(d.height(), std::lround(526 * std::max(1.0, points <= 9 ? 1.0 : ratio)));
+    }
 }
 
 TEST_F(OptionsTest, TabOrderAndAccelerators) {

@@ -106,9 +106,10 @@ e2e_init() {
     LOGFILE=
 }
 
+# E2E_SCREEN: the screen's size and depth, 1024x768x24 unless set.
 e2e_desktop() {
     need_tools Xvfb dbus-daemon openbox trayer xwininfo xprop xdotool
-    Xvfb -screen 0 1024x768x24 -nolisten tcp -nolisten unix -nolock -displayfd 3 \
+    Xvfb -screen 0 "${E2E_SCREEN:-1024x768x24}" -nolisten tcp -nolisten unix -nolock -displayfd 3 \
         >"$ROOT/xvfb.log" 2>&1 3>"$ROOT/display" &
     PIDS+=($!)
     wait_for 10 test -s "$ROOT/display" || fail "Xvfb did not start"
