@@ -607,6 +607,27 @@ std::int32_t TCheckService::UnlookedCount() const noexcept {
     return static_cast<std::int32_t>(count);
 }
 
+bool TCheckService::Trouble() const {
+    if (!Several())
+        return !FChecking && FLastResult == -1;
+    for (const TBox& box : FBoxes)
+        if (box.Enabled && box.Running == 0 && box.LastResult == -1)
+            return true;
+    return false;
+}
+
+std::int64_t TCheckService::MailCount() const {
+    if (!Several())
+        return FLastUnread ? std::max(FLastResult, 0) : UnlookedCount();
+    std::int64_t count = 0;
+    for (const TBox& box : FBoxes) {
+        if (box.Enabled && box.Running == 0)
+            count += box.Unread ? std::max(box.LastResult, 0)
+                                : static_cast<std::int64_t>(box.Unlooked.size());
+    }
+    return count;
+}
+
 void TCheckService::MailLookedAt() {
     if (UnlookedCount() == 0)
         return;

@@ -180,6 +180,10 @@ public:
     // looked at.
     std::int32_t UnlookedCount() const noexcept;
     void MailLookedAt();
+    // For the tray picture: the last check failed (with several, the last of an enabled mailbox
+    // that is not checking now); the unread (IMAP) and new (POP3) messages of the last results.
+    bool Trouble() const;
+    std::int64_t MailCount() const;
     // The last result counts unread messages (an IMAP folder): the tip says "%d unread".
     bool LastUnread() const noexcept { return FLastUnread; }
     void SetLastUnread(bool Value) { FLastUnread = Value; }

@@ -48,6 +48,20 @@ TNewMailNotice MakeNotice(const TNewMailResult& Result, const std::string& Name,
     return notice;
 }
 
+TNewMailNotice MakeTroubleNotice(const std::string& Name, const std::string& Text,
+                                 const std::string& Advice) {
+    TNewMailNotice notice;
+    notice.Trouble = true;
+    notice.Summary = Name.empty()
+                         ? QStringLiteral("Checking mail failed")
+                         : QString::fromUtf8(Name) + QStringLiteral(": checking mail failed");
+    // The server's words, as the log shows them.
+    notice.Lines << WithoutDirectionControls(Text);
+    if (!Advice.empty())
+        notice.Lines << QString::fromUtf8(Advice);
+    return notice;
+}
+
 void AddToShown(TNewMailResult& Shown, const TNewMailResult& Later) {
     if (Later.WholeListing) {
         const std::set<std::string> listed(Later.ListedIds.begin(), Later.ListedIds.end());
@@ -155,6 +169,33 @@ void TNewMailNotifier::MailLookedAt() {
     FShown.clear();
 }
 
+void TNewMailNotifier::NotifyTrouble(const std::string& Mailbox, const TNewMailNotice& Notice) {
+    // Without a bus the tray shows the trouble; the missing notifications are told with new mail.
+    if (!FBus.isConnected())
+        return;
+    FCloseWhenShown.erase(TroubleKey(Mailbox));
+    Notify(TroubleKey(Mailbox), Notice);
+}
+
+void TNewMailNotifier::ClearTrouble(const std::string& Mailbox) {
+    const std::string key = TroubleKey(Mailbox);
+    FWaiting.erase(key);
+    if (FSending.count(key))
+        FCloseWhenShown.insert(key); // its id is not known yet
+    if (const auto it = FIds.find(key); it != FIds.end()) {
+        Close(it->second);
+        FIds.erase(it);
+    }
+}
+
+void TNewMailNotifier::Close(std::uint32_t Id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Interface,
+                                                       QStringLiteral("CloseNotification"));
+    call << static_cast<uint>(Id);
+    // Nothing to wait for: a notification already gone is no error worth telling.
+    FBus.asyncCall(call);
+}
+
 void TNewMailNotifier::Notify(const std::string& Mailbox, const TNewMailNotice& Notice) {
     if (!FBus.isConnected()) {
         LogOnce("Desktop notifications are not available: no session bus");
@@ -216,10 +257,12 @@ void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& No
         QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(IconName));
-    hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
-    // The sound theme's name for it: desktops that play sounds play this one.
-    if (PlaySound)
-        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-email"));
+    if (!Notice.Trouble) {
+        hints.insert(QStringLiteral("category"), QStringLiteral("email.arrived"));
+        // The sound theme's name for it: desktops that play sounds play this one.
+        if (PlaySound)
+            hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-email"));
+    }
     call << QStringLiteral("Postwatch") << static_cast<uint>(NotificationId(Mailbox))
          << QString::fromLatin1(IconName) << Notice.Summary << lines.join(QLatin1Char('\n'))
          << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints
@@ -227,7 +270,8 @@ void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& No
     FSending.insert(Mailbox);
     auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, Mailbox, owner = FOwnerNumber](QDBusPendingCallWatcher* Watcher) {
+            [this, Mailbox, owner = FOwnerNumber,
+             trouble = Notice.Trouble](QDBusPendingCallWatcher* Watcher) {
                 Watcher->deleteLater();
                 if (owner != FOwnerNumber)
                     return; // its notifications went with the last owner
@@ -239,13 +283,19 @@ void TNewMailNotifier::Send(const std::string& Mailbox, const TNewMailNotice& No
                         FShown.erase(Mailbox);
                     // The service may come later: its capabilities are asked again then.
                     FCaps = TCaps::Unknown;
-                    LogOnce("Desktop notification failed: " +
-                            reply.error().message().toStdString());
+                    // Told with new mail only: trouble shows in the tray anyway.
+                    if (!trouble)
+                        LogOnce("Desktop notification failed: " +
+                                reply.error().message().toStdString());
                     if (!FWaiting.empty())
                         AskCapabilities();
                     return;
                 }
                 FIds[Mailbox] = reply.value();
+                if (FCloseWhenShown.erase(Mailbox) > 0) {
+                    Close(reply.value());
+                    FIds.erase(Mailbox);
+                }
                 SendWaiting();
             });
 }
@@ -255,6 +305,7 @@ void TNewMailNotifier::OwnerChanged() {
     ++FOwnerNumber;
     FCaps = TCaps::Unknown;
     FSending.clear();
+    FCloseWhenShown.clear();
     FIds.clear();
     for (auto it = FShown.begin(); it != FShown.end();)
         it = FWaiting.count(it->first) ? std::next(it) : FShown.erase(it);

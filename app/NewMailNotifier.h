@@ -24,10 +24,16 @@ class QDBusServiceWatcher;
 struct TNewMailNotice {
     QString Summary;
     QStringList Lines;
+    // A notice about checks that fail, not about mail: no new-mail category, no sound.
+    bool Trouble = false;
 };
 // Sender and subject lose the bidirectional embedding, override and isolate controls, so that
 // neither reads in another order nor reorders what follows it.
 TNewMailNotice MakeNotice(const TNewMailResult& Result, const std::string& Name, bool Details);
+// The notice that a mailbox's checks began to fail: Text is the failure as logged, Advice the
+// sentence on what to do (or empty); Name as for MakeNotice.
+TNewMailNotice MakeTroubleNotice(const std::string& Name, const std::string& Text,
+                                 const std::string& Advice);
 
 // Adds what a later check found to what a shown notification tells: the ids it counts, less
 // those a whole listing no longer has, and the newest messages, the later check's first, at most
@@ -71,6 +77,12 @@ public:
                 bool Details);
     // The user looked at the mail: the next notification of every mailbox tells its own check.
     void MailLookedAt();
+    // A mailbox's checks began to fail, or work again: one notification of its own (apart from
+    // its new-mail one) comes, and goes with the recovery.
+    void NotifyTrouble(const std::string& Mailbox, const TNewMailNotice& Notice);
+    void ClearTrouble(const std::string& Mailbox);
+    // The key OnActivated and NotificationId know a mailbox's trouble notification by.
+    static std::string TroubleKey(const std::string& Mailbox) { return "trouble:" + Mailbox; }
 
     // The user chose a mailbox's notification (its default action).
     std::function<void(const std::string& Mailbox)> OnActivated;
@@ -93,6 +105,7 @@ private:
     void SendWaiting();
     void Send(const std::string& Mailbox, const TNewMailNotice& Notice);
     void LogOnce(const std::string& Line);
+    void Close(std::uint32_t Id);
 
     QDBusConnection FBus;
     QDBusServiceWatcher* FOwner = nullptr;
@@ -103,6 +116,8 @@ private:
     std::uint64_t FOwnerNumber = 0;
     std::map<std::string, TNewMailNotice> FWaiting;
     std::set<std::string> FSending;
+    // Trouble notifications that went away while the service was still showing them.
+    std::set<std::string> FCloseWhenShown;
     std::map<std::string, std::uint32_t> FIds;
     // What each mailbox's notification tells, while it is shown or on its way.
     std::map<std::string, TNewMailResult> FShown;

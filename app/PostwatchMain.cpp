@@ -11,6 +11,7 @@
 #include "ServerCheckRegistry.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
+#include "TrayPicture.h"
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
 #include "sys/msabout.h"
@@ -370,16 +371,30 @@ void TForm1::FormCreate(QObject* Sender) {
     };
     FService = new TCheckService(registry, mailboxes, FLog, this);
     connect(FService, &TCheckService::TipChanged, this, [this](const std::string& Tip) {
-        // The single mailbox's tip keeps its classic length; several lines need room.
-        msTrayIcon1->SetTipLimit(FService->Several() ? 0 : ms::TmsTrayIcon::MaxTipLength);
+        // The single mailbox's tip keeps its classic length; several lines, or a failure's
+        // advice, need room.
+        const bool room = FService->Several() || FService->LastResult() == -1;
+        msTrayIcon1->SetTipLimit(room ? 0 : ms::TmsTrayIcon::MaxTipLength);
         msTrayIcon1->SetTip(Tip);
     });
     connect(FService, &TCheckService::NewMail, this,
             [this](const std::string& Key, const std::string& Name, const TNewMailResult& Result) {
                 Guard([&] { NotifyNewMail(Key, Name, Result); });
             });
-    connect(FService, &TCheckService::PictureChanged, this,
-            [this](TCheckService::TPicture Which) { msTrayIcon1->SetIcon(Picture(Which)); });
+    connect(FService, &TCheckService::CheckFailed, this,
+            [this](const std::string& Key, const std::string& Name, const std::string& Text,
+                   const std::string& Advice) {
+                Guard([&] { NotifyTrouble(Key, Name, Text, Advice); });
+            });
+    connect(FService, &TCheckService::CheckRecovered, this, [this](const std::string& Key) {
+        if (FNotifier)
+            FNotifier->ClearTrouble(Key);
+    });
+    connect(FService, &TCheckService::PictureChanged, this, [this](TCheckService::TPicture Which) {
+        FBasePicture = Which;
+        FStartedStopped = false;
+        UpdateTrayPicture();
+    });
     connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
     connect(FService, &TCheckService::Failed, this, [this](std::exception_ptr Error) {
         ErrorBox::ShowException(Error);
@@ -419,8 +434,36 @@ void TForm1::FormCreate(QObject* Sender) {
     FService->SetNetworkAvailable(events->NetworkAvailable());
 
     RequestActionUpdate();
-    if (FRegistry->AutoStart())
+    if (FRegistry->AutoStart()) {
         Guard([this, Sender] { StartActionExecute(Sender); });
+    } else {
+        // Nothing is checked until Start: the tray says so from the start.
+        FStartedStopped = true;
+        msTrayIcon1->SetTip(std::string("Kestrava Postwatch\r") + TCheckService::StoppedText);
+        UpdateTrayPicture();
+    }
+}
+
+void TForm1::UpdateTrayPicture() {
+    if (!FService || !FRegistry)
+        return;
+    TTrayLook look;
+    look.Stopped = FStartedStopped || FService->Stopped();
+    look.Trouble = FService->Trouble();
+    look.Count = FService->MailCount();
+    const bool fresh = look.Count > 0; // new mail not looked at, or unread mail
+    TCheckService::TPicture base = FBasePicture;
+    try {
+        if (!FRegistry->CountOnIcon())
+            look.Count = 0;
+        // For mail kept on the server: the mail picture only while something is new.
+        if (base == TCheckService::TPicture::Mail && FRegistry->MailPictureOnlyForNew() && !fresh)
+            base = TCheckService::TPicture::Idle;
+    } catch (...) {
+        // The settings cannot be read now: the picture goes without what they would add.
+        look.Count = 0;
+    }
+    msTrayIcon1->SetIcon(DecorateTrayIcon(Picture(base), look));
 }
 
 void TForm1::FormClose(QObject*) {
@@ -523,19 +566,35 @@ void TForm1::LogQuietly(const std::string& Line) {
     }
 }
 
-void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
-                           const TNewMailResult& Result) {
-    if (!FRegistry || !FService || !FRegistry->NotifyNewMail())
-        return;
+TNewMailNotifier& TForm1::EnsureNotifier() {
     // The bus is reached only once there is something to say.
     if (!FNotifier) {
         // Never a bus of its own started on the way (no autolaunch where none is configured).
         FNotifier = new TNewMailNotifier(ms::TmsStatusNotifierItem::SessionBus(), this);
         FNotifier->OnLog = [this](const std::string& Line) { LogQuietly(Line); };
-        FNotifier->OnActivated = [this](const std::string&) {
-            Guard([this] { OpenMailReader(); });
+        FNotifier->OnActivated = [this](const std::string& Key) {
+            // Trouble is told in the log; new mail is read in the mail reader.
+            if (Key.rfind("trouble:", 0) == 0)
+                Guard([this] { ShowActionExecute(this); });
+            else
+                Guard([this] { OpenMailReader(); });
         };
     }
+    return *FNotifier;
+}
+
+void TForm1::NotifyTrouble(const std::string& Key, const std::string& Name, const std::string& Text,
+                           const std::string& Advice) {
+    if (!FRegistry || !FService || !FRegistry->NotifyNewMail())
+        return;
+    EnsureNotifier().NotifyTrouble(Key, MakeTroubleNotice(Name, Text, Advice));
+}
+
+void TForm1::NotifyNewMail(const std::string& Key, const std::string& Name,
+                           const TNewMailResult& Result) {
+    if (!FRegistry || !FService || !FRegistry->NotifyNewMail())
+        return;
+    EnsureNotifier();
     FNotifier->PlaySound = FRegistry->PlaySound();
     FNotifier->Notify(Key, Result, Name, FRegistry->ShowSenderAndSubject());
 }

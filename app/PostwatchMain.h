@@ -99,7 +99,13 @@ public:
     void NotifyNewMail(const std::string& Key, const std::string& Name,
                        const TNewMailResult& Result);
     void OpenMailReader();
+    // A mailbox's checks began to fail: one notification, as the options allow.
+    void NotifyTrouble(const std::string& Key, const std::string& Name, const std::string& Text,
+                       const std::string& Advice);
+    // The tray picture: the service's, with what the window adds (stopped, trouble, the count).
+    void UpdateTrayPicture();
     TNewMailNotifier* Notifier() const noexcept { return FNotifier; }
+    TNewMailNotifier& EnsureNotifier();
 
     // Runs one handler in the guard: an escaping exception goes to the error box, never into the
     // event loop. Afterwards the action update is queued.
@@ -143,6 +149,8 @@ private:
     TActivityLog* FLog = nullptr;
     TCheckService* FService = nullptr;
     TNewMailNotifier* FNotifier = nullptr;
+    TCheckService::TPicture FBasePicture = TCheckService::TPicture::Idle;
+    bool FStartedStopped = false; // started without AutoStart, nothing shown by the service yet
     std::set<std::string> FMailReaderFailed; // commands whose failure was shown in a box
     std::unique_ptr<TInstanceEndpoint> FEndpoint;
     std::uint32_t FPublished = 0;

@@ -492,6 +492,20 @@ void TServerRegistry::SetPlaySound(bool Value) {
     FIniFile.WriteBool(Options, "Play a sound", Value);
 }
 
+bool TServerRegistry::CountOnIcon() const {
+    return FIniFile.ReadBool(Options, "Count on icon", false);
+}
+void TServerRegistry::SetCountOnIcon(bool Value) {
+    FIniFile.WriteBool(Options, "Count on icon", Value);
+}
+
+bool TServerRegistry::MailPictureOnlyForNew() const {
+    return FIniFile.ReadBool(Options, "Mail picture only for new mail", false);
+}
+void TServerRegistry::SetMailPictureOnlyForNew(bool Value) {
+    FIniFile.WriteBool(Options, "Mail picture only for new mail", Value);
+}
+
 std::string TServerRegistry::MailReaderCommand() const {
     return FIniFile.ReadString(Options, "Mail reader command", "");
 }

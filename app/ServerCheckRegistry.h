@@ -113,6 +113,14 @@ public:
     // "Play a sound" in Options: the notifications ask for the desktop's new-mail sound.
     bool PlaySound() const;
     void SetPlaySound(bool Value);
+    // "Count on icon" in Options: the tray picture carries the count of unread and new
+    // messages. Off when absent: a settings file from before it keeps its picture.
+    bool CountOnIcon() const;
+    void SetCountOnIcon(bool Value);
+    // "Mail picture only for new mail" in Options: the mail picture only while there are new
+    // messages (or, for IMAP, unread ones), for mail kept on a POP3 server.
+    bool MailPictureOnlyForNew() const;
+    void SetMailPictureOnlyForNew(bool Value);
     std::string MailReaderCommand() const;
     void SetMailReaderCommand(const std::string& Value);
 

@@ -1,3 +1,4 @@
+#include "TrayPicture.h"
 #include "appfixture.h"
 
 #include "support/scriptedserver.h"
@@ -225,8 +226,11 @@ TEST_F(Checker, OutcomesAndTheirLogLines) {
         Form->Service()->Timer()->stop();
     }
     EXPECT_EQ(Form->msTrayIcon1->Tip(), "Error... See log\rNext check: 9 minutes");
-    EXPECT_EQ(Form->msTrayIcon1->Icon().cacheKey(),
-              Form->Picture(TCheckService::TPicture::Idle).cacheKey());
+    // The idle picture, with the emblem of a failed check.
+    EXPECT_EQ(Form->msTrayIcon1->Icon().pixmap(22).toImage(),
+              DecorateTrayIcon(Form->Picture(TCheckService::TPicture::Idle), {false, true, 0})
+                  .pixmap(22)
+                  .toImage());
     EXPECT_TRUE(Boxes.Texts.empty());
 }
 

@@ -157,6 +157,44 @@ TEST(CheckServiceTip, TheFirstLineAndPictureOfEachResult) {
     }
 }
 
+TEST_F(ServiceTest, TroubleIsToldWhenItBeginsAndWhenItEnds) {
+    TCheckService& s = Create();
+    Lines told;
+    QObject::connect(&s, &TCheckService::CheckFailed,
+                     [&](const std::string& Key, const std::string& Name, const std::string& Text,
+                         const std::string& Advice) {
+                         told.push_back("failed " + Key + "|" + Name + "|" + Text + "|" + Advice);
+                     });
+    QObject::connect(&s, &TCheckService::CheckRecovered,
+                     [&](const std::string& Key) { told.push_back("recovered " + Key); });
+    const auto check = [&](const Lines& Script) {
+        ScriptedServer server(Script);
+        Mailbox(server.HostPort());
+        s.CheckNow();
+        EXPECT_TRUE(WaitChecksDone());
+    };
+    const Lines refused{"+OK POP3 ready", "+OK", "-ERR [AUTH] Authentication failed."};
+    const Lines fine{"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"};
+    s.Start();
+    ASSERT_TRUE(WaitChecksDone());
+    told.clear(); // the first check had no server to reach
+    check(fine);
+    EXPECT_EQ(told, (Lines{"recovered Email"}));
+    EXPECT_FALSE(s.Trouble());
+    check(refused);
+    check(refused); // still failing: nothing more is told
+    EXPECT_EQ(told, (Lines{"recovered Email",
+                           "failed Email||-ERR [AUTH] Authentication failed.|Check the user name "
+                           "and password."}));
+    EXPECT_TRUE(s.Trouble());
+    EXPECT_EQ(Tips.back(), "Error... See log\rCheck the user name and password.\rNext check: 9 "
+                           "minutes");
+    check(fine);
+    EXPECT_EQ(told.back(), "recovered Email");
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_FALSE(s.Trouble());
+}
+
 TEST_F(ServiceTest, AnIMAPMailboxShowsItsUnreadCount) {
     ScriptedServer server(
         {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK in",

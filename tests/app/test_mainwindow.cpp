@@ -1,3 +1,4 @@
+#include "TrayPicture.h"
 #include "appfixture.h"
 
 #include "ui/msTi.h"
@@ -123,7 +124,12 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
               f.Picture(TCheckService::TPicture::Mail).pixmap(22).toImage());
     EXPECT_NE(f.Picture(TCheckService::TPicture::Idle).pixmap(22).toImage(),
               f.Picture(TCheckService::TPicture::Checking).pixmap(22).toImage());
-    EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Postwatch");
+    // Not started: the tray says so, in its tip and with the stopped emblem.
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Kestrava Postwatch\rNot checking: choose Start");
+    EXPECT_EQ(f.msTrayIcon1->Icon().pixmap(22).toImage(),
+              DecorateTrayIcon(f.Picture(TCheckService::TPicture::Idle), {true, false, 0})
+                  .pixmap(22)
+                  .toImage());
 }
 
 TEST_F(MainWindow, TheMenuBarFollowsADarkPalette) {
@@ -201,6 +207,48 @@ TEST_F(MainWindow, TheLogFollowsTheDesktopFontSize) {
     desktop(9);
     Settle();
     EXPECT_EQ(f.LogEdit->font().pixelSize(), 12);
+}
+
+TEST_F(MainWindow, TheTrayPictureShowsStopTroubleAndTheCount) {
+    TForm1& f = Create();
+    Settle();
+    const auto shown = [&f] { return f.msTrayIcon1->Icon().pixmap(22).toImage(); };
+    const auto look = [&f](TCheckService::TPicture Which, TTrayLook Look) {
+        return DecorateTrayIcon(f.Picture(Which), Look).pixmap(22).toImage();
+    };
+    using P = TCheckService::TPicture;
+    // Started: the service's own pictures again; a failed check (no server) has its emblem.
+    f.StartAction->trigger();
+    ASSERT_TRUE(WaitChecksDone());
+    EXPECT_EQ(shown(), look(P::Idle, {false, true, 0}));
+    // Stopped: both emblems, and the tip says what to do.
+    Settle();
+    f.StopAction->trigger();
+    EXPECT_EQ(shown(), look(P::Idle, {true, true, 0}));
+    EXPECT_EQ(f.msTrayIcon1->Tip(), "Error... See log\rNot checking: choose Start");
+
+    // Mail kept on a POP3 server: the count of new messages only, and with the option the mail
+    // picture only while some are new.
+    Settle();
+    f.StartAction->trigger();
+    ASSERT_TRUE(WaitChecksDone());
+    f.Service()->SetLastResult(3);
+    f.Service()->UpdateTrayStatus();
+    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.Picture(P::Mail).cacheKey());
+    Settings().SetCountOnIcon(true);
+    f.Service()->UpdateTrayStatus();
+    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.Picture(P::Mail).cacheKey()); // none new
+    Settings().SetMailPictureOnlyForNew(true);
+    f.Service()->UpdateTrayStatus();
+    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.Picture(P::Idle).cacheKey());
+    // An IMAP folder counts its unread messages.
+    f.Service()->SetLastUnread(true);
+    f.Service()->UpdateTrayStatus();
+    EXPECT_EQ(shown(), look(P::Mail, {false, false, 3}));
+    Settings().SetCountOnIcon(false);
+    f.Service()->UpdateTrayStatus();
+    EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), f.Picture(P::Mail).cacheKey());
+    f.Service()->Timer()->stop();
 }
 
 TEST_F(MainWindow, StartUpWithoutAutoStartIsStoppedAndSilent) {
@@ -405,7 +453,13 @@ TEST_F(MainWindow, TipAndPictureTable) {
             continue;
         }
         EXPECT_EQ(f.msTrayIcon1->Tip(), c.After);
-        EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), c.Picture->cacheKey());
+        if (c.LastResult == -1) {
+            // A failed check: the idle picture with the trouble emblem.
+            EXPECT_EQ(f.msTrayIcon1->Icon().pixmap(22).toImage(),
+                      DecorateTrayIcon(*c.Picture, {false, true, 0}).pixmap(22).toImage());
+        } else {
+            EXPECT_EQ(f.msTrayIcon1->Icon().cacheKey(), c.Picture->cacheKey());
+        }
         for (int i = 0; i < 59; ++i)
             f.Service()->TimerTimer();
         EXPECT_EQ(f.msTrayIcon1->Tip(), c.After); // a text stays for 60 seconds

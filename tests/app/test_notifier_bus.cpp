@@ -255,6 +255,47 @@ TEST_F(NotifierTest, TheCategoryAndTheSoundGoAsHints) {
     EXPECT_EQ(without.find("sound-name"), std::string::npos) << without;
 }
 
+TEST_F(NotifierTest, TroubleHasANotificationOfItsOwnThatGoesWithTheRecovery) {
+    PrivateNotificationBus bus(true);
+    ASSERT_TRUE(bus.Ready());
+    TNewMailNotifier notifier(bus.Bus());
+    std::vector<std::string> activated;
+    notifier.OnActivated = [&](const std::string& Key) { activated.push_back(Key); };
+    notifier.Notify("Email", Notice("1 new message", {}));
+    notifier.NotifyTrouble("Email", MakeTroubleNotice("Work", "-ERR [AUTH] Authentication failed.",
+                                                      "Check the user name and password."));
+    const std::string key = TNewMailNotifier::TroubleKey("Email");
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId(key) != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    // Apart from the new-mail one, with the cause and what to do, and no new-mail sound.
+    EXPECT_NE(notifier.NotificationId(key), notifier.NotificationId("Email"));
+    const std::string calls = bus.Calls();
+    const std::string trouble = LastNotify(calls);
+    EXPECT_EQ(trouble, "0 \"com.kestrava.Postwatch\" \"Work: checking mail failed\" \"-ERR [AUTH] "
+                       "Authentication failed.\nCheck the user name and password.\"")
+        << calls;
+    EXPECT_EQ(CountOf(calls.substr(calls.rfind(" Notify ")), "sound-name"), 0) << calls;
+    bus.Click(notifier.NotificationId(key));
+    ASSERT_TRUE(WaitUntil([&] { return !activated.empty(); }));
+    EXPECT_EQ(activated, Lines{key});
+
+    // The next check that works takes it away; the new-mail one stays.
+    const std::uint32_t id = notifier.NotificationId(key);
+    notifier.ClearTrouble("Email");
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), "CloseNotification") == 1; }))
+        << bus.Calls();
+    EXPECT_NE(bus.Calls().find("CloseNotification " + std::to_string(id)), std::string::npos)
+        << bus.Calls();
+    EXPECT_EQ(notifier.NotificationId(key), 0u);
+    EXPECT_NE(notifier.NotificationId("Email"), 0u);
+    // A trouble told and cleared before the service answered never stays on the screen.
+    notifier.NotifyTrouble("Email", MakeTroubleNotice("", "x", ""));
+    notifier.ClearTrouble("Email");
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), "CloseNotification") == 2; }))
+        << bus.Calls();
+    EXPECT_EQ(notifier.NotificationId(key), 0u);
+}
+
 TEST_F(NotifierTest, BodyIsEscapedWhereTheServiceReadsMarkup) {
     PrivateNotificationBus bus(true, "body body-markup actions");
     ASSERT_TRUE(bus.Ready());
