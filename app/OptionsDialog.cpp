@@ -257,7 +257,12 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
 
     NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
     NotifyCheckBox->setObjectName("NotifyCheckBox");
-    NotifyCheckBox->setGeometry(329, 24, 265, 17);
+    NotifyCheckBox->setGeometry(329, 24, 149, 17);
+
+    PlaySoundCheckBox = new QCheckBox("Pl&ay a sound", this);
+    PlaySoundCheckBox->setObjectName("PlaySoundCheckBox");
+    PlaySoundCheckBox->setGeometry(482, 24, 112, 17);
+    connect(NotifyCheckBox, &QCheckBox::toggled, PlaySoundCheckBox, &QWidget::setEnabled);
 
     SenderSubjectCheckBox = new QCheckBox("Show sender and su&bject", this);
     SenderSubjectCheckBox->setObjectName("SenderSubjectCheckBox");
@@ -275,8 +280,8 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     MailReaderEdit->setMaxLength(std::numeric_limits<int>::max());
     Label6->setBuddy(MailReaderEdit);
 
-    Label7 =
-        new QLabel("Run when a notification is clicked; empty shows this program's window.", this);
+    Label7 = new QLabel(
+        "Run when a notification is clicked; empty starts the desktop's mail reader.", this);
     Label7->setObjectName("Label7");
     Label7->setGeometry(329, 126, 265, 32);
     Label7->setWordWrap(true);
@@ -304,6 +309,14 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     FolderEdit->setPlaceholderText("INBOX");
     FolderEdit->setEnabled(false);
     FolderLabel->setBuddy(FolderEdit);
+
+    // The tray picture, below the mailbox's rows of this side.
+    CountOnIconCheckBox = new QCheckBox("S&how the count on the icon", this);
+    CountOnIconCheckBox->setObjectName("CountOnIconCheckBox");
+    CountOnIconCheckBox->setGeometry(329, 244, 265, 17);
+    MailPictureCheckBox = new QCheckBox("Mail picture onl&y for new mail", this);
+    MailPictureCheckBox->setObjectName("MailPictureCheckBox");
+    MailPictureCheckBox->setGeometry(329, 271, 265, 17);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
         const auto protocol =
             static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
@@ -349,10 +362,25 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
     ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
 
-    QWidget* order[] = {AutoLoadCheckBox,      AutoStartCheckBox, FrequencyEdit, LogToFileCheckBox,
-                        NextCheckCheckBox,     ServerEdit,        UserNameEdit,  PasswordEdit,
-                        SecurityComboBox,      ProtocolComboBox,  FolderEdit,    NotifyCheckBox,
-                        SenderSubjectCheckBox, MailReaderEdit,    OKBtn,         CancelBtn};
+    QWidget* order[] = {AutoLoadCheckBox,
+                        AutoStartCheckBox,
+                        FrequencyEdit,
+                        LogToFileCheckBox,
+                        NextCheckCheckBox,
+                        ServerEdit,
+                        UserNameEdit,
+                        PasswordEdit,
+                        SecurityComboBox,
+                        ProtocolComboBox,
+                        FolderEdit,
+                        NotifyCheckBox,
+                        PlaySoundCheckBox,
+                        SenderSubjectCheckBox,
+                        MailReaderEdit,
+                        CountOnIconCheckBox,
+                        MailPictureCheckBox,
+                        OKBtn,
+                        CancelBtn};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     AutoLoadCheckBox->setFocus();
@@ -566,6 +594,11 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.NotifyCheckBox->setChecked(Registry.NotifyNewMail());
     Dialog.SenderSubjectCheckBox->setChecked(Registry.ShowSenderAndSubject());
     Dialog.SenderSubjectCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
+    Dialog.PlaySoundCheckBox->setChecked(Registry.PlaySound());
+    Dialog.PlaySoundCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
+    // Who completes first use gets the count; a file from before it keeps its picture.
+    Dialog.CountOnIconCheckBox->setChecked(Registry.CountOnIcon() || Registry.FirstUse());
+    Dialog.MailPictureCheckBox->setChecked(Registry.MailPictureOnlyForNew());
     Dialog.MailReaderEdit->setText(QString::fromUtf8(Registry.MailReaderCommand()));
     const int protocol = Dialog.ProtocolComboBox->findData(
         static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
@@ -595,6 +628,12 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         Registry.SetNotifyNewMail(Dialog.NotifyCheckBox->isChecked());
     if (Dialog.SenderSubjectCheckBox->isChecked() != Registry.ShowSenderAndSubject())
         Registry.SetShowSenderAndSubject(Dialog.SenderSubjectCheckBox->isChecked());
+    if (Dialog.PlaySoundCheckBox->isChecked() != Registry.PlaySound())
+        Registry.SetPlaySound(Dialog.PlaySoundCheckBox->isChecked());
+    if (Dialog.CountOnIconCheckBox->isChecked() != Registry.CountOnIcon())
+        Registry.SetCountOnIcon(Dialog.CountOnIconCheckBox->isChecked());
+    if (Dialog.MailPictureCheckBox->isChecked() != Registry.MailPictureOnlyForNew())
+        Registry.SetMailPictureOnlyForNew(Dialog.MailPictureCheckBox->isChecked());
     // The command is split like an Exec line, which is UTF-8.
     const std::string command = Dialog.MailReaderEdit->text().toStdString();
     if (command != Registry.MailReaderCommand())

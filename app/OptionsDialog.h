@@ -95,6 +95,11 @@ public:
     QFrame* Bevel3 = nullptr;
     QCheckBox* NotifyCheckBox = nullptr;
     QCheckBox* SenderSubjectCheckBox = nullptr;
+    // The new-mail sound, beside the notification it goes with.
+    QCheckBox* PlaySoundCheckBox = nullptr;
+    // The tray picture: the count drawn on it, and the mail picture only for new mail.
+    QCheckBox* CountOnIconCheckBox = nullptr;
+    QCheckBox* MailPictureCheckBox = nullptr;
     QLabel* Label6 = nullptr;
     QLineEdit* MailReaderEdit = nullptr;
     QLabel* Label7 = nullptr;

@@ -304,14 +304,25 @@ TEST_F(OptionsTest, FollowsTheDesktopFontSize) {
 
 TEST_F(OptionsTest, TabOrderAndAccelerators) {
     TRun run = Run([](TOptionsDlg& d) {
-        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,  d.AutoStartCheckBox,
-                                             d.FrequencyEdit,     d.LogToFileCheckBox,
-                                             d.NextCheckCheckBox, d.ServerEdit,
-                                             d.UserNameEdit,      d.PasswordEdit,
-                                             d.SecurityComboBox,  d.ProtocolComboBox,
-                                             d.NotifyCheckBox,    d.SenderSubjectCheckBox,
-                                             d.MailReaderEdit,    d.OKBtn,
-                                             d.CancelBtn,         d.AutoLoadCheckBox};
+        const std::vector<QWidget*> order = {d.AutoLoadCheckBox,
+                                             d.AutoStartCheckBox,
+                                             d.FrequencyEdit,
+                                             d.LogToFileCheckBox,
+                                             d.NextCheckCheckBox,
+                                             d.ServerEdit,
+                                             d.UserNameEdit,
+                                             d.PasswordEdit,
+                                             d.SecurityComboBox,
+                                             d.ProtocolComboBox,
+                                             d.NotifyCheckBox,
+                                             d.PlaySoundCheckBox,
+                                             d.SenderSubjectCheckBox,
+                                             d.MailReaderEdit,
+                                             d.CountOnIconCheckBox,
+                                             d.MailPictureCheckBox,
+                                             d.OKBtn,
+                                             d.CancelBtn,
+                                             d.AutoLoadCheckBox};
         d.AutoLoadCheckBox->setFocus();
         for (std::size_t i = 1; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -530,12 +541,12 @@ TEST_F(OptionsTest, OkWithoutChangesWritesAllSevenAndRemovesTheEntry) {
     });
     ASSERT_TRUE(run.Shown);
     EXPECT_FALSE(run.Error);
-    // Nothing was set up, so Start Automatically was ticked.
+    // Nothing was set up, so Start Automatically and the count on the icon were ticked.
     const std::map<std::string, std::string> expected = {
-        {"Options/AutoStart", "1"},   {"Options/Tick Count", "10"},
-        {"Options/Log to file", "0"}, {"Options/Show Next Check", "1"},
-        {"Email/Server", ""},         {"Email/User Name", ""},
-        {"Email/Password", ""}};
+        {"Options/AutoStart", "1"},       {"Options/Count on icon", "1"},
+        {"Options/Tick Count", "10"},     {"Options/Log to file", "0"},
+        {"Options/Show Next Check", "1"}, {"Email/Server", ""},
+        {"Email/User Name", ""},          {"Email/Password", ""}};
     EXPECT_EQ(StoredValues(), expected);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(AutoLoadEntryPath())));
     EXPECT_TRUE(Boxes.Texts.empty());
@@ -793,11 +804,14 @@ TEST_F(OptionsTest, NewMailSettingsKeepTheirDefaultsUntilChanged) {
     struct TNewMailShown {
         bool Notify, Details, DetailsEnabled;
         QString Command;
+        bool Sound = true, SoundEnabled = true;
         bool operator==(const TNewMailShown&) const = default;
     };
     const auto shown = [](const TOptionsDlg& d) {
-        return TNewMailShown{d.NotifyCheckBox->isChecked(), d.SenderSubjectCheckBox->isChecked(),
-                             d.SenderSubjectCheckBox->isEnabled(), d.MailReaderEdit->text()};
+        return TNewMailShown{
+            d.NotifyCheckBox->isChecked(),        d.SenderSubjectCheckBox->isChecked(),
+            d.SenderSubjectCheckBox->isEnabled(), d.MailReaderEdit->text(),
+            d.PlaySoundCheckBox->isChecked(),     d.PlaySoundCheckBox->isEnabled()};
     };
     TNewMailShown first{}, second{};
     TRun run = Run([&](TOptionsDlg& d) {
@@ -806,11 +820,11 @@ TEST_F(OptionsTest, NewMailSettingsKeepTheirDefaultsUntilChanged) {
     });
     ASSERT_TRUE(run.Shown);
     EXPECT_EQ(first, (TNewMailShown{true, true, true, ""}));
-    // Left alone, nothing of them is written.
+    // Left alone, nothing of them is written (first use ticks the count on the icon).
     for (const auto& [key, value] : StoredValues())
         EXPECT_TRUE(key.rfind("Email/", 0) == 0 || key == "Options/AutoStart" ||
                     key == "Options/Tick Count" || key == "Options/Log to file" ||
-                    key == "Options/Show Next Check")
+                    key == "Options/Show Next Check" || key == "Options/Count on icon")
             << key;
 
     run = Run([](TOptionsDlg& d) {
@@ -830,7 +844,39 @@ TEST_F(OptionsTest, NewMailSettingsKeepTheirDefaultsUntilChanged) {
         d.CancelBtn->click();
     });
     EXPECT_EQ(second,
-              (TNewMailShown{false, true, false, QString::fromUtf8("reader --k\xC3\xA4y \"%u\"")}));
+              (TNewMailShown{false, true, false, QString::fromUtf8("reader --k\xC3\xA4y \"%u\""),
+                             true, false}));
+    EXPECT_EQ(StoredValues().count("Options/Play a sound"), 0u);
+
+    // The sound, and the tray picture's options, are written once changed.
+    run = Run([](TOptionsDlg& d) {
+        d.NotifyCheckBox->setChecked(true);
+        d.PlaySoundCheckBox->setChecked(false);
+        EXPECT_TRUE(d.CountOnIconCheckBox->isChecked()); // as first use stored it
+        d.CountOnIconCheckBox->setChecked(false);
+        d.MailPictureCheckBox->setChecked(true);
+        d.OKBtn->click();
+    });
+    EXPECT_EQ(StoredValues()["Options/Play a sound"], "0");
+    EXPECT_EQ(StoredValues()["Options/Count on icon"], "0");
+    EXPECT_EQ(StoredValues()["Options/Mail picture only for new mail"], "1");
+    EXPECT_FALSE(Settings->PlaySound());
+    EXPECT_FALSE(Settings->CountOnIcon());
+    EXPECT_TRUE(Settings->MailPictureOnlyForNew());
+}
+
+TEST_F(OptionsTest, AFileFromBeforeKeepsItsTrayPicture) {
+    WriteFile(Home.ConfigFile(), "[Email]\nServer=pop.example.org\n");
+    TRun run = Run([](TOptionsDlg& d) {
+        EXPECT_FALSE(d.CountOnIconCheckBox->isChecked());
+        EXPECT_FALSE(d.MailPictureCheckBox->isChecked());
+        EXPECT_TRUE(d.PlaySoundCheckBox->isChecked());
+        d.OKBtn->click();
+    });
+    ASSERT_TRUE(run.Shown);
+    for (const char* key : {"Options/Count on icon", "Options/Mail picture only for new mail",
+                            "Options/Play a sound"})
+        EXPECT_EQ(StoredValues().count(key), 0u) << key;
 }
 
 TEST_F(OptionsTest, NewMailAcceleratorsAreTheirsAlone) {
