@@ -183,8 +183,21 @@ void TServerRegistry::SetTickCount(std::int32_t Value) {
 std::string TServerRegistry::Server() const {
     return FIniFile.ReadString(Email, "Server", "");
 }
+std::string TServerRegistry::KeptFirstName(const std::string& NewServer) const {
+    // With one mailbox no name is shown, and its group stays as the single-mailbox program
+    // knows it.
+    if (MailboxCount() < 2 || !FIniFile.ReadString(Email, "Name", "").empty())
+        return {};
+    const std::string old = Server();
+    if (ms::Trim(old).empty() || DefaultName(0, old) == DefaultName(0, NewServer))
+        return {};
+    return MailboxNames().front();
+}
+
 void TServerRegistry::SetServer(const std::string& Value) {
     const TMailboxId before = MailboxId();
+    if (const std::string kept = KeptFirstName(Value); !kept.empty())
+        FIniFile.WriteString(Email, "Name", kept);
     FIniFile.WriteString(Email, "Server", Value);
     FPasswords->Rename(before, MailboxId());
 }
@@ -281,8 +294,11 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
     return box;
 }
 
-void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Value) {
+void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
     CheckIndex(Index, MailboxCount() + 1);
+    TMailboxSettings Value = Given;
+    if (Index == 0 && Value.Name.empty() && Index < MailboxCount())
+        Value.Name = KeptFirstName(Value.Server);
     ValidateMailboxSettings(Index, Value, MailboxNames());
     const std::string section = MailboxSection(Index);
     const bool first = Index == 0;

@@ -73,7 +73,12 @@ public:
     std::int32_t TickCount() const;
     void SetTickCount(std::int32_t Value);
     std::string Server() const;
+    // A first mailbox named after its server keeps that name when the server changes, while
+    // there are several (names show in the log and the tip then): the name is given once.
     void SetServer(const std::string& Value);
+    // The name to store for the first mailbox before its server becomes NewServer, or empty
+    // when none is to be stored.
+    std::string KeptFirstName(const std::string& NewServer) const;
     std::string UserName() const;
     void SetUserName(const std::string& Value);
     // The plain password, kept in the keyring when one answers, else scrambled in the file (see

@@ -105,6 +105,32 @@ TEST_F(MailboxSettings, FurtherMailboxesHaveGroupsOfTheirOwnAndTheFirstStaysInEm
     EXPECT_FALSE(other.MailboxEnabled(0));
 }
 
+TEST_F(MailboxSettings, TheFirstMailboxKeepsItsNameWhenItsServerChanges) {
+    // Alone, it has no name to keep: its group stays as the single-mailbox program knows it.
+    First("pop.first.example");
+    Store.SetServer("pop.moved.example:995");
+    EXPECT_EQ(Keys("Email"), (Lines{"Password", "Server", "User Name"}));
+    EXPECT_EQ(Store.MailboxNames(), (Lines{"pop.moved.example"}));
+
+    // With others, the name it was shown by stays, whether Options or the list moves it.
+    Store.AddMailbox(Box("Work", "pop.work.example"));
+    Store.SetServer("pop.moved.example:110"); // the same host: nothing to keep
+    EXPECT_EQ(Keys("Email"), (Lines{"Password", "Server", "User Name"}));
+    Store.SetServer("imap.other.example");
+    EXPECT_EQ(Store.MailboxNames(), (Lines{"pop.moved.example", "Work"}));
+    EXPECT_EQ(Store.ReadMailbox(0, false).Name, "pop.moved.example");
+    // Its password went with it, under the name it kept.
+    EXPECT_EQ(Store.MailboxPassword(0), "pw-first");
+
+    TMailboxSettings first = Store.ReadMailbox(0);
+    first.Name.clear(); // back to its server's host, said so by the user
+    Store.WriteMailbox(0, first);
+    EXPECT_EQ(Store.MailboxNames(), (Lines{"imap.other.example", "Work"}));
+    first.Server = "mail.third.example";
+    Store.WriteMailbox(0, first);
+    EXPECT_EQ(Store.MailboxNames(), (Lines{"imap.other.example", "Work"}));
+}
+
 TEST_F(MailboxSettings, RemovingAndMovingRenumberTheGroupsWithoutAGap) {
     First("pop.first.example");
     for (const char* name : {"B", "C", "D"})
