@@ -93,10 +93,10 @@ TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     LogEdit = new QPlainTextEdit(this);
     LogEdit->setObjectName(QStringLiteral("LogEdit"));
     LogEdit->setReadOnly(true);
-    LogEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A line longer than the window wraps rather than being cut off.
+    LogEdit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     LogEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Lines are not wrapped: a long one is reached by the scroll bar that it brings.
-    LogEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    LogEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ApplyLogFont();
     setCentralWidget(LogEdit);
 

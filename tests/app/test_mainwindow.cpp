@@ -11,9 +11,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScopeGuard>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QTextCursor>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 
@@ -104,7 +104,8 @@ TEST_F(MainWindow, LayoutOfTheWindow) {
     EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("#E2E1DB"), -1);
 
     EXPECT_TRUE(f.LogEdit->isReadOnly());
-    EXPECT_EQ(f.LogEdit->lineWrapMode(), QPlainTextEdit::NoWrap);
+    // Long lines wrap: none is cut off.
+    EXPECT_EQ(f.LogEdit->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(f.LogEdit->font().pixelSize(), 12);
     const QFontMetrics metrics(f.LogEdit->font());
     EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'));
@@ -158,28 +159,27 @@ TEST_F(MainWindow, TheMenuBarFollowsADarkPalette) {
     EXPECT_NE(f.ActionMainMenuBar1->styleSheet().indexOf("palette(highlight)"), -1);
 }
 
-TEST_F(MainWindow, ALongLogLineCanBeScrolledTo) {
+TEST_F(MainWindow, ALongLogLineWrapsWithinTheWindow) {
     TForm1& f = Create();
+    // Laid out as it would show, without being drawn (drawing starts Qt's own image threads).
+    f.setAttribute(Qt::WA_DontShowOnScreen);
     f.resize(696, 480);
     f.show();
     Settle();
-    EXPECT_EQ(f.LogEdit->horizontalScrollBar()->maximum(), 0);
-    f.LogEdit->appendPlainText(QString(400, QLatin1Char('x')) + QStringLiteral("end"));
+    const QString line = QString(60, QLatin1Char('x')) + QStringLiteral(" ") +
+                         QString(60, QLatin1Char('y')) + QStringLiteral(" end of the line");
+    f.LogEdit->appendPlainText(line);
     Settle();
-    QScrollBar* bar = f.LogEdit->horizontalScrollBar();
-    EXPECT_TRUE(bar->isVisible());
-    ASSERT_GT(bar->maximum(), 0);
-    bar->setValue(bar->maximum());
-    // The end of the line is in view now.
-    QTextCursor last(f.LogEdit->document());
-    last.movePosition(QTextCursor::End);
-    const QRect end = f.LogEdit->cursorRect(last);
-    EXPECT_TRUE(f.LogEdit->viewport()->rect().contains(end.center()));
+    const QTextBlock block = f.LogEdit->document()->lastBlock();
+    ASSERT_NE(block.layout(), nullptr);
+    EXPECT_GT(block.layout()->lineCount(), 1);
+    // Every line of it within the view's width.
+    for (int i = 0; i < block.layout()->lineCount(); ++i)
+        EXPECT_LE(block.layout()->lineAt(i).naturalTextWidth(), f.LogEdit->viewport()->width())
+            << i;
     f.hide();
 }
 
-// The log's font grows with the desktop's above the size the window was made for (12 px at 8 pt),
-// at the start and when the desktop's font changes while the program runs.
 TEST_F(MainWindow, TheLogFollowsTheDesktopFontSize) {
     const QFont saved = QApplication::font();
     const auto desktop = [&saved](double Points) {
