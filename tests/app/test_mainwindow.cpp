@@ -3,6 +3,7 @@
 
 #include "ui/msTi.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
@@ -161,16 +162,16 @@ TEST_F(MainWindow, TheMenuBarFollowsADarkPalette) {
 
 TEST_F(MainWindow, ALongLogLineWrapsWithinTheWindow) {
     TForm1& f = Create();
-    // Laid out as it would show, without being drawn (drawing starts Qt's own image threads).
+    // Laid out as it would show, without being drawn: no events are processed while it is
+    // visible, as drawing starts Qt's own threads, which the thread sanitizer cannot follow.
     f.setAttribute(Qt::WA_DontShowOnScreen);
     f.resize(696, 480);
     f.show();
-    Settle();
     const QString line = QString(60, QLatin1Char('x')) + QStringLiteral(" ") +
                          QString(60, QLatin1Char('y')) + QStringLiteral(" end of the line");
     f.LogEdit->appendPlainText(line);
-    Settle();
     const QTextBlock block = f.LogEdit->document()->lastBlock();
+    f.LogEdit->document()->documentLayout()->blockBoundingRect(block); // lays the block out
     ASSERT_NE(block.layout(), nullptr);
     EXPECT_GT(block.layout()->lineCount(), 1);
     // Every line of it within the view's width.

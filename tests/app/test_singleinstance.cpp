@@ -47,6 +47,9 @@ protected:
     TChildProcess& Start(const std::string& Program, std::vector<std::string> Args = {},
                          std::vector<std::string> Env = {}, std::optional<uid_t> AsUid = {}) {
         Env.push_back("QT_QPA_PLATFORM=offscreen");
+        // The program's own start-up shows a real window, as the desktop tests do: under the
+        // thread sanitizer it takes their suppressions for Qt's drawing threads.
+        Env.push_back("TSAN_OPTIONS=suppressions=" POSTWATCH_QT_TSAN_SUPPRESSIONS);
         std::string program = Program;
         if (AsUid) {
             const std::string id = std::to_string(*AsUid);
