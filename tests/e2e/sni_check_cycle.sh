@@ -143,6 +143,34 @@ step "a middle click checks"
 host secondary || fail "SecondaryActivate failed"
 wait_for 20 at_least "Checking terminated" 3 || fail "the middle click did not check"
 
+step "Stop shows in the item's picture and tooltip, Start takes it away"
+host click Stop || fail "the menu event failed"
+wait_for 5 bash -c "/usr/bin/python3 '$HERE/sni_host.py' props | grep -qx 'ToolTip.Text=Not checking: choose Start'" ||
+    fail "tooltip after Stop: $(prop ToolTip.Text)"
+# The grey stop emblem in the bottom left corner of the pictures the tray gets; the top right
+# stays the mail picture's, pixel for pixel.
+emblem_check() { # SIZE: "ok" when both hold
+    host pixmap "$1" >"$ROOT/stopped.rgba" || return 1
+    convert "$ICONS/hoticon-$1.png" -depth 8 rgba:"$ROOT/plain.rgba" || return 1
+    /usr/bin/python3 -c '
+import sys
+size = int(sys.argv[1])
+got, plain = (open(f, "rb").read() for f in sys.argv[2:4])
+px = lambda d, x, y: d[(y * size + x) * 4:(y * size + x) * 4 + 4]
+grey = sum(1 for y in range(size // 2, size) for x in range(size // 2)
+           if px(got, x, y)[3] > 200 and sum(abs(c - 0x61) for c in px(got, x, y)[:3]) < 60)
+same = all(px(got, x, y) == px(plain, x, y) for y in range(size // 3) for x in range(size // 2, size))
+print("ok" if grey > 0 and same else "grey=%d same=%s" % (grey, same))' "$1" "$ROOT/stopped.rgba" "$ROOT/plain.rgba"
+}
+for size in 16 22 32; do
+    RESULT=$(emblem_check "$size")
+    [ "$RESULT" = ok ] || fail "the $size x $size picture after Stop: $RESULT"
+done
+host click Start || fail "the menu event failed"
+wait_for 20 at_least "Checking terminated" 4 || fail "Start did not check"
+host pixmap 22 >"$ROOT/item-22.rgba" || fail "no 22 x 22 picture"
+cmp -s "$ROOT/item-22.rgba" "$ROOT/mail-22.rgba" || fail "after Start the picture is not the mail picture"
+
 step "the watcher restarts"
 kill -TERM "$WATCHER_PID"
 timeout 5 tail --pid="$WATCHER_PID" -f /dev/null
