@@ -219,12 +219,7 @@ wait_for 10 options_gone || fail "the second OK did not close Options"
 warning_up && fail "the warning came twice"
 wait_for 10 bash -c "grep -q '^Server=192.0.2.1' '$CONF'" || fail "not stored: $(cat "$CONF")"
 
-timeout 15 "$POSTWATCH" --quit || fail "--quit failed"
-wait_for 10 gone "$PW_PID" || fail "postwatch did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+quit_instance
 
 # ---- STARTTLS where TLS from the first byte is not offered -----------------------------------
 step "Detect falls back to STARTTLS"
@@ -248,10 +243,5 @@ grep -qF 'SSL/TLS did not work' "$OUT/first-use-options.txt" || fail "TLS was no
 click_ok
 wait_for 10 options_gone || fail "OK did not close Options"
 wait_for 10 bash -c "grep -q '^Security=2' '$CONF'" || fail "STARTTLS not stored: $(cat "$CONF")"
-timeout 15 "$POSTWATCH" --quit || fail "--quit failed"
-wait_for 10 gone "$PW_PID" || fail "postwatch did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+quit_instance
 echo "PASS (screenshots in $OUT)"

@@ -83,10 +83,5 @@ sleep 0.5
 grep -q "Error checking mail" "$LOGFILE" && fail "a check failed"
 
 step "--quit"
-timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed: $(cat "$ROOT/quit.out")"
-wait_for 10 gone "$PW_PID" || fail "the instance did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "the instance exited with $RC"
+quit_instance
 echo PASS

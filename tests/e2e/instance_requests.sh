@@ -69,10 +69,5 @@ step "--check-now with no instance starts the program"
 PW_PID=$!
 wait_for 20 at_least "Checking terminated" 3 || fail "the started program did not check"
 [ "$(count 'Service started')" -eq 2 ] || fail "the program did not start as usual"
-timeout 15 "$POSTWATCH" --quit >"$ROOT/quit2.out" 2>&1 || fail "--quit failed: $(cat "$ROOT/quit2.out")"
-wait_for 10 gone "$PW_PID" || fail "the instance did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "the instance exited with $RC"
+quit_instance
 echo PASS

@@ -53,10 +53,5 @@ xdotool key Escape
 wait_for 10 closed Options || fail "Escape did not close Options"
 [ -s "$CONF" ] && fail "Cancel stored something: $(cat "$CONF")"
 
-timeout 15 "$POSTWATCH" --quit || fail "--quit failed"
-wait_for 10 gone "$PW_PID" || fail "postwatch did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "postwatch exited with $RC"
+quit_instance
 echo "PASS (screenshots in $OUT)"

@@ -365,6 +365,17 @@ menu_layout() {
 }
 click_menu_at() { xdotool mousemove "$((MX + MW / 3))" "$((MY + $1))" sleep 0.2 click 1; }
 
+# quit_instance: --quit asks the instance started as $PW_PID to end; it must, with status 0.
+quit_instance() {
+    local rc
+    timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed: $(cat "$ROOT/quit.out")"
+    wait_for 10 gone "$PW_PID" || fail "the instance did not end"
+    wait "$PW_PID"
+    rc=$?
+    PW_PID=
+    [ "$rc" -eq 0 ] || fail "the instance exited with $rc"
+}
+
 # write_settings PORT: the settings file of a prepared first run (service starts by itself, log to
 # file on, mailbox "user" on 127.0.0.1:PORT with the password "secret"), kept at mode 0600.
 write_settings() {

@@ -136,10 +136,5 @@ BURST="Notify \"Postwatch\" 1 \"com.kestrava.Postwatch\" \"1 new message\" \"fou
 wait_for 10 burst_told || fail "the notification after the look is not its own: $(cat "$NOTIFY_LOG")"
 
 step "--quit"
-timeout 15 "$POSTWATCH" --quit >"$ROOT/quit.out" 2>&1 || fail "--quit failed"
-wait_for 10 gone "$PW_PID" || fail "the instance did not end"
-wait "$PW_PID"
-RC=$?
-PW_PID=
-[ "$RC" -eq 0 ] || fail "the instance exited with $RC"
+quit_instance
 echo PASS
