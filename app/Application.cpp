@@ -1,10 +1,10 @@
 #include "Application.h"
 
-#include "CheckerThrd.h"
-#include "ConnectionTest.h"
-#include "ErrorBox.h"
-#include "PostwatchMain.h"
-#include "SingleInstance.h"
+#include "desktop/SingleInstance.h"
+#include "service/CheckerThrd.h"
+#include "ui/ConnectionTest.h"
+#include "ui/ErrorBox.h"
+#include "ui/PostwatchMain.h"
 #include "ui/msTi.h"
 
 #include <QApplication>

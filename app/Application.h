@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SingleInstance.h"
+#include "desktop/SingleInstance.h"
 
 #include <functional>
 #include <string>

@@ -3,15 +3,15 @@
 // Shared pieces of the program's tests: one QApplication, private XDG folders for every test,
 // recorders in place of the modal error and question boxes, and bounded waiting on the event loop.
 
-#include "ActivityLog.h"
-#include "CheckService.h"
-#include "CheckerThrd.h"
-#include "ErrorBox.h"
-#include "OptionsDialog.h"
-#include "PostwatchMain.h"
-#include "QuestionBox.h"
-#include "ServerCheckRegistry.h"
-#include "SingleInstance.h"
+#include "desktop/SingleInstance.h"
+#include "service/ActivityLog.h"
+#include "service/CheckService.h"
+#include "service/CheckerThrd.h"
+#include "store/ServerCheckRegistry.h"
+#include "ui/ErrorBox.h"
+#include "ui/OptionsDialog.h"
+#include "ui/PostwatchMain.h"
+#include "ui/QuestionBox.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 // A keyring in memory for the program's tests, in place of the desktop's.
 
-#include "PasswordStore.h"
+#include "store/PasswordStore.h"
 
 #include <condition_variable>
 #include <map>

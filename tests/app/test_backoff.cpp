@@ -1,7 +1,7 @@
 // The back-off after checks that cannot reach the server: the policy as a table, and the
 // service's countdown after refused, refused again, refused by the server, and Check Now.
 
-#include "BackOff.h"
+#include "service/BackOff.h"
 
 #include "appfixture.h"
 #include "net/mserrors.h"

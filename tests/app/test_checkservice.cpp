@@ -1,8 +1,8 @@
 // The check service and the activity log on their own, without any window: what they say
 // through their signals, and what reaches the log's view sink and file.
 
-#include "NewMail.h"
 #include "appfixture.h"
+#include "service/NewMail.h"
 
 #include "support/scriptedserver.h"
 

@@ -2,9 +2,9 @@
 // Dovecot with and without TLS, the order Detect tries, and the Options dialog's buttons and its
 // warning about a password in clear.
 
-#include "ConnectionTest.h"
-#include "MailboxDialogs.h"
-#include "OptionsDialog.h"
+#include "ui/ConnectionTest.h"
+#include "ui/MailboxDialogs.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 

@@ -1,4 +1,4 @@
-#include "FailureHint.h"
+#include "service/FailureHint.h"
 
 #include "net/mserrors.h"
 #include "net/mswsock.h"

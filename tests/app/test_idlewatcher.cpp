@@ -1,12 +1,12 @@
 // Push for IMAP mailboxes: the watcher on scripted servers and on a refused port, and the
 // service with a private Dovecot, where a delivery must show in the tip at once.
 
-#include "IdleWatcher.h"
+#include "service/IdleWatcher.h"
 
-#include "ActivityLog.h"
-#include "CheckService.h"
-#include "CheckerThrd.h"
-#include "ServerCheckRegistry.h"
+#include "service/ActivityLog.h"
+#include "service/CheckService.h"
+#include "service/CheckerThrd.h"
+#include "store/ServerCheckRegistry.h"
 
 #include "appfixture.h"
 

@@ -2,10 +2,10 @@
 // that starts no services, unlocked with a test password, and a private Dovecot to log in to. Also
 // the program on a bus without the service, and with no bus at all.
 
-#include "EncDec.h"
-#include "OptionsDialog.h"
-#include "SecretService.h"
-#include "ServerCheckRegistry.h"
+#include "store/EncDec.h"
+#include "store/SecretService.h"
+#include "store/ServerCheckRegistry.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 

@@ -1,13 +1,13 @@
 // The mailbox list and the mailbox dialog, driven as a user would, and the Options dialog's
 // button that opens them.
 
-#include "MailboxDialogs.h"
-#include "OptionsDialog.h"
+#include "ui/MailboxDialogs.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 #include "fakekeyring.h"
 
-#include "ConnectionTest.h"
+#include "ui/ConnectionTest.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

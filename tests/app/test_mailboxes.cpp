@@ -3,8 +3,8 @@
 
 #include "appfixture.h"
 
-#include "EncDec.h"
-#include "MailboxListDraft.h"
+#include "store/EncDec.h"
+#include "store/MailboxListDraft.h"
 #include "support/scriptedserver.h"
 #include "ui/msTi.h"
 

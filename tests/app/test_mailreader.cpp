@@ -1,5 +1,5 @@
-#include "MailReader.h"
 #include "appfixture.h"
+#include "desktop/MailReader.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "TrayPicture.h"
 #include "appfixture.h"
+#include "ui/TrayPicture.h"
 
 #include "ui/msTi.h"
 

@@ -1,8 +1,8 @@
 // New mail: the seen-id store, the bookkeeping on a check's connection, what a notification says,
 // and the mail reader command.
-#include "NewMail.h"
-#include "NewMailNotifier.h"
-#include "SeenIds.h"
+#include "desktop/NewMailNotifier.h"
+#include "service/NewMail.h"
+#include "store/SeenIds.h"
 
 #include "appfixture.h"
 

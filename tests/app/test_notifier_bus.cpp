@@ -2,7 +2,7 @@
 //
 // A real bus connection runs Qt's own D-Bus thread, which is not built with the thread sanitizer:
 // as in the end-to-end tests, what that library does is ignored, the program's code still checked.
-#include "NewMailNotifier.h"
+#include "desktop/NewMailNotifier.h"
 
 #include "appfixture.h"
 

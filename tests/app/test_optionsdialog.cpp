@@ -1,6 +1,6 @@
-#include "AutoLoad.h"
-#include "ConnectionTest.h"
-#include "OptionsDialog.h"
+#include "desktop/AutoLoad.h"
+#include "ui/ConnectionTest.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 #include "childprocess.h"

@@ -1,10 +1,10 @@
 // The password store over a keyring of the test's own: where a password goes, how it moves out of
 // the settings file, and that it is never lost when the keyring fails.
 
-#include "EncDec.h"
-#include "OptionsDialog.h"
-#include "PasswordStore.h"
-#include "ServerCheckRegistry.h"
+#include "store/EncDec.h"
+#include "store/PasswordStore.h"
+#include "store/ServerCheckRegistry.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 #include "fakekeyring.h"

@@ -1,8 +1,8 @@
 #include "appfixture.h"
 
-#include "EncDec.h"
 #include "core/msexcept.h"
 #include "message/mscoding.h"
+#include "store/EncDec.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 // The connection security setting: its store, its row in the Options dialog, and checks of the
 // program's checker over TLS against a private Dovecot and against servers that must be refused.
 
-#include "OptionsDialog.h"
+#include "ui/OptionsDialog.h"
 
 #include "appfixture.h"
 

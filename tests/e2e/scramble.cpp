@@ -1,6 +1,6 @@
 // Prints the stored form of the password given as the only argument.
 
-#include "EncDec.h"
+#include "store/EncDec.h"
 
 #include <cstdio>
 #include <exception>

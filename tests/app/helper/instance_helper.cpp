@@ -2,7 +2,7 @@
 // created and "SHOWN" whenever it becomes visible.
 
 #include "Application.h"
-#include "PostwatchMain.h"
+#include "ui/PostwatchMain.h"
 #include "ui/msTi.h"
 
 #include <QEvent>

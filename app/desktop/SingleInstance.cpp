@@ -1,0 +1,321 @@
+#include "desktop/SingleInstance.h"
+
+#include "core/msexcept.h"
+#include "sys/mssharedmem.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace SingleInstance {
+
+namespace {
+
+constexpr const char* RequestLines[] = {"SHOW\n", "CHECK\n", "QUIT\n"};
+constexpr char Answer[] = "0\n";
+
+std::string RuntimeFolder() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    return dir != nullptr && *dir == '/' ? std::string(dir) : std::string();
+}
+
+std::string ErrnoText(int Code) {
+    char buffer[256] = {};
+    return strerror_r(Code, buffer, sizeof buffer);
+}
+
+// Why the private folder Dir cannot be used ("" when it can), creating it when missing.
+std::string PreparePrivateFolder(const std::string& Dir) {
+    // Created 0700 at once; the umask can only take more away.
+    if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return ErrnoText(errno);
+    struct stat st {};
+    // lstat: a link planted by someone else must not lead us elsewhere.
+    if (::lstat(Dir.c_str(), &st) != 0)
+        return ErrnoText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a folder";
+    if (st.st_uid != ::geteuid())
+        return "the folder belongs to another user";
+    if ((st.st_mode & 0077) != 0)
+        return "the folder is not private (mode 0700)";
+    return {};
+}
+
+// Makes the folders above Dir that are missing, each 0700; those already there are left as
+// they are (they are this user's own home and cache folders).
+void MakeParents(const std::string& Dir) {
+    for (std::size_t slash = Dir.find('/', 1); slash != std::string::npos;
+         slash = Dir.find('/', slash + 1))
+        ::mkdir(Dir.substr(0, slash).c_str(), 0700);
+}
+
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/')
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir == '/')
+        return found->pw_dir;
+    return {};
+}
+
+// 64-bit FNV-1a: the same short name for the same folder in every build.
+std::string ShortDigest(const std::string& Text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : Text)
+        h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// The longest endpoint name a folder must still have room for in a socket address.
+constexpr std::size_t LongestEndpoint = sizeof "/mspostwatch-4294967295.sock" - 1;
+
+bool FillAddress(const std::string& Path, sockaddr_un& Address) {
+    std::memset(&Address, 0, sizeof Address);
+    Address.sun_family = AF_UNIX;
+    if (Path.size() >= sizeof Address.sun_path)
+        return false;
+    std::memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
+    return true;
+}
+
+// Waits at most TimeoutMs for Fd to become ready.
+bool WaitFor(int Fd, short Events, int TimeoutMs) {
+    pollfd p{Fd, Events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, TimeoutMs);
+        if (r >= 0)
+            return r > 0;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+std::string FallbackFolder(const std::string& CacheHome, const std::string& Home) {
+    const bool home = !Home.empty() && Home.front() == '/';
+    std::string cache;
+    if (!CacheHome.empty() && CacheHome.front() == '/')
+        cache = CacheHome;
+    else if (home)
+        cache = Home + "/.cache";
+    else
+        return {};
+    const auto fits = [](const std::string& Dir) {
+        return Dir.size() + LongestEndpoint < sizeof(sockaddr_un::sun_path);
+    };
+    const std::string dir = cache + "/Kestrava/Postwatch/run";
+    if (fits(dir))
+        return dir;
+    if (!home)
+        return {};
+    // A socket address has room for about a hundred bytes: a short name of its own in the home.
+    const std::string shorter = Home + "/.mspostwatch-" + ShortDigest(dir);
+    return fits(shorter) ? shorter : std::string();
+}
+
+std::string StateFolder() {
+    std::string problems;
+    const std::string runtime = RuntimeFolder();
+    if (!runtime.empty()) {
+        const std::string why = ms::TSharedMemory::CheckFolder(runtime);
+        if (why.empty())
+            return runtime;
+        problems = runtime + ": " + why + "; ";
+    }
+    // Not a shared folder such as /tmp: another user could take a name there first.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::string home = HomeFolder();
+    const std::string dir = FallbackFolder(cache != nullptr ? cache : "", home);
+    if (dir.empty())
+        throw ms::EOSError("No safe folder for the single-instance state: " + problems +
+                               "no home folder with room for a socket name",
+                           EACCES);
+    MakeParents(dir);
+    const std::string why = PreparePrivateFolder(dir);
+    if (why.empty())
+        return dir;
+    throw ms::EOSError(
+        "No safe folder for the single-instance state: " + problems + dir + ": " + why, EACCES);
+}
+
+std::string InstanceBlockName() {
+    return StateFolder() + "/mspostwatch";
+}
+
+std::string EndpointPath(std::uint32_t Value) {
+    return StateFolder() + "/mspostwatch-" + std::to_string(Value) + ".sock";
+}
+
+std::unique_ptr<ms::TSharedMemory> OpenBlock(const std::string& Name) {
+    struct stat st {};
+    if (::lstat(Name.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0))
+        ::unlink(Name.c_str());
+    return std::make_unique<ms::TSharedMemory>(Name, 4);
+}
+
+std::uint32_t FindInstanceWindow(const std::string& Name) {
+    // The block is left in place even when it holds 0: another start may have opened it an
+    // instant ago and be about to publish in it, and removing the name then would hide that
+    // instance from every later start. A zero block costs nothing; its owner removes it at exit.
+    return OpenBlock(Name)->ReadValue();
+}
+
+bool HandOver(std::uint32_t Value, TRequest Request, int TimeoutMs) {
+    sockaddr_un address{};
+    if (!FillAddress(EndpointPath(Value), address))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const char* line = RequestLines[static_cast<int>(Request)];
+    const ssize_t length = static_cast<ssize_t>(std::strlen(line));
+    bool delivered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, line, static_cast<std::size_t>(length), MSG_NOSIGNAL) == length) {
+        delivered = true;
+        // The answer comes once the request is done; a hung instance does not hold us longer.
+        char reply[8];
+        if (WaitFor(fd, POLLIN, TimeoutMs)) {
+            [[maybe_unused]] const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        }
+    }
+    ::close(fd);
+    return delivered;
+}
+
+void CheckSingleInstance(TRequest Request) {
+    std::uint32_t value = 0;
+    try {
+        value = FindInstanceWindow(InstanceBlockName());
+    } catch (const ms::EOSError&) {
+        return; // no safe place: nobody can have published there either
+    }
+    if (value == 0)
+        return;
+    if (!HandOver(value, Request))
+        return; // left behind by an instance that no longer runs
+    std::exit(0);
+}
+
+void Publish(std::uint32_t Value, std::unique_ptr<ms::TSharedMemory>& Block,
+             std::unique_ptr<TInstanceEndpoint>& Endpoint) {
+    try {
+        auto block = OpenBlock(InstanceBlockName());
+        // The endpoint listens before the block names it, so a second start can always reach it.
+        auto endpoint = std::make_unique<TInstanceEndpoint>(Value);
+        block->WriteValue(Value);
+        Block = std::move(block);
+        Endpoint = std::move(endpoint);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "postwatch: running without the single-instance check: %s\n",
+                     e.what());
+    }
+}
+
+} // namespace SingleInstance
+
+using SingleInstance::Answer;
+using SingleInstance::RequestLines;
+using SingleInstance::TRequest;
+
+TInstanceEndpoint::TInstanceEndpoint(std::uint32_t Value)
+    : FPath(SingleInstance::EndpointPath(Value)) {
+    sockaddr_un address{};
+    if (!SingleInstance::FillAddress(FPath, address))
+        throw ms::Exception("Endpoint path too long: " + FPath);
+    FSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (FSocket < 0)
+        ms::RaiseLastOSError();
+    // A socket file of a killed instance with the same value stands in the way.
+    ::unlink(FPath.c_str());
+    const mode_t old = ::umask(0077);
+    const int rc = ::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int err = errno;
+    ::umask(old);
+    if (rc != 0 || ::listen(FSocket, 4) != 0) {
+        const int e = rc != 0 ? err : errno;
+        ::close(FSocket);
+        throw ms::EOSError(FPath + ": " + SingleInstance::ErrnoText(e), e);
+    }
+    FNotifier = std::make_unique<QSocketNotifier>(FSocket, QSocketNotifier::Read);
+    QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] { Accept(); });
+}
+
+TInstanceEndpoint::~TInstanceEndpoint() {
+    FNotifier.reset();
+    ::close(FSocket);
+    ::unlink(FPath.c_str());
+    for (int fd : FQuitters) {
+        ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+}
+
+void TInstanceEndpoint::Accept() {
+    for (;;) {
+        const int fd = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        // Only the same user may ask; anything but a request is dropped.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        const bool ours =
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+        int asked = -1;
+        if (ours && SingleInstance::WaitFor(fd, POLLIN, 1000)) {
+            char request[16] = {};
+            const ssize_t n = ::recv(fd, request, sizeof request - 1, 0);
+            for (int i = 0; i < 3 && n > 0; ++i)
+                if (std::strlen(RequestLines[i]) == static_cast<std::size_t>(n) &&
+                    std::memcmp(request, RequestLines[i], static_cast<std::size_t>(n)) == 0)
+                    asked = i;
+        }
+        if (asked < 0) {
+            ::close(fd);
+            continue;
+        }
+        const std::function<void()>* handler = &OnShow;
+        switch (static_cast<TRequest>(asked)) {
+        case TRequest::Show:
+            handler = &OnShow;
+            break;
+        case TRequest::CheckNow:
+            handler = &OnCheckNow;
+            break;
+        case TRequest::Quit:
+            handler = &OnQuit;
+            break;
+        }
+        if (*handler)
+            (*handler)();
+        if (static_cast<TRequest>(asked) == TRequest::Quit && *handler) {
+            // Answered when the instance has ended (the destructor).
+            FQuitters.push_back(fd);
+            continue;
+        }
+        ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+}

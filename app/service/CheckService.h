@@ -1,0 +1,294 @@
+#pragma once
+
+#include "pop/mscheck.h"
+#include "service/BackOff.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QTimer;
+class TActivityLog;
+class TCheckerContext;
+class TCheckerThread;
+class TIdleWatcher;
+class TServerRegistry;
+class TNewMailTracker;
+struct TNewMailResult;
+
+// The mailbox a service checks: how its settings are read for one check.
+struct TMailbox {
+    // On the check's worker thread: everything a check needs, read anew; raises the error that
+    // ends the check (a missing field, a setting that cannot be read).
+    std::function<ms::TmsMailbox()> Read;
+    // On the main thread, for Check Now: raises when a field the check needs is missing.
+    std::function<void()> Validate;
+    // The mailbox's identity: its settings group, which keys its seen ids and its notification;
+    // and its name, which starts its log lines and its line of the tip while several are
+    // configured.
+    std::string Key = "Email";
+    std::string Name;
+    bool Enabled = true;
+    // Its new-mail bookkeeping; none leaves new mail untold.
+    std::shared_ptr<TNewMailTracker> NewMail;
+    // While the service runs (from the end of its first check on), an IMAP mailbox whose server
+    // offers IDLE is watched, and a change the server reports checks it at once.
+    bool Push = false;
+};
+
+// The configured mailboxes in their order, read anew on the main thread at the start of each
+// round of checks.
+using TMailboxList = std::function<std::vector<TMailbox>()>;
+
+// The checking service: the one-second countdown, the state (active, checking, seconds left, last
+// result), the start and end of each check's worker, and the tray status. It shows nothing
+// itself: the view follows its signals. Main thread only.
+//
+// Several mailboxes share one schedule. At each due time a round starts: every enabled mailbox
+// gets a worker of its own, all side by side, and the countdown starts again when the last
+// worker of the round has ended. A worker's end updates only its mailbox, so a slow or failing
+// one holds up no other. With one mailbox configured a round is exactly one check, and the log
+// lines and the tip are those of a single mailbox; with several, each mailbox's lines start
+// with its name and ": ", and the tip has one line per enabled mailbox.
+class TCheckService : public QObject {
+    Q_OBJECT
+
+public:
+    enum class TPicture { Idle, Mail, Checking };
+    // One enabled mailbox as the tray sums it up.
+    struct TBoxStatus {
+        std::string Name;
+        bool Checking = false;
+        std::int32_t LastResult = 0;
+        // New messages not looked at yet.
+        std::int32_t New = 0;
+        // LastResult counts unread messages (an IMAP folder).
+        bool Unread = false;
+        // After a failed check (LastResult -1): one sentence on what to do, when there is one.
+        std::string Advice = {};
+    };
+    struct TTrayStatus {
+        std::string Tip;
+        TPicture Picture = TPicture::Idle;
+    };
+    // What the actions may do; CheckNow unset leaves it as it is (during a check).
+    struct TActions {
+        bool Start = false;
+        bool Stop = false;
+        std::optional<bool> CheckNow;
+        bool operator==(const TActions&) const = default;
+    };
+
+    // Registry: the program's options (interval, next-check line); Log: where the lines go.
+    TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox, TActivityLog* Log,
+                  QObject* Parent = nullptr);
+    TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailboxList Mailboxes,
+                  TActivityLog* Log, QObject* Parent = nullptr);
+    ~TCheckService() override;
+
+    // The actions. Each logs first, so a failing log file raises before anything changes.
+    void Start();
+    void Stop();
+    // Refuses (raises) incomplete mailbox settings; else a check, also during another one. Ends
+    // a back-off.
+    void CheckNow();
+    // No more checks: the timer stops, running checks stop reaching the service, the store is
+    // let go. Every call afterwards does nothing.
+    void Close();
+    bool Closed() const noexcept { return !FRegistry; }
+
+    // The system's events (TSystemEvents). Before sleep a running check ends quietly and none
+    // starts until the resume; after it, and when the network comes back, the next check is at
+    // most ResumeDelay seconds away. While there is no network a due check waits for it.
+    static constexpr std::int32_t ResumeDelay = 5;
+    void PrepareForSleep();
+    void Resumed();
+    void SetNetworkAvailable(bool Value);
+    bool NetworkAvailable() const noexcept { return FNetworkAvailable; }
+
+    // The cycle: one tick of the countdown, the start of a check, the end of one, the tray.
+    void TimerTimer();
+    void StartCheck();
+    void CheckerTerminated(TCheckerThread* Sender);
+    void UpdateTrayStatus();
+    // The server of the mailbox Name reported a change: that mailbox is checked now, or once
+    // more right after its check under way. With one mailbox configured that check is a round
+    // of its own, as the interval's; with several it is the one mailbox's alone, and the
+    // countdown goes on. Such pushed checks of one mailbox are at least PushSpacing apart:
+    // changes reported in between are folded into one check at the end of that time. Interval
+    // checks and Check Now are not held back by them.
+    void PushRefresh(const std::string& Name);
+    // The watcher of the mailbox Name (empty for a mailbox given alone), null while it has
+    // none: made at the end of its first check when it is an enabled IMAP mailbox that asks for
+    // push, let go when a round no longer lists it so or a check finds it is no longer IMAP.
+    TIdleWatcher* Watcher(const std::string& Name = {}) const;
+    // The pauses before a broken push connection is opened again, for the watchers made from
+    // then on.
+    std::chrono::milliseconds PushRetryMin{2000};
+    std::chrono::milliseconds PushRetryMax{std::chrono::minutes(5)};
+    // How long a push connection stays up before its pauses start afresh, for the watchers
+    // made from then on; the least time between two pushed checks of one mailbox.
+    std::chrono::milliseconds PushStableAfter{std::chrono::minutes(1)};
+    std::chrono::milliseconds PushSpacing{std::chrono::seconds(15)};
+
+    bool Active() const;
+    bool Checking() const noexcept { return FChecking; }
+    // Stop was chosen and nothing has run since: nothing is checked until Start.
+    bool Stopped() const { return FStopped && !Active() && !FChecking; }
+    // The line the tip ends with while the service is stopped.
+    static constexpr const char* StoppedText = "Not checking: choose Start";
+    std::int32_t SecondsLeft() const noexcept { return FSecondsLeft; }
+    void SetSecondsLeft(std::int32_t Value) { FSecondsLeft = Value; }
+    // Consecutive checks that could not reach the server; they shorten the wait (TBackOff).
+    // The first mailbox's back-off (the one mailbox's, when only one is configured).
+    const TBackOff& BackOff() const noexcept {
+        static const TBackOff None;
+        return FBoxes.empty() ? None : FBoxes.front().BackOff;
+    }
+    // The count of the last check, -1 after a failed one, 0 before the first has ended.
+    std::int32_t LastResult() const noexcept { return FLastResult; }
+    void SetLastResult(std::int32_t Value) { FLastResult = Value; }
+    // More than one mailbox was configured at the start of the last round.
+    bool Several() const noexcept { return FBoxes.size() > 1; }
+    // The enabled mailboxes as of the last round, with their own state.
+    std::vector<TBoxStatus> Boxes() const;
+
+    // The tray with several mailboxes: one line per mailbox, "Name: " and its text, then the
+    // next-check line when NextCheckSeconds is given, joined by CR. Mail waiting anywhere shows
+    // the mail picture; otherwise a check under way shows the checking picture.
+    static TTrayStatus SumUp(const std::vector<TBoxStatus>& Boxes,
+                             std::optional<std::int32_t> NextCheckSeconds);
+    static std::string ResultText(std::int32_t LastResult, bool Unread = false);
+    // The first line of the tip and the picture for a result.
+    static std::string ResultText(std::int32_t Result, bool Unread, TPicture& Picture);
+    // " (%d new)" after the count of a mailbox with mail that has new messages not looked at.
+    static std::string NewText(const TBoxStatus& Box);
+    static std::string NextCheckText(std::int32_t SecondsLeft);
+
+    // New messages the user has not looked at yet (shown in the tip), pruned to what the server
+    // still lists, in all mailboxes; the window shown, or the mail reader opened, counts as
+    // looked at.
+    std::int32_t UnlookedCount() const noexcept;
+    void MailLookedAt();
+    // For the tray picture: the last check failed (with several, the last of an enabled mailbox
+    // that is not checking now); the unread (IMAP) and new (POP3) messages of the last results.
+    bool Trouble() const;
+    std::int64_t MailCount() const;
+    // The last result counts unread messages (an IMAP folder): the tip says "%d unread".
+    bool LastUnread() const noexcept { return FLastUnread; }
+    void SetLastUnread(bool Value) { FLastUnread = Value; }
+
+    TActions Actions() const { return ActionsFor(FChecking, Active()); }
+    static TActions ActionsFor(bool Checking, bool Active);
+
+    QTimer* Timer() const noexcept { return FTimer; }
+    // Shared with the running checks; outlives the service until they have ended.
+    const std::shared_ptr<TCheckerContext>& CheckerContext() const noexcept { return FContext; }
+
+signals:
+    void TipChanged(const std::string& Tip);
+    void PictureChanged(TCheckService::TPicture Picture);
+    // Active or checking changed: the actions are to be updated.
+    void ActionsChanged();
+    // A failure of the timer's tick or of a check's end, for the view to show.
+    void Failed(std::exception_ptr Error);
+    // A check of the mailbox Key (shown as Name while several are configured, else empty) found
+    // new messages (after its end has been handled).
+    void NewMail(const std::string& Key, const std::string& Name, const TNewMailResult& Result);
+    // The check of the mailbox Key failed after one that did not (or as the first of the run):
+    // Text is the failure as logged, Advice a sentence on what to do or empty. Recovered comes
+    // with the next check of it that does not fail.
+    void CheckFailed(const std::string& Key, const std::string& Name, const std::string& Text,
+                     const std::string& Advice);
+    void CheckRecovered(const std::string& Key);
+
+private:
+    struct TBox {
+        std::string Name;
+        std::string Key;
+        bool Enabled = true;
+        int Running = 0;
+        std::int32_t LastResult = 0;
+        std::set<std::string> Unlooked; // new ids not looked at yet
+        TBackOff BackOff;
+        bool Unread = false;
+        bool Push = false;
+        // The last check failed; what to do about it, when something can be said.
+        bool Failed = false;
+        std::string Advice;
+    };
+    // The settings a check of a pushed mailbox read on its worker, for its watcher.
+    struct TTaken {
+        std::mutex Lock;
+        bool Done = false;
+        std::optional<ms::TmsMailbox> Mailbox; // none when they could not be read
+    };
+    struct TRun {
+        std::uint64_t Round = 0; // 0: a check of one mailbox outside the rounds
+        std::string Box;
+        std::shared_ptr<TTaken> Taken;
+    };
+    // The mailbox a watcher reads: what the last check of it read.
+    struct TWatched {
+        std::mutex Lock;
+        std::optional<ms::TmsMailbox> Mailbox;
+    };
+    struct TWatch {
+        std::shared_ptr<TWatched> Settings;
+        std::unique_ptr<TIdleWatcher> Watcher;
+        bool Pending = false; // a change came during a check of the mailbox
+        // The start of the last pushed check, and the wait for the next one to be allowed.
+        std::optional<std::chrono::steady_clock::time_point> LastPush;
+        QTimer* Spacer = nullptr;
+    };
+
+    void Setup();
+    void StartRound(const std::vector<TMailbox>& Mailboxes);
+    TCheckerThread* Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several);
+    void CheckOne(const std::string& Name);
+    // Push: the watchers follow the list of a round, and each check's settings.
+    void FollowList(const std::vector<TMailbox>& Mailboxes);
+    // After sleep or a network loss: connections in IDLE may be dead, pauses grown long.
+    void RestartWatchers();
+    // No pushed check is to come: nothing pending, no spacing waited out.
+    void DropPendingPushes();
+    void Watch(const std::string& Name, TTaken& Taken);
+    void Retire(const std::string& Name);
+    void EndRound(std::exception_ptr& Error);
+    TBox* FindBox(const std::string& Name);
+    void SetChecking(bool Value);
+    void BringNextCheckForward();
+    void WriteLog(const std::string& Text);
+
+    std::shared_ptr<TServerRegistry> FRegistry;
+    TMailboxList FMailboxes;
+    std::vector<TBox> FBoxes;
+    std::map<TCheckerThread*, TRun> FRuns;
+    std::map<std::uint64_t, int> FRounds; // workers still running in each round
+    std::uint64_t FNextRound = 1;
+    TActivityLog* FLog;
+    bool FStopped = false;
+    QTimer* FTimer;
+    std::shared_ptr<TCheckerContext> FContext;
+    std::int32_t FSecondsLeft = 0;
+    bool FChecking = false;
+    std::int32_t FLastResult = 0;
+    bool FSleeping = false;
+    bool FNetworkAvailable = true;
+    bool FWaitingForNetwork = false; // a due check waits; logged once
+    bool FLastUnread = false;
+    // One watcher per pushed mailbox, under its name; stopped ones wait here to be let go
+    // outside their own callback.
+    std::map<std::string, TWatch> FWatches;
+    std::vector<std::unique_ptr<TIdleWatcher>> FRetired;
+};

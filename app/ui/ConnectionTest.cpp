@@ -1,0 +1,608 @@
+#include "ui/ConnectionTest.h"
+
+#include "service/FailureHint.h"
+
+#include "store/LocalText.h"
+#include "ui/ErrorBox.h"
+
+#include "checker/msmailcheck.h"
+#include "core/msexcept.h"
+#include "core/msstrutils.h"
+#include "net/mssocket.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+// ---- Ports, hosts and the order of Detect ---------------------------------------------------
+
+TSecurePorts Pop3Ports() {
+    return {995, 110};
+}
+
+TSecurePorts ImapPorts() {
+    return {993, 143};
+}
+
+TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default) {
+    const char* text = std::getenv("POSTWATCH_DETECT_PORTS");
+    if (text == nullptr)
+        return Default;
+    const std::string value(text);
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos)
+        return Default;
+    const auto port = [](std::string_view s) -> std::optional<std::uint16_t> {
+        const std::optional<std::int32_t> n = ms::TryStrToInt(s);
+        if (!n || *n < 1 || *n > 65535)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(*n);
+    };
+    const auto tls = port(std::string_view(value).substr(0, colon));
+    const auto plain = port(std::string_view(value).substr(colon + 1));
+    if (!tls || !plain)
+        return Default;
+    return {*tls, *plain};
+}
+
+std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
+                                           std::optional<std::uint16_t> Typed) {
+    std::vector<TDetectAttempt> order;
+    // A port the user typed is where the server most likely is; a standard one keeps its place.
+    if (Typed && *Typed != Ports.Tls && *Typed != Ports.Plain)
+        order = {{ms::TmsSecurity::SslTls, *Typed}, {ms::TmsSecurity::StartTls, *Typed}};
+    order.push_back({ms::TmsSecurity::SslTls, Ports.Tls});
+    order.push_back({ms::TmsSecurity::StartTls, Ports.Plain});
+    return order;
+}
+
+std::string HostOf(const std::string& Server) {
+    if (!Server.empty() && Server.front() == '[') {
+        const std::size_t end = Server.find(']');
+        return end == std::string::npos ? Server.substr(1) : Server.substr(1, end - 1);
+    }
+    const std::size_t colon = Server.find(':');
+    // More than one colon is a bare IPv6 address.
+    if (colon == std::string::npos || Server.find(':', colon + 1) != std::string::npos)
+        return Server;
+    return Server.substr(0, colon);
+}
+
+bool IsLoopbackHost(const std::string& Server) {
+    std::string host = ms::LowerCase(ms::Trim(HostOf(ms::Trim(Server))));
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    if (host == "localhost" ||
+        (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
+        return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
+std::string ServerFor(const std::string& Host, const TDetectAttempt& Attempt,
+                      const TSecurePorts& Defaults) {
+    const std::uint16_t implied =
+        Attempt.Security == ms::TmsSecurity::SslTls ? Defaults.Tls : Defaults.Plain;
+    if (Attempt.Port == implied)
+        return Host;
+    const bool v6 = Host.find(':') != std::string::npos;
+    return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Attempt.Port);
+}
+
+const char* SecurityName(ms::TmsSecurity Security) {
+    switch (Security) {
+    case ms::TmsSecurity::SslTls:
+        return "SSL/TLS";
+    case ms::TmsSecurity::StartTls:
+        return "STARTTLS";
+    case ms::TmsSecurity::None:
+        break;
+    }
+    return "None";
+}
+
+// ---- The runs and their workers -------------------------------------------------------------
+
+namespace {
+
+// A run was cancelled: the worker stops at its next step.
+class ERunCanceled : public ms::Exception {
+public:
+    ERunCanceled() : ms::Exception("Canceled") {}
+};
+
+} // namespace
+
+// What one worker shares with the main thread; every field below Lock is guarded by it.
+struct TConnectionTest::TRun {
+    TRun() : EventFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TRun() {
+        if (EventFd >= 0)
+            ::close(EventFd);
+    }
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+    const int EventFd;
+    std::thread Thread;
+
+    std::mutex Lock;
+    std::deque<std::string> Lines;
+    std::optional<TConnectionOutcome> Outcome;
+    bool Canceled = false;
+    bool Ended = false;
+    int Socket = -1;
+    ms::TmsClientSocket* Client = nullptr;
+
+    // Worker side.
+    void Post(const std::string& Line) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (Canceled)
+                throw ERunCanceled();
+            Lines.push_back(Line);
+        }
+        Wake();
+    }
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(EventFd, &one, sizeof one);
+    }
+    void ThrowIfCanceled() {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (Canceled)
+            throw ERunCanceled();
+    }
+    // Either side: no more lines, the open connection shut so that a wait ends now.
+    void CancelLocked() {
+        Canceled = true;
+        if (Client != nullptr)
+            Client->SetCancelRequested(true);
+        if (Socket >= 0)
+            ::shutdown(Socket, SHUT_RDWR);
+    }
+};
+
+namespace {
+
+// Every worker that has not been joined yet, the abandoned ones too. Never destroyed, so that a
+// worker still running at exit is no joinable thread being destroyed.
+struct TWorkers {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::shared_ptr<TConnectionTest::TRun>> Runs;
+
+    static TWorkers& Instance() {
+        static TWorkers* workers = new TWorkers;
+        return *workers;
+    }
+    void Add(const std::shared_ptr<TConnectionTest::TRun>& Run) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Runs.push_back(Run);
+    }
+    void Ended(TConnectionTest::TRun& Run) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Run.Ended = true;
+        Changed.notify_all();
+    }
+    // Joins the workers that have ended; true when none is left.
+    bool Collect() {
+        std::vector<std::shared_ptr<TConnectionTest::TRun>> done;
+        bool empty = false;
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            for (auto it = Runs.begin(); it != Runs.end();) {
+                if ((*it)->Ended) {
+                    done.push_back(*it);
+                    it = Runs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            empty = Runs.empty();
+        }
+        for (const auto& run : done)
+            if (run->Thread.joinable())
+                run->Thread.join();
+        return empty;
+    }
+};
+
+// One check with the values given; Secured is set once a line has gone through TLS.
+void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Validate,
+              std::int32_t TimeOut, bool& Secured, std::int32_t& Count) {
+    ms::TmsMailCheck check; // the mailbox's protocol, POP3 or IMAP
+    check.Validate = Validate;
+    check.OnReport = [&Run](const std::string& Line) {
+        // The log-out closes the connection before the client is released: from here on a
+        // cancel must not shut a descriptor that may already belong to someone else.
+        if (Line == "Logging out") {
+            std::lock_guard<std::mutex> guard(Run.Lock);
+            Run.Socket = -1;
+        }
+        Run.Post(ms::EscapeControls(Line));
+    };
+    check.OnClient = [&Run, &Secured, TimeOut](ms::TmsClientSocket& Client) {
+        if (TimeOut > 0)
+            Client.SetTimeOut(TimeOut);
+        {
+            std::lock_guard<std::mutex> guard(Run.Lock);
+            Run.Client = &Client;
+        }
+        // The client masks the password itself; server text is escaped.
+        Client.OnTrace = [&Run, &Client, &Secured](QObject*, bool Outgoing,
+                                                   const std::string& Line) {
+            if (Client.TLSActive())
+                Secured = true;
+            Run.Post((Outgoing ? "C: " : "S: ") + ms::EscapeControls(Line));
+        };
+        // Known while open, so a cancel can shut it; forgotten before it is closed.
+        Client.OnConnected = [&Run, &Client](QObject*) {
+            std::lock_guard<std::mutex> guard(Run.Lock);
+            Run.Socket = Client.Socket();
+            if (Run.Canceled)
+                ::shutdown(Run.Socket, SHUT_RDWR);
+        };
+    };
+    check.OnRelease = [&Run](ms::TmsClientSocket&) {
+        std::lock_guard<std::mutex> guard(Run.Lock);
+        Run.Socket = -1;
+        Run.Client = nullptr;
+    };
+    check.OnCounted = [&Count](std::int32_t N) { Count = N; };
+    check.Execute(Mailbox);
+}
+
+std::string LoggedIn(std::int32_t Count, ms::TmsMailProtocol Protocol) {
+    if (Protocol == ms::TmsMailProtocol::Imap)
+        return "Logged in: " + ms::TmsMailCheck::UnreadLine(Count);
+    return "Logged in: " + std::to_string(Count) + " messages waiting";
+}
+
+} // namespace
+
+TConnectionTest::TConnectionTest(QObject* Parent) : QObject(Parent) {}
+
+TConnectionTest::~TConnectionTest() {
+    Abandon();
+}
+
+void TConnectionTest::Launch(std::function<TConnectionOutcome(TRun&)> Job) {
+    Abandon();
+    auto run = std::make_shared<TRun>();
+    if (run->EventFd < 0)
+        throw ms::Exception("Cannot start the connection test");
+    FNotifier = std::make_unique<QSocketNotifier>(run->EventFd, QSocketNotifier::Read);
+    connect(FNotifier.get(), &QSocketNotifier::activated, this, &TConnectionTest::Drain);
+    TWorkers::Instance().Add(run);
+    // The list of workers keeps the run alive until its thread is joined.
+    TRun* raw = run.get();
+    try {
+        run->Thread = std::thread([raw, Job = std::move(Job)] {
+            TConnectionOutcome outcome;
+            try {
+                outcome = Job(*raw);
+            } catch (const ERunCanceled&) {
+                outcome.Result = TConnectionOutcome::TResult::Canceled;
+            } catch (...) {
+                outcome.Result = TConnectionOutcome::TResult::Failed;
+                outcome.Text = "Error checking mail: " +
+                               ms::EscapeControls(ErrorBox::MessageOf(std::current_exception()));
+            }
+            {
+                std::lock_guard<std::mutex> guard(raw->Lock);
+                raw->Outcome = std::move(outcome);
+            }
+            raw->Wake();
+            TWorkers::Instance().Ended(*raw);
+        });
+    } catch (const std::system_error&) {
+        TWorkers::Instance().Ended(*run);
+        TWorkers::Instance().Collect();
+        FNotifier.reset();
+        throw ms::Exception("Cannot start the connection test");
+    }
+    FRun = std::move(run);
+}
+
+void TConnectionTest::Abandon() {
+    if (!FRun)
+        return;
+    FNotifier.reset();
+    {
+        std::lock_guard<std::mutex> guard(FRun->Lock);
+        FRun->CancelLocked();
+    }
+    FRun.reset();
+    TWorkers::Instance().Collect();
+}
+
+void TConnectionTest::Cancel() {
+    if (!FRun)
+        return;
+    Abandon();
+    TConnectionOutcome outcome;
+    outcome.Result = TConnectionOutcome::TResult::Canceled;
+    outcome.Text = "Canceled";
+    emit Finished(outcome);
+}
+
+void TConnectionTest::Drain() {
+    if (!FRun)
+        return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(FRun->EventFd, &count, sizeof count);
+    std::deque<std::string> lines;
+    std::optional<TConnectionOutcome> outcome;
+    {
+        std::lock_guard<std::mutex> guard(FRun->Lock);
+        lines.swap(FRun->Lines);
+        outcome = FRun->Outcome;
+    }
+    // Held across the signals: a handler may start another run or cancel this one.
+    const std::shared_ptr<TRun> run = FRun;
+    for (const std::string& line : lines) {
+        emit LineAdded(QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size())));
+        if (FRun != run)
+            return;
+    }
+    if (!outcome)
+        return;
+    FNotifier.reset();
+    FRun.reset();
+    TWorkers::Instance().Collect();
+    emit Finished(*outcome);
+}
+
+void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
+    const std::int32_t timeOut = TimeOut;
+    Launch([Mailbox, timeOut](TRun& Run) {
+        bool secured = false;
+        std::int32_t count = -1;
+        TConnectionOutcome outcome;
+        try {
+            RunCheck(Run, Mailbox, true, timeOut, secured, count);
+        } catch (const ERunCanceled&) {
+            throw;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            outcome.Result = TConnectionOutcome::TResult::Failed;
+            outcome.Text = WithFailureHint("Error checking mail: " +
+                                               ms::EscapeControls(ErrorBox::MessageOf(error)),
+                                           error, Mailbox);
+            return outcome;
+        }
+        outcome.Result = TConnectionOutcome::TResult::Succeeded;
+        outcome.Text = LoggedIn(count, Mailbox.Protocol);
+        return outcome;
+    });
+}
+
+void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& Ports,
+                             const TSecurePorts& Defaults) {
+    const std::int32_t timeOut = TimeOut;
+    Launch([Mailbox, Ports, Defaults, timeOut](TRun& Run) {
+        const std::string host = ms::Trim(HostOf(ms::Trim(Mailbox.Server)));
+        if (host.empty())
+            throw ms::Exception("Server is not specified");
+        const std::optional<std::uint16_t> typed = PortOf(ms::Trim(Mailbox.Server));
+        for (const TDetectAttempt& attempt : DetectionOrder(Ports, typed)) {
+            Run.ThrowIfCanceled();
+            ms::TmsMailbox tried = Mailbox;
+            tried.Security = attempt.Security;
+            tried.Server = ServerFor(host, attempt, {0, 0}); // always with its port
+            Run.Post(std::string("Trying ") + SecurityName(attempt.Security) + " on port " +
+                     std::to_string(attempt.Port));
+            bool secured = false;
+            std::int32_t count = -1;
+            std::exception_ptr error;
+            try {
+                // The credentials go only inside TLS: a refused STLS ends the attempt first.
+                RunCheck(Run, tried, false, timeOut, secured, count);
+            } catch (const ERunCanceled&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            Run.ThrowIfCanceled();
+            if (!secured) {
+                Run.Post(std::string(SecurityName(attempt.Security)) + " did not work: " +
+                         ms::EscapeControls(error ? ErrorBox::MessageOf(error) : "no TLS"));
+                continue;
+            }
+            TConnectionOutcome outcome;
+            outcome.Result = TConnectionOutcome::TResult::Succeeded;
+            outcome.Security = attempt.Security;
+            outcome.Server = ServerFor(host, attempt, Defaults);
+            outcome.Text = std::string("Found: ") + SecurityName(attempt.Security) + " on port " +
+                           std::to_string(attempt.Port) + ", certificate verified. ";
+            outcome.Text +=
+                error ? WithFailureHint("Error checking mail: " +
+                                            ms::EscapeControls(ErrorBox::MessageOf(error)),
+                                        error, tried)
+                      : LoggedIn(count, Mailbox.Protocol);
+            return outcome;
+        }
+        TConnectionOutcome outcome;
+        outcome.Result = TConnectionOutcome::TResult::Failed;
+        outcome.Text = "No secure way to connect was found; the connection security is left "
+                       "as it was";
+        return outcome;
+    });
+}
+
+bool TConnectionTest::Shutdown(std::chrono::milliseconds Bound) {
+    TWorkers& workers = TWorkers::Instance();
+    {
+        std::unique_lock<std::mutex> guard(workers.Lock);
+        for (const auto& run : workers.Runs) {
+            std::lock_guard<std::mutex> runGuard(run->Lock);
+            run->CancelLocked();
+        }
+        workers.Changed.wait_for(guard, Bound, [&workers] {
+            for (const auto& run : workers.Runs)
+                if (!run->Ended)
+                    return false;
+            return true;
+        });
+    }
+    return workers.Collect();
+}
+
+// ---- The controls ---------------------------------------------------------------------------
+
+QString ServerCaption(ms::TmsMailProtocol Protocol) {
+    return Protocol == ms::TmsMailProtocol::Imap ? QStringLiteral("&IMAP Server:")
+                                                 : QStringLiteral("&POP3 Server:");
+}
+
+void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLineEdit* Password,
+                                   QComboBox* Security, QComboBox* Protocol, QLineEdit* Folder) {
+    Mailbox = [=] {
+        ms::TmsMailbox mailbox;
+        mailbox.Server = ToBytes(Server->text());
+        mailbox.UserName = ToBytes(UserName->text());
+        mailbox.Password = ToBytes(Password->text());
+        mailbox.Security = static_cast<ms::TmsSecurity>(Security->currentData().toInt());
+        mailbox.Protocol = static_cast<ms::TmsMailProtocol>(Protocol->currentData().toInt());
+        mailbox.Folder = ToBytes(Folder->text());
+        return mailbox;
+    };
+    ApplyDetected = [=](ms::TmsSecurity Found, const std::string& FoundServer) {
+        const int index = Security->findData(static_cast<int>(Found));
+        if (index >= 0)
+            Security->setCurrentIndex(index);
+        Server->setText(FromBytes(FoundServer));
+    };
+}
+
+void TConnectionTestControls::SetProtocol(ms::TmsMailProtocol Protocol) {
+    DefaultPorts = Protocol == ms::TmsMailProtocol::Imap ? ImapPorts() : Pop3Ports();
+    Ports = DetectPortsFromEnvironment(DefaultPorts);
+}
+
+TConnectionTestControls::TConnectionTestControls(QWidget* Parent)
+    : QObject(Parent), Ports(Pop3Ports()), DefaultPorts(Pop3Ports()) {
+    TestButton = new QPushButton(QStringLiteral("&Test"), Parent);
+    TestButton->setObjectName(QStringLiteral("TestBtn"));
+    TestButton->setAutoDefault(false);
+    DetectButton = new QPushButton(QStringLiteral("D&etect"), Parent);
+    DetectButton->setObjectName(QStringLiteral("DetectBtn"));
+    DetectButton->setAutoDefault(false);
+
+    ResultPanel = new QWidget(Parent);
+    ResultPanel->setObjectName(QStringLiteral("ResultPanel"));
+    auto* layout = new QVBoxLayout(ResultPanel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    Progress = new QProgressBar(ResultPanel);
+    Progress->setObjectName(QStringLiteral("TestProgress"));
+    Progress->setRange(0, 0); // busy: a run has no known length
+    Progress->setTextVisible(false);
+    Progress->setFixedHeight(12);
+    Progress->hide();
+    ResultLabel = new QLabel(ResultPanel);
+    ResultLabel->setObjectName(QStringLiteral("ResultLabel"));
+    ResultLabel->setWordWrap(true);
+    ResultLabel->setTextFormat(Qt::PlainText);
+    ConversationEdit = new QPlainTextEdit(ResultPanel);
+    ConversationEdit->setObjectName(QStringLiteral("ConversationEdit"));
+    ConversationEdit->setReadOnly(true);
+    ConversationEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    ConversationEdit->setAccessibleName(QStringLiteral("Conversation"));
+    layout->addWidget(Progress);
+    layout->addWidget(ResultLabel);
+    layout->addWidget(ConversationEdit, 1);
+    ResultPanel->hide();
+
+    Runner = new TConnectionTest(this);
+    connect(Runner, &TConnectionTest::LineAdded, ConversationEdit,
+            &QPlainTextEdit::appendPlainText);
+    connect(Runner, &TConnectionTest::Finished, this, &TConnectionTestControls::End);
+    connect(TestButton, &QPushButton::clicked, this, [this] {
+        if (FPressed == TestButton)
+            Cancel();
+        else
+            RunTest();
+    });
+    connect(DetectButton, &QPushButton::clicked, this, [this] {
+        if (FPressed == DetectButton)
+            Cancel();
+        else
+            RunDetect();
+    });
+}
+
+TConnectionTestControls::~TConnectionTestControls() = default;
+
+void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption) {
+    if (ResultPanel->isHidden()) {
+        if (ShowResults)
+            ShowResults();
+        ResultPanel->show();
+    }
+    ConversationEdit->clear();
+    ResultLabel->setText(Caption);
+    Progress->show();
+    FPressed = Pressed;
+    FPressedCaption = Pressed->text();
+    // "Stop" keeps the button's own key and leaves "Cancel" to the dialog, which closes it.
+    Pressed->setText(Pressed == TestButton ? QStringLiteral("Stop &Test")
+                                           : QStringLiteral("Stop D&etect"));
+    (Pressed == TestButton ? DetectButton : TestButton)->setEnabled(false);
+}
+
+void TConnectionTestControls::End(const TConnectionOutcome& Outcome) {
+    Progress->hide();
+    if (FPressed) {
+        FPressed->setText(FPressedCaption);
+        FPressed = nullptr;
+    }
+    TestButton->setEnabled(true);
+    DetectButton->setEnabled(true);
+    ResultLabel->setText(QString::fromLocal8Bit(Outcome.Text.c_str()));
+    if (Outcome.Result == TConnectionOutcome::TResult::Succeeded && Outcome.Security &&
+        ApplyDetected)
+        ApplyDetected(*Outcome.Security, Outcome.Server);
+    emit Finished(Outcome);
+}
+
+void TConnectionTestControls::RunTest() {
+    if (Runner->Running() || !Mailbox)
+        return;
+    Begin(TestButton, QStringLiteral("Testing..."));
+    Runner->Test(Mailbox());
+}
+
+void TConnectionTestControls::RunDetect() {
+    if (Runner->Running() || !Mailbox)
+        return;
+    Begin(DetectButton, QStringLiteral("Detecting..."));
+    Runner->Detect(Mailbox(), Ports, DefaultPorts);
+}
+
+void TConnectionTestControls::Cancel() {
+    Runner->Cancel();
+}

@@ -1,0 +1,111 @@
+// The mailbox list the Options dialog opens, and the dialog of one mailbox.
+#pragma once
+
+#include "store/MailboxListDraft.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStyle;
+class TConnectionTestControls;
+
+// One mailbox: name, server, user name, password, connection security, protocol and the IMAP
+// folder, laid out so every caption fits at any font size. The server's caption follows the
+// protocol; the folder can be typed for IMAP only. OK hands the fields to OnStore; what that raises
+// is shown in the error box and the dialog stays open, so a refused mailbox is neither stored nor
+// lost.
+class TMailboxDlg : public QDialog {
+    Q_OBJECT
+public:
+    // First: the first mailbox, whose name may stay empty (it then has its server's host).
+    explicit TMailboxDlg(bool First, QWidget* Parent = nullptr);
+    ~TMailboxDlg() override;
+
+    void SetMailbox(const TMailboxSettings& Value);
+    // The fields as typed; an empty name of a further mailbox becomes its server's host.
+    TMailboxSettings Mailbox() const;
+
+    std::function<void(const TMailboxSettings& Value)> OnStore;
+
+    QLineEdit* NameEdit = nullptr;
+    QLineEdit* ServerEdit = nullptr;
+    QLineEdit* UserNameEdit = nullptr;
+    QLineEdit* PasswordEdit = nullptr;
+    QComboBox* SecurityComboBox = nullptr;
+    // POP3, IMAP; each item's data is its ms::TmsMailProtocol.
+    QComboBox* ProtocolComboBox = nullptr;
+    QLineEdit* FolderEdit = nullptr;
+    QLabel* ServerLabel = nullptr;
+    QDialogButtonBox* Buttons = nullptr;
+    // Test and Detect of the values as they stand, with their results below them once there are
+    // any.
+    TConnectionTestControls* ConnectionTest = nullptr;
+
+    void accept() override;
+    void reject() override;
+
+private:
+    bool Imap() const;
+    void ProtocolChanged();
+
+    bool FFirst;
+    bool FEnabled = true;
+    bool FKeepPassword = false;    // the stored password, not shown, stays unless one is typed
+    std::string FFolder = "INBOX"; // what a POP3 mailbox keeps: its field is not in play
+    std::unique_ptr<QStyle> FPasswordStyle;
+};
+
+// The configured mailboxes in their order, each with its Enabled check, as a draft holds them.
+// Every change goes to the draft: Add and Edit through a mailbox dialog, Remove once the user
+// confirms it, Move Up, Move Down and the check. Whoever made the draft applies or drops it.
+class TMailboxListDlg : public QDialog {
+    Q_OBJECT
+public:
+    TMailboxListDlg(TMailboxListDraft& Draft, QWidget* Parent = nullptr);
+
+    // Shows the draft anew; Select is the row to select afterwards.
+    void Refresh(int Select);
+    int CurrentIndex() const;
+
+    void AddMailbox();
+    void EditMailbox();
+    void RemoveMailbox();
+    void MoveMailbox(int Delta);
+
+    QListWidget* MailboxList = nullptr;
+    QPushButton* AddBtn = nullptr;
+    QPushButton* EditBtn = nullptr;
+    QPushButton* RemoveBtn = nullptr;
+    QPushButton* MoveUpBtn = nullptr;
+    QPushButton* MoveDownBtn = nullptr;
+    QPushButton* CloseBtn = nullptr;
+
+private:
+    // Runs one handler; an error goes to the error box and the list is shown anew.
+    void Guard(const std::function<void()>& Handler);
+    void UpdateButtons();
+    // Shows a mailbox dialog; true when it stored.
+    bool RunMailboxDialog(bool First, const TMailboxSettings& Value,
+                          const std::function<void(const TMailboxSettings&)>& Store);
+
+    TMailboxListDraft& FDraft;
+    bool FRefreshing = false;
+
+public:
+    // The first mailbox's password was typed in an edit of the list.
+    bool FirstPasswordWritten = false;
+};
+
+// Shows the mailbox list over Draft modally; true when the first mailbox's password was typed
+// there. Nothing is stored: the caller applies the draft or drops it. The dialogs are released
+// on every path.
+bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft);

@@ -1,0 +1,711 @@
+#include "ui/OptionsDialog.h"
+
+#include "desktop/AutoLoad.h"
+#include "ui/ConnectionTest.h"
+
+#include "core/msstrutils.h"
+#include "desktop/DesktopFont.h"
+#include "store/LocalText.h"
+#include "store/ServerCheckRegistry.h"
+#include "ui/ErrorBox.h"
+#include "ui/MailboxDialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class TPasswordStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint Hint, const QStyleOption* Option, const QWidget* Widget,
+                  QStyleHintReturn* Return) const override {
+        if (Hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(Hint, Option, Widget, Return);
+    }
+};
+
+// The dialog's size for the design font, and with the test results shown.
+constexpr QSize DesignSize(618, 350);
+constexpr QSize DesignResultsSize(618, 526);
+constexpr int DesignPoints = 8;
+
+// Whether Control shows all of what it holds at Place, Hint being what it asks for: a caption its
+// whole size hint, a wrapped label the height its width needs, an edit box or a list the height of
+// its hint (a longer text scrolls inside it).
+bool Fits(const QWidget* Control, const QRect& Place, const QSize& Hint) {
+    if (const auto* label = qobject_cast<const QLabel*>(Control); label && label->wordWrap())
+        return label->heightForWidth(Place.width()) <= Place.height();
+    if (qobject_cast<const QLabel*>(Control) || qobject_cast<const QAbstractButton*>(Control))
+        return Hint.width() <= Place.width() && Hint.height() <= Place.height();
+    if (qobject_cast<const QLineEdit*>(Control) || qobject_cast<const QComboBox*>(Control))
+        return Hint.height() <= Place.height();
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<QStyle> MakePasswordStyle() {
+    return std::make_unique<TPasswordStyle>();
+}
+
+// ---- TUpDown -------------------------------------------------------------------------------
+
+TUpDown::TUpDown(QWidget* Parent) : QWidget(Parent) {
+    UpButton = new QToolButton(this);
+    UpButton->setObjectName("UpButton");
+    UpButton->setArrowType(Qt::UpArrow);
+    DownButton = new QToolButton(this);
+    DownButton->setObjectName("DownButton");
+    DownButton->setArrowType(Qt::DownArrow);
+    for (QToolButton* button : {UpButton, DownButton}) {
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoRepeat(true);
+    }
+    connect(UpButton, &QToolButton::clicked, this, [this] { StepBy(1); });
+    connect(DownButton, &QToolButton::clicked, this, [this] { StepBy(-1); });
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TUpDown::SetAssociate(QLineEdit* Edit) {
+    if (FAssociate) {
+        FAssociate->removeEventFilter(this);
+        disconnect(FAssociate, nullptr, this, nullptr);
+    }
+    FAssociate = Edit;
+    if (FAssociate) {
+        FAssociate->installEventFilter(this);
+        connect(FAssociate, &QLineEdit::textChanged, this, &TUpDown::AssociateChanged);
+        ShowPosition();
+    }
+}
+
+void TUpDown::SetRange(int Min, int Max) {
+    FMin = Min;
+    FMax = std::max(Min, Max);
+    SetPosition(FPosition);
+}
+
+void TUpDown::SetPosition(int Value) {
+    FPosition = std::clamp(Value, FMin, FMax);
+    ShowPosition();
+}
+
+void TUpDown::StepBy(int Delta) {
+    const long long next = static_cast<long long>(FPosition) + Delta;
+    SetPosition(static_cast<int>(std::clamp<long long>(next, FMin, FMax)));
+}
+
+void TUpDown::ShowPosition() {
+    // Plain digits: never the locale's group separators.
+    if (FAssociate && FAssociate->text() != QString::number(FPosition))
+        FAssociate->setText(QString::number(FPosition));
+}
+
+void TUpDown::AssociateChanged(const QString& Text) {
+    if (Text.isEmpty() || Text.size() > 9)
+        return;
+    for (QChar c : Text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return;
+    const int value = Text.toInt();
+    if (value >= FMin && value <= FMax)
+        FPosition = value;
+}
+
+bool TUpDown::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == FAssociate) {
+        if (Event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(Event)->key();
+            if (key == Qt::Key_Up || key == Qt::Key_Down) {
+                StepBy(key == Qt::Key_Up ? 1 : -1);
+                return true;
+            }
+        } else if (Event->type() == QEvent::FocusOut) {
+            ShowPosition();
+        }
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TUpDown::resizeEvent(QResizeEvent*) {
+    const int half = height() / 2;
+    UpButton->setGeometry(0, 0, width(), half);
+    DownButton->setGeometry(0, half, width(), height() - half);
+}
+
+// ---- TOptionsDlg ---------------------------------------------------------------------------
+
+TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(MakePasswordStyle()) {
+    setObjectName("OptionsDlg");
+    setWindowTitle("Options");
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    // The new-mail settings and the protocol choice widen the dialog to the right; nothing of the
+    // rest moves.
+    setFixedSize(DesignSize);
+    // The form's default font, for which the layout below was made (a window does not take its
+    // parent's font, so it is set here). A larger desktop font replaces it at the end.
+    setFont(QFont(QStringLiteral("MS Sans Serif"), DesignPoints));
+
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName("Bevel1");
+    Bevel1->setFrameShape(QFrame::Box);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    Bevel1->setGeometry(8, 8, 297, 295);
+
+    AutoLoadCheckBox = new QCheckBox("Start at &login", this);
+    AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
+    AutoLoadCheckBox->setGeometry(24, 24, 201, 17);
+
+    AutoStartCheckBox = new QCheckBox("&Start Automatically", this);
+    AutoStartCheckBox->setObjectName("AutoStartCheckBox");
+    AutoStartCheckBox->setGeometry(24, 51, 209, 17);
+
+    Label1 = new QLabel("&Frequency of Checking (min):", this);
+    Label1->setObjectName("Label1");
+    Label1->move(24, 78);
+    Label1->adjustSize();
+
+    FrequencyEdit = new QLineEdit("1", this);
+    FrequencyEdit->setObjectName("FrequencyEdit");
+    FrequencyEdit->setGeometry(208, 74, 41, 21);
+    FrequencyEdit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), FrequencyEdit));
+    Label1->setBuddy(FrequencyEdit);
+
+    FrequencyUpDown = new TUpDown(this);
+    FrequencyUpDown->setObjectName("FrequencyUpDown");
+    FrequencyUpDown->setGeometry(249, 74, 16, 21);
+    FrequencyUpDown->SetRange(1, 32767);
+    FrequencyUpDown->SetPosition(1);
+    FrequencyUpDown->SetAssociate(FrequencyEdit);
+
+    LogToFileCheckBox = new QCheckBox("Log to &File", this);
+    LogToFileCheckBox->setObjectName("LogToFileCheckBox");
+    LogToFileCheckBox->setGeometry(24, 105, 97, 17);
+
+    NextCheckCheckBox = new QCheckBox("&Display Next Check Data in a Tray Icon Hint", this);
+    NextCheckCheckBox->setObjectName("NextCheckCheckBox");
+    NextCheckCheckBox->setGeometry(23, 132, 266, 17);
+
+    // Behaviour settings above the line, the mailbox below it.
+    Bevel2 = new QFrame(this);
+    Bevel2->setObjectName("Bevel2");
+    Bevel2->setFrameShape(QFrame::HLine);
+    Bevel2->setFrameShadow(QFrame::Sunken);
+    Bevel2->setGeometry(8, 160, 297, 2);
+
+    const auto addEdit = [this](QLabel*& Label, const char* LabelName, const char* Caption,
+                                QLineEdit*& Edit, const char* EditName, int Top) {
+        Label = new QLabel(Caption, this);
+        Label->setObjectName(LabelName);
+        Label->move(24, Top + 4);
+        Label->adjustSize();
+        Edit = new QLineEdit(this);
+        Edit->setObjectName(EditName);
+        Edit->setGeometry(128, Top, 169, 21);
+        Edit->setMaxLength(std::numeric_limits<int>::max());
+        Label->setBuddy(Edit);
+    };
+    addEdit(Label2, "Label2", "&POP3 Server:", ServerEdit, "ServerEdit", 180);
+    addEdit(Label3, "Label3", "&User Name:", UserNameEdit, "UserNameEdit", 210);
+    addEdit(Label4, "Label4", "&Password:", PasswordEdit, "PasswordEdit", 240);
+    PasswordEdit->setStyle(FPasswordStyle.get());
+    PasswordEdit->setEchoMode(QLineEdit::Password);
+
+    Label5 = new QLabel("Connection &security:", this);
+    Label5->setObjectName("Label5");
+    Label5->move(24, 274);
+    Label5->adjustSize();
+    SecurityComboBox = new QComboBox(this);
+    SecurityComboBox->setObjectName("SecurityComboBox");
+    SecurityComboBox->setGeometry(128, 270, 169, 21);
+    // Each item carries its choice, so the order of the list is no encoding of its own.
+    SecurityComboBox->addItem("None", static_cast<int>(ms::TmsSecurity::None));
+    SecurityComboBox->addItem("SSL/TLS", static_cast<int>(ms::TmsSecurity::SslTls));
+    SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
+    Label5->setBuddy(SecurityComboBox);
+
+    Bevel3 = new QFrame(this);
+    Bevel3->setObjectName("Bevel3");
+    Bevel3->setFrameShape(QFrame::Box);
+    Bevel3->setFrameShadow(QFrame::Sunken);
+    Bevel3->setGeometry(313, 8, 297, 295);
+
+    NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
+    NotifyCheckBox->setObjectName("NotifyCheckBox");
+    NotifyCheckBox->setGeometry(329, 24, 149, 17);
+
+    PlaySoundCheckBox = new QCheckBox("Pl&ay a sound", this);
+    PlaySoundCheckBox->setObjectName("PlaySoundCheckBox");
+    PlaySoundCheckBox->setGeometry(482, 24, 112, 17);
+    connect(NotifyCheckBox, &QCheckBox::toggled, PlaySoundCheckBox, &QWidget::setEnabled);
+
+    SenderSubjectCheckBox = new QCheckBox("Show sender and su&bject", this);
+    SenderSubjectCheckBox->setObjectName("SenderSubjectCheckBox");
+    SenderSubjectCheckBox->setGeometry(345, 51, 249, 17);
+    // Only a notification can show them.
+    connect(NotifyCheckBox, &QCheckBox::toggled, SenderSubjectCheckBox, &QWidget::setEnabled);
+
+    Label6 = new QLabel("Mail &reader command:", this);
+    Label6->setObjectName("Label6");
+    Label6->move(329, 82);
+    Label6->adjustSize();
+    MailReaderEdit = new QLineEdit(this);
+    MailReaderEdit->setObjectName("MailReaderEdit");
+    MailReaderEdit->setGeometry(329, 100, 265, 21);
+    MailReaderEdit->setMaxLength(std::numeric_limits<int>::max());
+    Label6->setBuddy(MailReaderEdit);
+
+    Label7 = new QLabel(
+        "Run when a notification is clicked; empty starts the desktop's mail reader.", this);
+    Label7->setObjectName("Label7");
+    Label7->setGeometry(329, 126, 265, 32);
+    Label7->setWordWrap(true);
+
+    // The protocol, beside the server row it names, on the right-hand side.
+    ProtocolLabel = new QLabel("Pr&otocol:", this);
+    ProtocolLabel->setObjectName("ProtocolLabel");
+    ProtocolLabel->move(329, 184);
+    ProtocolLabel->adjustSize();
+    ProtocolComboBox = new QComboBox(this);
+    ProtocolComboBox->setObjectName("ProtocolComboBox");
+    ProtocolComboBox->setGeometry(433, 180, 161, 21);
+    ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
+    ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
+    ProtocolLabel->setBuddy(ProtocolComboBox);
+    // The folder on the row of the user name; every letter of "Folder" is another control's key.
+    FolderLabel = new QLabel("Folder to &watch:", this);
+    FolderLabel->setObjectName("FolderLabel");
+    FolderLabel->move(329, 214);
+    FolderLabel->adjustSize();
+    FolderEdit = new QLineEdit(this);
+    FolderEdit->setObjectName("FolderEdit");
+    FolderEdit->setGeometry(433, 210, 161, 21);
+    FolderEdit->setMaxLength(std::numeric_limits<int>::max());
+    FolderEdit->setPlaceholderText("INBOX");
+    FolderEdit->setEnabled(false);
+    FolderLabel->setBuddy(FolderEdit);
+
+    // The tray picture, below the mailbox's rows of this side.
+    CountOnIconCheckBox = new QCheckBox("S&how the count on the icon", this);
+    CountOnIconCheckBox->setObjectName("CountOnIconCheckBox");
+    CountOnIconCheckBox->setGeometry(329, 244, 265, 17);
+    MailPictureCheckBox = new QCheckBox("Mail picture onl&y for new mail", this);
+    MailPictureCheckBox->setObjectName("MailPictureCheckBox");
+    MailPictureCheckBox->setGeometry(329, 271, 265, 17);
+    connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
+        const auto protocol =
+            static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
+        Label2->setText(ServerCaption(protocol));
+        Label2->adjustSize();
+        FolderEdit->setEnabled(protocol == ms::TmsMailProtocol::Imap);
+        if (ConnectionTest)
+            ConnectionTest->SetProtocol(protocol);
+    });
+
+    OKBtn = new QPushButton("OK", this);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setGeometry(151, 314, 75, 25);
+    OKBtn->setDefault(true);
+    connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
+
+    // Esc and the close box reject a QDialog already; the button does the same.
+    CancelBtn = new QPushButton("Cancel", this);
+    CancelBtn->setObjectName("CancelBtn");
+    CancelBtn->setGeometry(231, 314, 75, 25);
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    MailboxesBtn = new QPushButton("&Mailboxes...", this);
+    MailboxesBtn->setObjectName("MailboxesBtn");
+    MailboxesBtn->setAutoDefault(false);
+    MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
+    MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+
+    // Right of OK, at the bottom of the new-mail side; the results make the dialog taller.
+    ConnectionTest = new TConnectionTestControls(this);
+    ConnectionTest->TestButton->setGeometry(475, 314, 65, 25);
+    ConnectionTest->DetectButton->setGeometry(545, 314, 65, 25);
+    ConnectionTest->ResultPanel->setGeometry(8, 348, 602, 170);
+    ConnectionTest->DetectButton->setToolTip("Find a secure way to connect to the server as typed");
+    ConnectionTest->SetProtocol(ms::TmsMailProtocol::Pop3);
+    ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
+                         FolderEdit);
+    ConnectionTest->ShowResults = [this] {
+        setFixedSize(ScaledRect(QRect(QPoint(), DesignResultsSize), FScale).size());
+    };
+
+    // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
+    ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
+    ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
+
+    QWidget* order[] = {AutoLoadCheckBox,
+                        AutoStartCheckBox,
+                        FrequencyEdit,
+                        LogToFileCheckBox,
+                        NextCheckCheckBox,
+                        ServerEdit,
+                        UserNameEdit,
+                        PasswordEdit,
+                        SecurityComboBox,
+                        ProtocolComboBox,
+                        FolderEdit,
+                        NotifyCheckBox,
+                        PlaySoundCheckBox,
+                        SenderSubjectCheckBox,
+                        MailReaderEdit,
+                        CountOnIconCheckBox,
+                        MailPictureCheckBox,
+                        OKBtn,
+                        CancelBtn};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    AutoLoadCheckBox->setFocus();
+
+    const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen();
+    if (const TDesktopFont desktop = DesktopFont(screen); desktop.Scaled())
+        FitToFont(desktop);
+    if (screen)
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void TOptionsDlg::FitToFont(const TDesktopFont& Desktop) {
+    // The places as made for the design font, before anything takes the new one.
+    std::vector<std::pair<QWidget*, QRect>> design;
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        design.emplace_back(w, w->geometry());
+
+    QFont larger = font();
+    larger.setPointSizeF(Desktop.Points(DesignPoints, Desktop.Scale));
+    setFont(larger);
+
+    // The server's caption follows the protocol: there must be room for each.
+    const QString caption = Label2->text();
+    QSize serverHint;
+    for (ms::TmsMailProtocol protocol : {ms::TmsMailProtocol::Pop3, ms::TmsMailProtocol::Imap}) {
+        Label2->setText(ServerCaption(protocol));
+        serverHint = serverHint.expandedTo(Label2->sizeHint());
+    }
+    Label2->setText(caption);
+    const auto hintOf = [&](const QWidget* Control) {
+        return Control == Label2 ? serverHint : Control->sizeHint();
+    };
+
+    // Every place scaled; a caption takes its own width, as it did at the design font.
+    const auto placesAt = [&](double Factor) {
+        std::vector<QRect> places;
+        for (const auto& [control, place] : design) {
+            QRect scaled = ScaledRect(place, Factor);
+            if (const auto* label = qobject_cast<const QLabel*>(control);
+                label && !label->wordWrap())
+                scaled.setSize(hintOf(label));
+            places.push_back(scaled);
+        }
+        return places;
+    };
+    // Nothing cut off, nothing over another control but a frame around what lies inside it.
+    // The hidden results lay themselves out in whatever room they get.
+    const auto fits = [&](const std::vector<QRect>& Places) {
+        for (std::size_t i = 0; i < design.size(); ++i) {
+            QWidget* control = design[i].first;
+            if (control->isHidden())
+                continue;
+            if (!Fits(control, Places[i], hintOf(control)))
+                return false;
+            for (std::size_t j = i + 1; j < design.size(); ++j) {
+                if (design[j].first->isHidden() || !Places[i].intersects(Places[j]))
+                    continue;
+                const auto around = [&](std::size_t Outer, std::size_t Inner) {
+                    const auto* frame = qobject_cast<const QFrame*>(design[Outer].first);
+                    return frame && frame->frameShape() == QFrame::Box &&
+                           Places[Outer].contains(Places[Inner]);
+                };
+                if (!around(i, j) && !around(j, i))
+                    return false;
+            }
+        }
+        return true;
+    };
+
+    // In proportion to the font, and larger still while something would not fit: text does not
+    // grow exactly with the point size, and the style's indicators and margins not at all.
+    double factor = Desktop.Scale;
+    std::vector<QRect> places = placesAt(factor);
+    for (int step = 0; step < 100 && !fits(places); ++step) {
+        factor *= 1.01;
+        places = placesAt(factor);
+    }
+
+    FScale = factor;
+    for (std::size_t i = 0; i < design.size(); ++i)
+        design[i].first->setGeometry(places[i]);
+    setFixedSize(ScaledRect(QRect(QPoint(), DesignSize), factor).size());
+}
+
+TOptionsDlg::~TOptionsDlg() {
+    // The edit must not outlive its style.
+    PasswordEdit->setStyle(nullptr);
+}
+
+namespace {
+
+TClearTextPresenter& ClearTextPresenter() {
+    static TClearTextPresenter presenter;
+    return presenter;
+}
+
+TClearTextChoice AskClearText(QWidget* Parent, const std::string& Host) {
+    if (const TClearTextPresenter& presenter = ClearTextPresenter())
+        return presenter(Parent, Host);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Connection security"),
+                    QStringLiteral("The connection security is None: your password would "
+                                   "travel in clear to %1.")
+                        .arg(FromBytes(Host)),
+                    QMessageBox::NoButton, Parent);
+    // The host is as typed: never taken for markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QStringLiteral("Detect a secure way to connect to the server?"));
+    QPushButton* detect = box.addButton(QStringLiteral("&Detect"), QMessageBox::AcceptRole);
+    QPushButton* store =
+        box.addButton(QStringLiteral("&Store Anyway"), QMessageBox::DestructiveRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(detect);
+    box.exec();
+    if (box.clickedButton() == detect)
+        return TClearTextChoice::Detect;
+    if (box.clickedButton() == store)
+        return TClearTextChoice::Store;
+    return TClearTextChoice::Back;
+}
+
+} // namespace
+
+void SetClearTextPresenter(TClearTextPresenter Presenter) {
+    ClearTextPresenter() = std::move(Presenter);
+}
+
+void TOptionsDlg::accept() {
+    const std::string server = ms::Trim(ToBytes(ServerEdit->text()));
+    const auto security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
+    if (!FWarnedClearText && security == ms::TmsSecurity::None && !server.empty() &&
+        !IsLoopbackHost(server)) {
+        FWarnedClearText = true;
+        switch (AskClearText(this, HostOf(server))) {
+        case TClearTextChoice::Store:
+            break;
+        case TClearTextChoice::Detect:
+            ConnectionTest->RunDetect();
+            return;
+        case TClearTextChoice::Back:
+            return;
+        }
+    }
+    // A run still under way ends with the dialog.
+    ConnectionTest->Cancel();
+    QDialog::accept();
+}
+
+// ---- The dialog's run ----------------------------------------------------------------------
+
+void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
+                       const std::string& ExePath) {
+    Dialog.AutoLoadCheckBox->setChecked(IsAutoLoadEnabled(ExePath));
+    // Who completes first use keeps checking at every start; a stored choice is shown as it is.
+    Dialog.AutoStartCheckBox->setChecked(Registry.AutoStart() || Registry.FirstUse());
+    Dialog.FrequencyUpDown->SetPosition(Registry.TickCount());
+    Dialog.LogToFileCheckBox->setChecked(Registry.LogToFile());
+    Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
+    Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
+    // Without a server that is what there is to type first.
+    if (ms::Trim(Registry.Server()).empty())
+        Dialog.ServerEdit->setFocus();
+    Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
+    // The keyring is never waited for here: its answer fills the edit when it comes. It is handed
+    // over under a lock and picked up by a timer of the dialog's, so nothing travels in the event
+    // queue between the threads.
+    Dialog.PasswordLoaded = false;
+    struct TAnswer {
+        std::mutex Lock;
+        bool Answered = false;
+        std::string Password;
+        ~TAnswer() { WipeString(Password); }
+    };
+    auto answer = std::make_shared<TAnswer>();
+    const TPasswordStore::TAsyncRead read = Registry.Passwords().ReadNoWait(
+        Registry.MailboxId(), [answer](bool Answered, const std::string& Password) {
+            if (!Answered)
+                return;
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            answer->Password = Password;
+            answer->Answered = true;
+        });
+    if (!read.Ready) {
+        auto* poll = new QTimer(&Dialog);
+        poll->setInterval(50);
+        QObject::connect(poll, &QTimer::timeout, &Dialog, [&Dialog, poll, answer] {
+            std::lock_guard<std::mutex> guard(answer->Lock);
+            if (!answer->Answered)
+                return;
+            if (Dialog.PasswordSuperseded) {
+                WipeString(answer->Password);
+                poll->deleteLater();
+                return;
+            }
+            if (!Dialog.PasswordLoaded && !Dialog.PasswordEdit->isModified())
+                Dialog.PasswordEdit->setText(FromBytes(answer->Password));
+            Dialog.PasswordLoaded = true;
+            WipeString(answer->Password);
+            poll->deleteLater();
+        });
+        poll->start();
+    }
+    if (read.Ready) {
+        Dialog.PasswordEdit->setText(FromBytes(read.Password));
+        Dialog.PasswordLoaded = true;
+    }
+    // A value this version does not know shows as None; OK then stores None, as seen.
+    const std::optional<ms::TmsSecurity> security = Registry.Security();
+    const int index = Dialog.SecurityComboBox->findData(
+        static_cast<int>(security.value_or(ms::TmsSecurity::None)));
+    Dialog.SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+    Dialog.NotifyCheckBox->setChecked(Registry.NotifyNewMail());
+    Dialog.SenderSubjectCheckBox->setChecked(Registry.ShowSenderAndSubject());
+    Dialog.SenderSubjectCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
+    Dialog.PlaySoundCheckBox->setChecked(Registry.PlaySound());
+    Dialog.PlaySoundCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
+    // Who completes first use gets the count; a file from before it keeps its picture.
+    Dialog.CountOnIconCheckBox->setChecked(Registry.CountOnIcon() || Registry.FirstUse());
+    Dialog.MailPictureCheckBox->setChecked(Registry.MailPictureOnlyForNew());
+    Dialog.MailReaderEdit->setText(QString::fromUtf8(Registry.MailReaderCommand()));
+    const int protocol = Dialog.ProtocolComboBox->findData(
+        static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
+    Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
+    Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
+}
+
+void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
+                        const std::string& ExePath) {
+    SetAutoLoad(Dialog.AutoLoadCheckBox->isChecked(), ExePath);
+    Registry.SetAutoStart(Dialog.AutoStartCheckBox->isChecked());
+    Registry.SetTickCount(Dialog.FrequencyUpDown->Position());
+    Registry.SetLogToFile(Dialog.LogToFileCheckBox->isChecked());
+    Registry.SetShowNextCheck(Dialog.NextCheckCheckBox->isChecked());
+    Registry.SetServer(ToBytes(Dialog.ServerEdit->text()));
+    Registry.SetUserName(ToBytes(Dialog.UserNameEdit->text()));
+    // A password the keyring has not handed over yet, and that was not typed, stays as it is.
+    if (Dialog.PasswordLoaded || Dialog.PasswordEdit->isModified())
+        Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
+    const auto security =
+        static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
+    if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)
+        Registry.SetSecurity(security);
+    // The new-mail settings are written only when they differ from what is read (absent keys
+    // read as the defaults), so a user who leaves them alone keeps the file as it was.
+    if (Dialog.NotifyCheckBox->isChecked() != Registry.NotifyNewMail())
+        Registry.SetNotifyNewMail(Dialog.NotifyCheckBox->isChecked());
+    if (Dialog.SenderSubjectCheckBox->isChecked() != Registry.ShowSenderAndSubject())
+        Registry.SetShowSenderAndSubject(Dialog.SenderSubjectCheckBox->isChecked());
+    if (Dialog.PlaySoundCheckBox->isChecked() != Registry.PlaySound())
+        Registry.SetPlaySound(Dialog.PlaySoundCheckBox->isChecked());
+    if (Dialog.CountOnIconCheckBox->isChecked() != Registry.CountOnIcon())
+        Registry.SetCountOnIcon(Dialog.CountOnIconCheckBox->isChecked());
+    if (Dialog.MailPictureCheckBox->isChecked() != Registry.MailPictureOnlyForNew())
+        Registry.SetMailPictureOnlyForNew(Dialog.MailPictureCheckBox->isChecked());
+    // The command is split like an Exec line, which is UTF-8.
+    const std::string command = Dialog.MailReaderEdit->text().toStdString();
+    if (command != Registry.MailReaderCommand())
+        Registry.SetMailReaderCommand(command);
+    const auto protocol =
+        static_cast<ms::TmsMailProtocol>(Dialog.ProtocolComboBox->currentData().toInt());
+    if (protocol != ms::TmsMailProtocol::Pop3 || Registry.Protocol() != ms::TmsMailProtocol::Pop3)
+        Registry.SetProtocol(protocol);
+    // An empty folder is INBOX, as the check takes it; POP3 leaves the stored one alone.
+    if (protocol == ms::TmsMailProtocol::Imap) {
+        std::string folder = ToBytes(Dialog.FolderEdit->text());
+        if (folder.empty())
+            folder = "INBOX";
+        if (folder != Registry.Folder())
+            Registry.SetFolder(folder);
+    }
+}
+
+void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
+    const std::string exe = ExecutablePath();
+    // What the mailbox list changes, made when it is first opened and stored only on OK.
+    std::unique_ptr<TMailboxListDraft> draft;
+    // Owned by Parent as well; the guard releases it on every path unless Parent went first.
+    QPointer<TOptionsDlg> dialog = new TOptionsDlg(Parent);
+    const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
+    FillOptionsDialog(*dialog, Registry, exe);
+    QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&] {
+        try {
+            // Nothing here waits for the keyring: the passwords are not read.
+            if (!draft)
+                draft = std::make_unique<TMailboxListDraft>(Registry);
+            // The first mailbox is also edited here: when the list changed it, the boxes show
+            // the draft's, so OK does not write the old values back.
+            const TMailboxSettings before = draft->Mailbox(0);
+            const int beforeIdentity = draft->Identity(0);
+            const bool passwordWritten = RunMailboxListDialog(dialog, *draft);
+            if (!dialog)
+                return;
+            const TMailboxSettings& after = draft->Mailbox(0);
+            // Another mailbox in the first place may have the same server and user.
+            const bool moved = draft->Identity(0) != beforeIdentity ||
+                               after.Server != before.Server || after.UserName != before.UserName ||
+                               after.Password != before.Password;
+            if (moved || after.Security != before.Security) {
+                dialog->ServerEdit->setText(FromBytes(after.Server));
+                dialog->UserNameEdit->setText(FromBytes(after.UserName));
+                const int index = dialog->SecurityComboBox->findData(
+                    static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
+                dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
+            }
+            if (after.Protocol != before.Protocol || after.Folder != before.Folder) {
+                const int protocol = dialog->ProtocolComboBox->findData(
+                    static_cast<int>(after.Protocol.value_or(ms::TmsMailProtocol::Pop3)));
+                dialog->ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
+                dialog->FolderEdit->setText(FromBytes(after.Folder));
+            }
+            if (moved || passwordWritten) {
+                // The password is the one the list left: shown when it is known, else OK keeps
+                // the stored one unless one is typed.
+                dialog->PasswordSuperseded = true;
+                dialog->PasswordEdit->setText(FromBytes(after.Password));
+                dialog->PasswordLoaded = !after.KeepPassword;
+            }
+        } catch (...) {
+            ErrorBox::ShowException(std::current_exception());
+        }
+    });
+    const int result = dialog->exec();
+    if (dialog && result == QDialog::Accepted) {
+        // First, as the list stored its changes before Options wrote its boxes.
+        if (draft)
+            draft->Apply(Registry);
+        StoreOptionsDialog(*dialog, Registry, exe);
+    }
+}

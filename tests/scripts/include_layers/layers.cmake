@@ -1,0 +1,10 @@
+# Three layers for the include check's own test: tree/low, tree/high on it, tree/ on both.
+set(LAYER_BASE "${CMAKE_CURRENT_LIST_DIR}")
+set(LAYER_ROOTS "tree")
+set(LAYER_NAMES "low;high;top")
+set(LAYER_low_DIR "tree/low")
+set(LAYER_low_ALLOWED "")
+set(LAYER_high_DIR "tree/high")
+set(LAYER_high_ALLOWED "tree/low")
+set(LAYER_top_DIR "tree")
+set(LAYER_top_ALLOWED "tree/high;tree/low")
