@@ -5,6 +5,9 @@
 #       SOURCES file...          the units (.cpp)
 #       HEADERS file...          public headers: installed into include/kestrava/mail/NAME/
 #       [PRIVATE_HEADERS file...] headers only the implementation needs (never installed)
+#       [COMPAT_HEADERS folder/file...] headers kept at the place of a unit that moved here from
+#                                the library folder/: the file under compat/folder/, installed
+#                                into include/kestrava/mail/folder/
 #       [DEPENDS name...]        other mail libraries its public headers use (core, net, ...)
 #       [QT module...]           Qt 6 modules its public headers use (Core, Widgets)
 #       [PRIVATE_PACKAGES name...] third-party packages only its units use (OpenSSL)
@@ -37,7 +40,8 @@ set(_kestrava_mail_pc_OpenSSL openssl)
 
 function(kestrava_mail_library name)
     cmake_parse_arguments(ARG "AUTOMOC" ""
-                          "SOURCES;HEADERS;PRIVATE_HEADERS;DEPENDS;QT;PRIVATE_PACKAGES" ${ARGN})
+                          "SOURCES;HEADERS;PRIVATE_HEADERS;COMPAT_HEADERS;DEPENDS;QT;PRIVATE_PACKAGES"
+                          ${ARGN})
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "kestrava_mail_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
     endif()
@@ -45,7 +49,8 @@ function(kestrava_mail_library name)
     string(TOUPPER "${name}" upper)
     set(gen ${KESTRAVA_MAIL_GENERATED}/kestrava/mail/${name})
 
-    add_library(${target} ${ARG_SOURCES} ${ARG_HEADERS} ${ARG_PRIVATE_HEADERS})
+    list(TRANSFORM ARG_COMPAT_HEADERS PREPEND compat/ OUTPUT_VARIABLE compat_files)
+    add_library(${target} ${ARG_SOURCES} ${ARG_HEADERS} ${ARG_PRIVATE_HEADERS} ${compat_files})
     add_library(KestravaMail::${name} ALIAS ${target})
     get_target_property(type ${target} TYPE)
 
@@ -62,6 +67,15 @@ function(kestrava_mail_library name)
     foreach(header IN LISTS ARG_HEADERS)
         file(CONFIGURE OUTPUT ${gen}/${header}
              CONTENT "#include \"${CMAKE_CURRENT_SOURCE_DIR}/${header}\"\n" @ONLY)
+    endforeach()
+    # In the build tree a compat header is found through the generated folder, so the folder it
+    # names must not hold a header of that name itself.
+    foreach(header IN LISTS ARG_COMPAT_HEADERS)
+        if(EXISTS ${PROJECT_SOURCE_DIR}/mail/${header})
+            message(FATAL_ERROR "kestrava_mail_library(${name}): mail/${header} exists")
+        endif()
+        file(CONFIGURE OUTPUT ${KESTRAVA_MAIL_GENERATED}/kestrava/mail/${header}
+             CONTENT "#include \"${CMAKE_CURRENT_SOURCE_DIR}/compat/${header}\"\n" @ONLY)
     endforeach()
 
     target_include_directories(${target} PUBLIC
@@ -127,6 +141,12 @@ function(kestrava_mail_library name)
     install(FILES ${ARG_HEADERS} ${gen}/ms${name}export.h
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrava/mail/${name}
             COMPONENT Development EXCLUDE_FROM_ALL)
+    foreach(header IN LISTS ARG_COMPAT_HEADERS)
+        get_filename_component(folder ${header} DIRECTORY)
+        install(FILES compat/${header}
+                DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrava/mail/${folder}
+                COMPONENT Development EXCLUDE_FROM_ALL)
+    endforeach()
     install(EXPORT KestravaMail-${name} NAMESPACE KestravaMail::
             FILE KestravaMail-${name}-targets.cmake DESTINATION ${KESTRAVA_MAIL_CMAKEDIR}
             COMPONENT Development EXCLUDE_FROM_ALL)

@@ -1,6 +1,7 @@
 #include "msmailcheck.h"
 
 #include "imap/msimap.h"
+#include "msclientcheck.h"
 
 #include <algorithm>
 #include <limits>
@@ -41,35 +42,30 @@ void TmsMailCheck::Execute(const TmsMailbox& Mailbox) {
 }
 
 void TmsMailCheck::ExecuteIMAP(const TmsMailbox& Mailbox) {
-    if (Validate)
-        ValidateMailbox(Mailbox);
-
-    TmsIMAPClient client(nullptr);
-    client.SetBlocking(true);
-    struct Release {
-        TmsMailCheck& Check;
-        TmsIMAPClient& Client;
-        ~Release() {
-            if (Check.OnRelease)
-                Check.OnRelease(Client);
-        }
-    } release{*this, client};
-    if (OnClient)
-        OnClient(client);
-    client.SetFolder(Mailbox.Folder.empty() ? std::string("INBOX") : Mailbox.Folder);
-    // Login ends with the STATUS of the folder.
-    RunMailboxSession(
-        client, Mailbox, [this](const std::string& Line) { Report(Line); },
-        [&] {
+    RunClientCheck<TmsIMAPClient>(
+        Mailbox, Validate,
+        [this, &Mailbox](TmsIMAPClient& Client) {
+            if (OnClient)
+                OnClient(Client);
+            Client.SetFolder(Mailbox.Folder.empty() && EmptyFolderIsInbox ? std::string("INBOX")
+                                                                          : Mailbox.Folder);
+        },
+        [this](TmsIMAPClient& Client) {
+            if (OnRelease)
+                OnRelease(Client);
+        },
+        [this](const std::string& Line) { Report(Line); },
+        // Login ends with the STATUS of the folder.
+        [this](TmsIMAPClient& Client) {
             // The line tells the server's number; the count handed on holds what an int does.
-            const std::uint32_t unseen = client.UnseenCount();
+            const std::uint32_t unseen = Client.UnseenCount();
             FMessageCount = static_cast<std::int32_t>(
                 std::min<std::uint32_t>(unseen, std::numeric_limits<std::int32_t>::max()));
             if (OnCounted)
                 OnCounted(FMessageCount);
             Report(UnreadLine(unseen));
             if (OnIMAPTransaction)
-                OnIMAPTransaction(client);
+                OnIMAPTransaction(Client);
         });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "checker/mscheck.h"
 #include "checker/mscheckerexport.h"
-#include "pop/mscheck.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,9 @@ public:
     // count. What it raises ends the check as a failed count line would.
     std::function<void(TmsIMAPClient& Client)> OnIMAPTransaction;
     bool Validate = true;
+    // IMAP only: false sends an empty folder name to the server as given (imapstat); true reads
+    // INBOX for it, as the program's settings mean it.
+    bool EmptyFolderIsInbox = true;
 
     // The check of the mailbox's protocol.
     void Execute(const TmsMailbox& Mailbox);

@@ -167,6 +167,18 @@ TEST(MailCheck, IMAPStepsLinesAndCounts) {
     }
 }
 
+TEST(MailCheck, AnEmptyFolderGoesToTheServerAsGivenWhenAsked) {
+    testsupport::EnsureApp();
+    ScriptedServer server({Greeting, "A1 OK in", StatusReply("\"\"", 2, 1), "A3 OK bye"});
+    TmsMailCheck check;
+    check.EmptyFolderIsInbox = false;
+    std::int32_t counted = -1;
+    check.OnCounted = [&](std::int32_t Count) { counted = Count; };
+    check.Execute(ImapBox(server.HostPort(), ""));
+    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(server.Transcript(), (Lines{Login, Status("\"\""), "A3 LOGOUT\r\n"}));
+}
+
 TEST(MailCheck, POP3GoesThroughTheSharedCheckUnchanged) {
     ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
     const Outcome r = Execute(TmsMailbox{server.HostPort(), "u", "p", TmsSecurity::None});

@@ -278,6 +278,74 @@ TEST(Imapstat, PrintsTheServersNumbersExactly) {
     EXPECT_EQ(r.Out, "4294967295 4294967294\n"); // UNSEEN MESSAGES
 }
 
+// The whole of imapstat's output around one check: the numbers, the error, the trace, and what
+// reached the server, for the paths its Dovecot tests do not pin down.
+TEST(Imapstat, OutputTraceAndWhatTheServerGets) {
+    const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] hi";
+    const std::string status = "<raw>* STATUS INBOX (MESSAGES 5 UNSEEN 2)\r\nA2 OK\r\n";
+    const std::string loginTrace = "S: " + greeting + "\nC: A1 AUTHENTICATE PLAIN ****\n";
+    const std::string statusTrace = "C: A2 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\n"
+                                    "S: * STATUS INBOX (MESSAGES 5 UNSEEN 2)\nS: A2 OK\n";
+    const std::string login = "A1 AUTHENTICATE PLAIN AHUAcA==\r\n";
+    const std::string inbox = "A2 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
+    struct Case {
+        const char* Name;
+        Lines Script;
+        std::vector<std::string> Args; // before HOST USER
+        std::string Password;
+        int Exit;
+        std::string Out;
+        std::string Err;
+        Lines Sent;
+    };
+    const Case cases[] = {
+        {"the trace of a check",
+         {greeting, "A1 OK", status, "<raw>* BYE\r\nA3 OK\r\n"},
+         {"-v"},
+         "p",
+         0,
+         "2 5\n",
+         loginTrace + "S: A1 OK\n" + statusTrace + "C: A3 LOGOUT\nS: * BYE\nS: A3 OK\n",
+         {login, inbox, "A3 LOGOUT\r\n"}},
+        {"log-out refused: the numbers, then the error",
+         {greeting, "A1 OK", status, "A3 NO not now"},
+         {},
+         "p",
+         1,
+         "2 5\n",
+         "A3 NO not now\n",
+         {login, inbox, "A3 LOGOUT\r\n"}},
+        {"an empty password is sent",
+         {greeting, "A1 NO empty"},
+         {"-v"},
+         "",
+         1,
+         "",
+         loginTrace + "S: A1 NO empty\nA1 NO empty\n",
+         {"A1 AUTHENTICATE PLAIN AHUA\r\n"}},
+        {"an empty folder is sent as given",
+         {greeting, "A1 OK", "<raw>* STATUS \"\" (MESSAGES 3 UNSEEN 1)\r\nA2 OK\r\n", "A3 OK"},
+         {"--folder", ""},
+         "p",
+         0,
+         "1 3\n",
+         "",
+         {login, "A2 STATUS \"\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n", "A3 LOGOUT\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script);
+        std::vector<std::string> argv{POSTWATCH_IMAPSTAT, "--timeout", "10"};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        argv.insert(argv.end(), {server.HostPort(), "u"});
+        const auto r = testsupport::RunProcess(argv, {"IMAPSTAT_PASSWORD"}, c.Password + "\n");
+        EXPECT_EQ(r.ExitCode, c.Exit);
+        EXPECT_EQ(r.Out, c.Out);
+        EXPECT_EQ(r.Err, c.Err);
+        EXPECT_EQ(server.Transcript(), c.Sent);
+    }
+}
+
 TEST(Imapstat, UsageAndHostileServers) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--tls", "--starttls", "h", "u"},

@@ -70,6 +70,9 @@ install_package() {
     [ -f "$prefix/lib/cmake/KestravaMail/KestravaMailConfigVersion.cmake" ] ||
         fail "no package version file"
     [ -f "$prefix/include/kestrava/mail/pop/mspop.h" ] || fail "mspop.h not installed"
+    [ -f "$prefix/include/kestrava/mail/checker/mscheck.h" ] || fail "checker/mscheck.h not installed"
+    grep -qx '#include "checker/mscheck.h"' "$prefix/include/kestrava/mail/pop/mscheck.h" ||
+        fail "pop/mscheck.h does not forward to checker/mscheck.h"
     local private
     for private in core/msstrtable.h core/msprocess.h; do
         [ ! -e "$prefix/include/kestrava/mail/$private" ] || fail "$private is installed"
@@ -158,6 +161,8 @@ find_package)
     quiet cmake -S "$src/tests/package/headers" -B "$work/headers" "${consumer_flags[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include"
     quiet cmake --build "$work/headers" --parallel 2
+    out=$("$work/headers/oldinclude") || fail "oldinclude: $out"
+    [ "$out" = "Server is not specified" ] || fail "oldinclude: $out"
 
     # Components: the ones asked for and what they need; an unknown one and another major
     # version are refused.
@@ -216,6 +221,7 @@ add_subdirectory)
     done
     for want in "core:ms::StrToInt(std::basic_string_view" "core:typeinfo for ms::Exception" "net:ms::Winsock" \
         "net:typeinfo for ms::EmsTimedOutError" "pop:ms::TmsPOPClient::Login()" \
+        "checker:ms::TmsMailboxCheck::Execute(" "checker:ms::ValidateMailbox(" \
         "message:ms::WriteBccHeader" "message:ms::TmsMessage::staticMetaObject"; do
         name=${want%%:*}
         nm -DC --defined-only "$work/subdir/postwatch/mail/$name/libkestrava-mail-$name.so" |

@@ -46,6 +46,16 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
     return a;
 }
 
+void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args) {
+    Client.SetTimeOut(Args.TimeOut);
+    if (Args.Verbose) {
+        Client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
+            std::fprintf(stderr, "%s %s\n",
+                         outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
+        };
+    }
+}
+
 int RunReporting(const std::function<void()>& Check) {
     try {
         Check();

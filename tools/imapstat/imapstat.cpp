@@ -1,4 +1,5 @@
-// imapstat: one IMAP mailbox check, the IMAP counterpart of popstat.
+// imapstat: one IMAP mailbox check, the IMAP counterpart of popstat, made by the program's
+// checker as popstat's is.
 //
 //   imapstat [--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v] HOST[:PORT] USER
 //
@@ -12,10 +13,10 @@
 // and exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
 // exits 2. -v prints the conversation on standard error with the password masked.
 
+#include "checker/msmailcheck.h"
 #include "imap/msimap.h"
 
 #include "checkargs.h"
-#include "core/msstrutils.h"
 #include "secretinput.h"
 
 #include <cinttypes>
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -49,35 +51,34 @@ std::optional<Args> Parse(int argc, char** argv) {
     return a;
 }
 
+// The program's check, without its log lines; returns the exit code.
 int RunCheck(const Args& a, const std::string& password) {
-    ms::TmsIMAPClient client;
-    client.SetBlocking(true);
-    client.SetTimeOut(a.TimeOut);
-    if (a.Verbose) {
-        // Lines that carry the password reach the trace masked; what the server sent is shown
-        // with its control characters escaped.
-        client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
-            std::fprintf(stderr, "%s %s\n",
-                         outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
-        };
-    }
+    ms::TmsMailCheck check;
+    // An empty user name, password or folder goes to the server as given.
+    check.Validate = false;
+    check.EmptyFolderIsInbox = false;
+    check.OnClient = [&a](ms::TmsClientSocket& client) { tools::PrepareClient(client, a); };
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> counts; // unseen, messages
+    check.OnIMAPTransaction = [&counts](ms::TmsIMAPClient& client) {
+        counts.emplace(client.UnseenCount(), client.MessageCount());
+    };
+    const auto print = [&counts] {
+        std::printf("%" PRIu32 " %" PRIu32 "\n", counts->first, counts->second);
+    };
+    const ms::TmsMailbox mailbox{a.Host,  a.User, password, a.Security, ms::TmsMailProtocol::Imap,
+                                 a.Folder};
     return tools::RunReporting([&] {
-        client.SetSecurity(a.Security); // before the host: it moves the default port
-        client.SetHost(a.Host);
-        client.SetUserName(a.User);
-        client.SetPassword(password);
-        client.SetFolder(a.Folder);
-        client.Login();
-        const std::uint32_t unseen = client.UnseenCount();
-        const std::uint32_t messages = client.MessageCount();
         try {
-            client.Logout();
+            check.Execute(mailbox);
         } catch (...) {
-            std::printf("%" PRIu32 " %" PRIu32 "\n", unseen, messages);
-            std::fflush(stdout);
+            // Counted, then failed: the log-out. The numbers still come first.
+            if (counts) {
+                print();
+                std::fflush(stdout);
+            }
             throw;
         }
-        std::printf("%" PRIu32 " %" PRIu32 "\n", unseen, messages);
+        print();
     });
 }
 

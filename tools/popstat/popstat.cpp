@@ -14,10 +14,9 @@
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
 // exits 2.
 
-#include "pop/mscheck.h"
+#include "checker/mscheck.h"
 
 #include "checkargs.h"
-#include "core/msstrutils.h"
 #include "secretinput.h"
 
 #include <QCoreApplication>
@@ -58,15 +57,7 @@ int RunCheck(const Args& a, const std::string& password) {
     check.Validate = false;
     check.OnClient = [&a](ms::TmsPOPClient& client) {
         client.SetBlocking(!a.NonBlocking);
-        client.SetTimeOut(a.TimeOut);
-        if (a.Verbose) {
-            // Lines that carry the password reach the trace masked; what the server sent is
-            // shown with its control characters escaped.
-            client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
-                std::fprintf(stderr, "%s %s\n",
-                             outgoing ? "C:" : "S:", ms::EscapeControls(line).c_str());
-            };
-        }
+        tools::PrepareClient(client, a);
     };
     // Printed as soon as it is known, so a failing log-out still shows it.
     check.OnCounted = [](std::int32_t count, std::int64_t size) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "checker/mscheckerexport.h"
 #include "pop/mspop.h"
-#include "pop/mspopexport.h"
 
 #include <cstdint>
 #include <exception>
@@ -30,7 +30,7 @@ struct TmsMailbox {
 
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
 // for the first of the three that is empty.
-MSPOP_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
+MSCHECKER_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 
 // The steps of one check on the connection of Client (a POP3 or an IMAP client), the same for
 // both protocols: the mailbox's server, login and security given to the client (security first,
@@ -65,7 +65,7 @@ void RunMailboxSession(TClient& Client, const TmsMailbox& Mailbox,
 // line of the activity log; a failure raises and ends the check where it happened, and after a
 // successful login "Logging out", Logout and "Disconnected" still run on every path. An IMAP
 // mailbox is refused before anything happens (checker/msmailcheck.h checks both).
-class MSPOP_EXPORT TmsMailboxCheck {
+class MSCHECKER_EXPORT TmsMailboxCheck {
 public:
     // One log line; what it raises ends the check at that step.
     std::function<void(const std::string& Line)> OnReport;

@@ -1,0 +1,119 @@
+// popstat around the shared mailbox check: its output and exit codes, the trace, and what it
+// sends.
+
+#include "support/process.h"
+#include "support/scriptedserver.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using testsupport::ScriptedServer;
+using Lines = std::vector<std::string>;
+
+// popstat around the same check: its output and exit codes, and what a hostile server's text
+// looks like on its standard error.
+TEST(Popstat, OutputExitCodesAndEscapedServerText) {
+    struct Case {
+        const char* Name;
+        Lines Script;
+        std::vector<std::string> Args; // before HOST USER
+        std::string Password;
+        int Exit;
+        std::string Out;
+        std::string Err;
+        Lines Sent;
+    };
+    const Case cases[] = {
+        {"success",
+         {"+OK ready", "+OK", "+OK", "+OK 3 1234", "+OK"},
+         {},
+         "p",
+         0,
+         "3 1234\n",
+         "",
+         {"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}},
+        {"log-out refused: the count, then the error",
+         {"+OK", "+OK", "+OK", "+OK 2 20", "-ERR no"},
+         {},
+         "p",
+         1,
+         "2 20\n",
+         "-ERR no\n",
+         {"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}},
+        {"an empty password is sent",
+         {"+OK", "+OK", "-ERR empty"},
+         {},
+         "",
+         1,
+         "",
+         "-ERR empty\n",
+         {"USER u\r\n", "PASS \r\n"}},
+        {"escapes in a refusal",
+         {"-ERR \x1b]52;c;aGk=\x07\x1b[2Jgone"},
+         {},
+         "p",
+         1,
+         "",
+         "-ERR \\x1B]52;c;aGk=\\x07\\x1B[2Jgone\n",
+         {}},
+        {"C1 controls in a refusal, UTF-8 text kept",
+         {"-ERR \x9B"
+          "2J \xC2\x9B"
+          "31m gr\xC3\xBC\xC3\x9F"},
+         {},
+         "p",
+         1,
+         "",
+         "-ERR \\x9B2J \\xC2\\x9B31m gr\xC3\xBC\xC3\x9F\n",
+         {}},
+        {"escapes in the trace",
+         {"+OK \x1b[2Jhi\x7f", "+OK", "+OK", "+OK 0 0", "+OK"},
+         {"-v"},
+         "p",
+         0,
+         "0 0\n",
+         "S: +OK \\x1B[2Jhi\\x7F\nC: USER u\nS: +OK\nC: PASS ****\nS: +OK\nC: STAT\nS: +OK 0 "
+         "0\nC: QUIT\nS: +OK\n",
+         {"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script);
+        std::vector<std::string> argv{POSTWATCH_POPSTAT, "--timeout", "10"};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        argv.push_back(server.HostPort());
+        argv.push_back("u");
+        const auto r = testsupport::RunProcess(argv, {"POPSTAT_PASSWORD"}, c.Password + "\n");
+        EXPECT_EQ(r.ExitCode, c.Exit);
+        EXPECT_EQ(r.Out, c.Out);
+        EXPECT_EQ(r.Err, c.Err);
+        EXPECT_EQ(server.Transcript(), c.Sent);
+    }
+}
+
+// dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
+TEST(Popstat, DualStackNameSkipsABlackHoledAddress) {
+    using namespace std::chrono_literals;
+    const char* host = std::getenv("POSTWATCH_DUAL_HOST");
+    if (host == nullptr)
+        GTEST_SKIP() << "needs POSTWATCH_DUAL_HOST (run through tests/net/dualstack.sh)";
+    ScriptedServer server({"+OK ready", "+OK", "+OK", "+OK 3 1234", "+OK"});
+    testsupport::FullListener hole(AF_INET6, server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r =
+        testsupport::RunProcess({POSTWATCH_POPSTAT, "--timeout", "20",
+                                 std::string(host) + ":" + std::to_string(server.Port()), "u"},
+                                {"POPSTAT_PASSWORD=p"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "3 1234\n");
+    EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}));
+    // The head start and a round trip, plus the start of a process: far from the time-out.
+    EXPECT_LT(took, 5s);
+}
