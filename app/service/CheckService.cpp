@@ -4,6 +4,7 @@
 #include "service/CheckerThrd.h"
 #include "service/IdleWatcher.h"
 #include "service/NewMail.h"
+#include "service/PushWatchers.h"
 #include "store/ServerCheckRegistry.h"
 
 #include <QTimer>
@@ -62,6 +63,16 @@ void TCheckService::Setup() {
             emit Failed(std::current_exception());
         }
     };
+    FPush =
+        std::make_unique<TPushWatchers>([this](const std::string& Name) { PushRefresh(Name); },
+                                        [this](const std::string& Name, const std::string& Text) {
+                                            try {
+                                                WriteLog(Several() ? Name + ": " + Text : Text);
+                                            } catch (...) {
+                                                // The log file cannot be written: the line is in
+                                                // the view.
+                                            }
+                                        });
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
 }
 
@@ -76,9 +87,8 @@ void TCheckService::Close() {
     if (!FRegistry)
         return;
     FTimer->stop();
-    DropPendingPushes();
-    for (auto& [name, watch] : FWatches)
-        watch.Watcher->Stop();
+    FPush->DropPending();
+    FPush->StopAll();
     // Running checks stop reaching the service; their reader keeps what it reads from alive.
     FContext->Close();
     FRegistry.reset();
@@ -122,9 +132,8 @@ void TCheckService::Stop() {
     WriteLog("Service stopped");
     FStopped = true;
     FTimer->stop();
-    DropPendingPushes();
-    for (auto& [name, watch] : FWatches)
-        watch.Watcher->Stop();
+    FPush->DropPending();
+    FPush->StopAll();
     emit ActionsChanged();
     UpdateTrayStatus();
 }
@@ -167,7 +176,7 @@ void TCheckService::PrepareForSleep() {
     if (!FRegistry)
         return;
     FSleeping = true;
-    DropPendingPushes();
+    FPush->DropPending();
     // With several mailboxes one may be under way outside a round (a push).
     bool running = FChecking;
     for (const TBox& box : FBoxes)
@@ -186,23 +195,8 @@ void TCheckService::Resumed() {
     if (!FRegistry || !FSleeping)
         return;
     FSleeping = false;
-    RestartWatchers();
+    FPush->Restart();
     BringNextCheckForward();
-}
-
-void TCheckService::RestartWatchers() {
-    for (auto& [name, watch] : FWatches) {
-        if (watch.Watcher)
-            watch.Watcher->Restart();
-    }
-}
-
-void TCheckService::DropPendingPushes() {
-    for (auto& [name, watch] : FWatches) {
-        watch.Pending = false;
-        if (watch.Spacer != nullptr)
-            watch.Spacer->stop();
-    }
 }
 
 void TCheckService::SetNetworkAvailable(bool Value) {
@@ -212,7 +206,7 @@ void TCheckService::SetNetworkAvailable(bool Value) {
     if (Value) {
         const bool waited = FWaitingForNetwork;
         FWaitingForNetwork = false;
-        RestartWatchers();
+        FPush->Restart();
         BringNextCheckForward();
         if (waited)
             UpdateTrayStatus();
@@ -272,7 +266,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
             ++FBoxes[i].Running;
     }
     if (several) {
-        const TTrayStatus status = SumUp(Boxes(), std::nullopt);
+        const TTrayStatus status = TTrayState::SumUp(Boxes(), std::nullopt);
         emit PictureChanged(status.Picture);
         emit TipChanged(status.Tip);
     } else {
@@ -369,16 +363,16 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         done->BackOff.Record(Sender->Outcome());
     if (roundDone)
         EndRound(error);
-    FLastResult = Sender->CheckResult();
+    const std::int32_t result = Sender->CheckResult();
     TBox* box = FindBox(run.Box);
     // Trouble is told when it begins and when it ends, not at every failing check.
     enum class TTurn { None, Failed, Recovered } turn = TTurn::None;
     if (box != nullptr) {
         if (box->Running > 0)
             --box->Running;
-        box->LastResult = FLastResult;
+        box->LastResult = result;
         box->Unread = Sender->UnreadResult();
-        const bool failed = FLastResult == -1;
+        const bool failed = result == -1;
         if (failed != box->Failed)
             turn = failed ? TTurn::Failed : TTurn::Recovered;
         box->Failed = failed;
@@ -394,7 +388,6 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     }
     if (roundDone)
         SetChecking(false);
-    FLastUnread = Sender->UnreadResult();
     try {
         WriteLog(Several() && box != nullptr ? box->Name + ": Checking terminated"
                                              : std::string("Checking terminated"));
@@ -421,8 +414,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     // A stopped service (no countdown, no round) watches nothing.
     if (run.Taken && (FChecking || FTimer->isActive()))
         Watch(run.Box, *run.Taken);
-    const auto watch = FWatches.find(run.Box);
-    if (watch != FWatches.end() && std::exchange(watch->second.Pending, false))
+    if (FPush->TakeHeld(run.Box))
         PushRefresh(run.Box);
     if (error)
         std::rethrow_exception(error);
@@ -430,26 +422,10 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
 
 TCheckerThread* TCheckService::Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several) {
     TCheckerContext::TMailboxReader read = Mailbox.Read;
-    std::shared_ptr<TTaken> taken;
-    if (Mailbox.Push && Mailbox.Read) {
-        // The watcher takes the settings the check read on its worker: no settings or keyring
-        // read on the main thread, and it watches exactly what was just checked.
-        taken = std::make_shared<TTaken>();
-        read = [inner = Mailbox.Read, taken] {
-            std::optional<ms::TmsMailbox> box;
-            try {
-                box = inner();
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(taken->Lock);
-                taken->Done = true;
-                throw;
-            }
-            std::lock_guard<std::mutex> guard(taken->Lock);
-            taken->Done = true;
-            taken->Mailbox = box;
-            return *box;
-        };
-    }
+    std::shared_ptr<TPushWatchers::TTaken> taken;
+    // The watcher takes the settings the check read on its worker.
+    if (Mailbox.Push && Mailbox.Read)
+        read = TPushWatchers::Taking(Mailbox.Read, taken);
     TCheckerThread* worker =
         FContext->Launch(read, Several ? Mailbox.Name + ": " : std::string(), Mailbox.NewMail);
     FRuns[worker] = TRun{Round, Mailbox.Name, std::move(taken)};
@@ -457,147 +433,48 @@ TCheckerThread* TCheckService::Launch(const TMailbox& Mailbox, std::uint64_t Rou
 }
 
 void TCheckService::FollowList(const std::vector<TMailbox>& Mailboxes) {
-    std::vector<std::string> gone;
-    for (const auto& entry : FWatches) {
-        const std::string& name = entry.first;
-        const auto m = std::find_if(Mailboxes.begin(), Mailboxes.end(),
-                                    [&name](const TMailbox& Each) { return Each.Name == name; });
-        if (m == Mailboxes.end() || !m->Enabled || !m->Push || !m->Read)
-            gone.push_back(name);
+    std::set<std::string> pushed;
+    for (const TMailbox& m : Mailboxes) {
+        if (m.Enabled && m.Push && m.Read)
+            pushed.insert(m.Name);
     }
-    for (const std::string& name : gone)
-        Retire(name);
+    FPush->Follow(pushed);
 }
 
-void TCheckService::Watch(const std::string& Name, TTaken& Taken) {
-    std::optional<ms::TmsMailbox> mailbox;
-    {
-        std::lock_guard<std::mutex> guard(Taken.Lock);
-        if (!Taken.Done)
-            return; // the check ended before it read its settings: nothing new to watch
-        mailbox = Taken.Mailbox;
-    }
-    // The last round's list decides whether the mailbox is still one to watch; settings a check
-    // cannot use, or a POP3 mailbox, leave it to the interval checks.
+void TCheckService::Watch(const std::string& Name, TPushWatchers::TTaken& Taken) {
+    // The last round's list decides whether the mailbox is still one to watch.
     const TBox* box = FindBox(Name);
-    if (box == nullptr || !box->Enabled || !box->Push || !mailbox ||
-        mailbox->Protocol != ms::TmsMailProtocol::Imap) {
-        Retire(Name);
-        return;
-    }
-    TWatch& watch = FWatches[Name];
-    if (!watch.Watcher) {
-        watch.Settings = std::make_shared<TWatched>();
-        auto reader = [settings = watch.Settings] {
-            std::lock_guard<std::mutex> guard(settings->Lock);
-            if (!settings->Mailbox)
-                throw ms::Exception("No mailbox to watch");
-            return *settings->Mailbox;
-        };
-        watch.Watcher = std::make_unique<TIdleWatcher>(
-            reader, [this, Name] { PushRefresh(Name); },
-            [this, Name](const std::string& Text) {
-                try {
-                    WriteLog(Several() ? Name + ": " + Text : Text);
-                } catch (...) {
-                    // The log file cannot be written: the line is in the view.
-                }
-            });
-        watch.Watcher->RetryMin = PushRetryMin;
-        watch.Watcher->RetryMax = PushRetryMax;
-        watch.Watcher->StableAfter = PushStableAfter;
-        watch.Spacer = new QTimer(this);
-        watch.Spacer->setSingleShot(true);
-        connect(watch.Spacer, &QTimer::timeout, this, [this, Name] { PushRefresh(Name); });
-    }
-    {
-        std::lock_guard<std::mutex> guard(watch.Settings->Lock);
-        watch.Settings->Mailbox = std::move(mailbox);
-    }
-    watch.Watcher->Start();
-    watch.Watcher->Reload();
-}
-
-void TCheckService::Retire(const std::string& Name) {
-    const auto it = FWatches.find(Name);
-    if (it == FWatches.end())
-        return;
-    it->second.Watcher->Stop();
-    if (it->second.Spacer != nullptr) {
-        it->second.Spacer->stop();
-        it->second.Spacer->deleteLater();
-    }
-    // This may run inside the watcher's own report: it is let go once that has returned.
-    FRetired.push_back(std::move(it->second.Watcher));
-    FWatches.erase(it);
-    if (FRetired.size() == 1)
-        QTimer::singleShot(0, this, [this] { FRetired.clear(); });
+    FPush->RetryMin = PushRetryMin;
+    FPush->RetryMax = PushRetryMax;
+    FPush->StableAfter = PushStableAfter;
+    FPush->Watch(Name, Taken, box != nullptr && box->Enabled && box->Push);
 }
 
 TIdleWatcher* TCheckService::Watcher(const std::string& Name) const {
-    const auto it = FWatches.find(Name);
-    return it == FWatches.end() ? nullptr : it->second.Watcher.get();
+    return FPush->Watcher(Name);
 }
 
 std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
     std::vector<TBoxStatus> out;
     for (const TBox& box : FBoxes) {
         if (box.Enabled)
-            out.push_back(TBoxStatus{box.Name, box.Running > 0, box.LastResult,
-                                     static_cast<std::int32_t>(box.Unlooked.size()), box.Unread,
-                                     box.Advice});
+            out.push_back(StatusOf(box));
     }
     return out;
 }
 
-std::string TCheckService::ResultText(std::int32_t LastResult, bool Unread) {
-    TPicture picture = TPicture::Idle;
-    return ResultText(LastResult, Unread, picture);
+TCheckService::TBoxStatus TCheckService::StatusOf(const TBox& Box) const {
+    return TBoxStatus{Box.Name,       Box.Running > 0,
+                      Box.LastResult, static_cast<std::int32_t>(Box.Unlooked.size()),
+                      Box.Unread,     Box.Advice};
 }
 
-std::string TCheckService::NextCheckText(std::int32_t SecondsLeft) {
-    const std::int32_t n = SecondsLeft / 60;
-    if (n == 1)
-        return "Next check: less than a minute";
-    if (n == 2)
-        return "Next check: 1 minute";
-    return "Next check: " + std::to_string(static_cast<std::int64_t>(n) - 1) + " minutes";
+void TCheckService::SetLastResult(std::int32_t Value) {
+    Alone().LastResult = Value;
 }
 
-TCheckService::TTrayStatus TCheckService::SumUp(const std::vector<TBoxStatus>& Boxes,
-                                                std::optional<std::int32_t> NextCheckSeconds) {
-    TTrayStatus status;
-    bool mail = false;
-    bool checking = false;
-    std::vector<std::string> lines;
-    for (const TBoxStatus& box : Boxes) {
-        if (box.Checking) {
-            checking = true;
-            lines.push_back(box.Name + ": Checking...");
-        } else {
-            // A result from before the check under way is no longer news.
-            mail = mail || box.LastResult > 0;
-            lines.push_back(box.Name + ": " + ResultText(box.LastResult, box.Unread) +
-                            NewText(box));
-            if (box.LastResult == -1 && !box.Advice.empty())
-                lines.push_back("  " + box.Advice);
-        }
-    }
-    if (NextCheckSeconds)
-        lines.push_back(NextCheckText(*NextCheckSeconds));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            status.Tip += '\r';
-        status.Tip += lines[i];
-    }
-    status.Picture = mail ? TPicture::Mail : checking ? TPicture::Checking : TPicture::Idle;
-    return status;
-}
-
-std::string TCheckService::NewText(const TBoxStatus& Box) {
-    if (Box.LastResult <= 0 || Box.New <= 0)
-        return {};
-    return " (" + std::to_string(Box.New) + " new)";
+void TCheckService::SetLastUnread(bool Value) {
+    Alone().Unread = Value;
 }
 
 std::int32_t TCheckService::UnlookedCount() const noexcept {
@@ -609,7 +486,7 @@ std::int32_t TCheckService::UnlookedCount() const noexcept {
 
 bool TCheckService::Trouble() const {
     if (!Several())
-        return !FChecking && FLastResult == -1;
+        return !FChecking && Alone().LastResult == -1;
     for (const TBox& box : FBoxes)
         if (box.Enabled && box.Running == 0 && box.LastResult == -1)
             return true;
@@ -618,7 +495,7 @@ bool TCheckService::Trouble() const {
 
 std::int64_t TCheckService::MailCount() const {
     if (!Several())
-        return FLastUnread ? std::max(FLastResult, 0) : UnlookedCount();
+        return Alone().Unread ? std::max(Alone().LastResult, 0) : UnlookedCount();
     std::int64_t count = 0;
     for (const TBox& box : FBoxes) {
         if (box.Enabled && box.Running == 0)
@@ -639,36 +516,29 @@ void TCheckService::MailLookedAt() {
 }
 
 void TCheckService::PushRefresh(const std::string& Name) {
-    const auto watch = FWatches.find(Name);
-    if (!FRegistry || FSleeping || watch == FWatches.end() || !watch->second.Watcher->Running())
+    if (!FRegistry || FSleeping)
         return;
-    TWatch& w = watch->second;
     try {
-        // A server may report changes many times a second: what comes within the spacing of
-        // the last pushed check is checked once, when the spacing has passed.
+        FPush->Spacing = PushSpacing;
         const auto now = std::chrono::steady_clock::now();
-        if (w.LastPush && now < *w.LastPush + PushSpacing) {
-            if (!w.Spacer->isActive())
-                w.Spacer->start(
-                    std::chrono::ceil<std::chrono::milliseconds>(*w.LastPush + PushSpacing - now));
+        if (!FPush->Admit(Name, now))
             return;
-        }
         // The check may let the watcher go: nothing of it is used after the check started.
         if (!Several()) {
             // The one mailbox: its check is the round, and the countdown starts again after it.
             if (FChecking) {
-                w.Pending = true;
+                FPush->Hold(Name);
             } else {
-                w.LastPush = now;
+                FPush->Pushed(Name, now);
                 StartCheck();
             }
             return;
         }
         const TBox* box = FindBox(Name);
         if (box != nullptr && box->Running > 0) {
-            w.Pending = true;
+            FPush->Hold(Name);
         } else {
-            w.LastPush = now;
+            FPush->Pushed(Name, now);
             CheckOne(Name);
         }
     } catch (...) {
@@ -685,7 +555,7 @@ void TCheckService::CheckOne(const std::string& Name) {
                                 [&Name](const TMailbox& Each) { return Each.Name == Name; });
     TBox* box = FindBox(Name);
     if (m == mailboxes.end() || !m->Enabled || !m->Push || !m->Read || box == nullptr) {
-        Retire(Name);
+        FPush->Retire(Name);
         return;
     }
     if (box->Key != m->Key) {
@@ -703,48 +573,28 @@ void TCheckService::CheckOne(const std::string& Name) {
     UpdateTrayStatus();
 }
 
-std::string TCheckService::ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {
-    Picture = Result == -1 || Result == 0 ? TPicture::Idle : TPicture::Mail;
-    if (Result == -1)
-        return "Error... See log";
-    if (Unread)
-        return Result == 0 ? "No unread messages" : std::to_string(Result) + " unread";
-    if (Result == 0)
-        return "No messages";
-    if (Result == 1)
-        return "1 message";
-    return std::to_string(Result) + " messages";
+TTrayState TCheckService::TrayState() const {
+    TTrayState state;
+    state.Several = Several();
+    state.Stopped = Stopped();
+    state.WaitingForNetwork = FWaitingForNetwork;
+    // With several, no next-check line while the round is still under way: no countdown runs
+    // then.
+    if (!(state.Several && FChecking) && !state.WaitingForNetwork && !state.Stopped &&
+        FRegistry->ShowNextCheck())
+        state.NextCheckSeconds = FSecondsLeft;
+    if (state.Several) {
+        state.Boxes = Boxes();
+    } else {
+        state.Boxes.push_back(StatusOf(Alone()));
+    }
+    return state;
 }
 
 void TCheckService::UpdateTrayStatus() {
     if (!FRegistry)
         return;
-    if (Several()) {
-        // No next-check line while the round is still under way: no countdown runs then.
-        std::optional<std::int32_t> next;
-        if (!FChecking && !FWaitingForNetwork && !Stopped() && FRegistry->ShowNextCheck())
-            next = FSecondsLeft;
-        TTrayStatus status = SumUp(Boxes(), next);
-        if (Stopped())
-            status.Tip += std::string("\r") + StoppedText;
-        else if (FWaitingForNetwork)
-            status.Tip += "\rNetwork unavailable, waiting";
-        emit TipChanged(status.Tip);
-        emit PictureChanged(status.Picture);
-        return;
-    }
-    TPicture picture = TPicture::Idle;
-    std::string tip = ResultText(FLastResult, FLastUnread, picture);
-    if (FLastResult > 0 && UnlookedCount() > 0)
-        tip += " (" + std::to_string(UnlookedCount()) + " new)";
-    if (FLastResult == -1 && !FBoxes.empty() && !FBoxes.front().Advice.empty())
-        tip += '\r' + FBoxes.front().Advice;
-    if (Stopped())
-        tip += std::string("\r") + StoppedText;
-    else if (FWaitingForNetwork)
-        tip += "\rNetwork unavailable, waiting";
-    else if (FRegistry->ShowNextCheck())
-        tip += '\r' + NextCheckText(FSecondsLeft);
-    emit TipChanged(tip);
-    emit PictureChanged(picture);
+    const TTrayStatus status = TrayState().Status();
+    emit TipChanged(status.Tip);
+    emit PictureChanged(status.Picture);
 }

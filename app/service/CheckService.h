@@ -2,6 +2,8 @@
 
 #include "pop/mscheck.h"
 #include "service/BackOff.h"
+#include "service/PushWatchers.h"
+#include "service/TrayText.h"
 
 #include <QObject>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,8 +52,9 @@ struct TMailbox {
 using TMailboxList = std::function<std::vector<TMailbox>()>;
 
 // The checking service: the one-second countdown, the state (active, checking, seconds left, last
-// result), the start and end of each check's worker, and the tray status. It shows nothing
-// itself: the view follows its signals. Main thread only.
+// result), the start and end of each check's worker, and the tray status (its texts are
+// TTrayState's, the push watchers TPushWatchers'). It shows nothing itself: the view follows its
+// signals. Main thread only.
 //
 // Several mailboxes share one schedule. At each due time a round starts: every enabled mailbox
 // gets a worker of its own, all side by side, and the countdown starts again when the last
@@ -64,23 +66,9 @@ class TCheckService : public QObject {
     Q_OBJECT
 
 public:
-    enum class TPicture { Idle, Mail, Checking };
-    // One enabled mailbox as the tray sums it up.
-    struct TBoxStatus {
-        std::string Name;
-        bool Checking = false;
-        std::int32_t LastResult = 0;
-        // New messages not looked at yet.
-        std::int32_t New = 0;
-        // LastResult counts unread messages (an IMAP folder).
-        bool Unread = false;
-        // After a failed check (LastResult -1): one sentence on what to do, when there is one.
-        std::string Advice = {};
-    };
-    struct TTrayStatus {
-        std::string Tip;
-        TPicture Picture = TPicture::Idle;
-    };
+    using TPicture = TTrayPicture;
+    using TBoxStatus = ::TBoxStatus;
+    using TTrayStatus = ::TTrayStatus;
     // What the actions may do; CheckNow unset leaves it as it is (during a check).
     struct TActions {
         bool Start = false;
@@ -146,7 +134,7 @@ public:
     // Stop was chosen and nothing has run since: nothing is checked until Start.
     bool Stopped() const { return FStopped && !Active() && !FChecking; }
     // The line the tip ends with while the service is stopped.
-    static constexpr const char* StoppedText = "Not checking: choose Start";
+    static constexpr const char* StoppedText = TTrayState::StoppedText;
     std::int32_t SecondsLeft() const noexcept { return FSecondsLeft; }
     void SetSecondsLeft(std::int32_t Value) { FSecondsLeft = Value; }
     // Consecutive checks that could not reach the server; they shorten the wait (TBackOff).
@@ -155,25 +143,33 @@ public:
         static const TBackOff None;
         return FBoxes.empty() ? None : FBoxes.front().BackOff;
     }
-    // The count of the last check, -1 after a failed one, 0 before the first has ended.
-    std::int32_t LastResult() const noexcept { return FLastResult; }
-    void SetLastResult(std::int32_t Value) { FLastResult = Value; }
+    // The count of the last check, -1 after a failed one, 0 before the first has ended: the
+    // first mailbox's (the one mailbox's, when only one is configured).
+    std::int32_t LastResult() const noexcept { return Alone().LastResult; }
+    void SetLastResult(std::int32_t Value);
     // More than one mailbox was configured at the start of the last round.
     bool Several() const noexcept { return FBoxes.size() > 1; }
     // The enabled mailboxes as of the last round, with their own state.
     std::vector<TBoxStatus> Boxes() const;
 
-    // The tray with several mailboxes: one line per mailbox, "Name: " and its text, then the
-    // next-check line when NextCheckSeconds is given, joined by CR. Mail waiting anywhere shows
-    // the mail picture; otherwise a check under way shows the checking picture.
+    // The tray's texts (TTrayState), here for those who know them by the service's name.
     static TTrayStatus SumUp(const std::vector<TBoxStatus>& Boxes,
-                             std::optional<std::int32_t> NextCheckSeconds);
-    static std::string ResultText(std::int32_t LastResult, bool Unread = false);
-    // The first line of the tip and the picture for a result.
-    static std::string ResultText(std::int32_t Result, bool Unread, TPicture& Picture);
-    // " (%d new)" after the count of a mailbox with mail that has new messages not looked at.
-    static std::string NewText(const TBoxStatus& Box);
-    static std::string NextCheckText(std::int32_t SecondsLeft);
+                             std::optional<std::int32_t> NextCheckSeconds) {
+        return TTrayState::SumUp(Boxes, NextCheckSeconds);
+    }
+    static std::string ResultText(std::int32_t LastResult, bool Unread = false) {
+        TPicture picture = TPicture::Idle;
+        return TTrayState::ResultText(LastResult, Unread, picture);
+    }
+    static std::string ResultText(std::int32_t Result, bool Unread, TPicture& Picture) {
+        return TTrayState::ResultText(Result, Unread, Picture);
+    }
+    static std::string NewText(const TBoxStatus& Box) { return TTrayState::NewText(Box); }
+    static std::string NextCheckText(std::int32_t SecondsLeft) {
+        return TTrayState::NextCheckText(SecondsLeft);
+    }
+    // What the tray says now.
+    TTrayState TrayState() const;
 
     // New messages the user has not looked at yet (shown in the tip), pruned to what the server
     // still lists, in all mailboxes; the window shown, or the mail reader opened, counts as
@@ -184,9 +180,10 @@ public:
     // that is not checking now); the unread (IMAP) and new (POP3) messages of the last results.
     bool Trouble() const;
     std::int64_t MailCount() const;
-    // The last result counts unread messages (an IMAP folder): the tip says "%d unread".
-    bool LastUnread() const noexcept { return FLastUnread; }
-    void SetLastUnread(bool Value) { FLastUnread = Value; }
+    // The last result counts unread messages (an IMAP folder): the tip says "%d unread". The
+    // first mailbox's, as LastResult.
+    bool LastUnread() const noexcept { return Alone().Unread; }
+    void SetLastUnread(bool Value);
 
     TActions Actions() const { return ActionsFor(FChecking, Active()); }
     static TActions ActionsFor(bool Checking, bool Active);
@@ -227,29 +224,10 @@ private:
         bool Failed = false;
         std::string Advice;
     };
-    // The settings a check of a pushed mailbox read on its worker, for its watcher.
-    struct TTaken {
-        std::mutex Lock;
-        bool Done = false;
-        std::optional<ms::TmsMailbox> Mailbox; // none when they could not be read
-    };
     struct TRun {
         std::uint64_t Round = 0; // 0: a check of one mailbox outside the rounds
         std::string Box;
-        std::shared_ptr<TTaken> Taken;
-    };
-    // The mailbox a watcher reads: what the last check of it read.
-    struct TWatched {
-        std::mutex Lock;
-        std::optional<ms::TmsMailbox> Mailbox;
-    };
-    struct TWatch {
-        std::shared_ptr<TWatched> Settings;
-        std::unique_ptr<TIdleWatcher> Watcher;
-        bool Pending = false; // a change came during a check of the mailbox
-        // The start of the last pushed check, and the wait for the next one to be allowed.
-        std::optional<std::chrono::steady_clock::time_point> LastPush;
-        QTimer* Spacer = nullptr;
+        std::shared_ptr<TPushWatchers::TTaken> Taken;
     };
 
     void Setup();
@@ -258,12 +236,11 @@ private:
     void CheckOne(const std::string& Name);
     // Push: the watchers follow the list of a round, and each check's settings.
     void FollowList(const std::vector<TMailbox>& Mailboxes);
-    // After sleep or a network loss: connections in IDLE may be dead, pauses grown long.
-    void RestartWatchers();
-    // No pushed check is to come: nothing pending, no spacing waited out.
-    void DropPendingPushes();
-    void Watch(const std::string& Name, TTaken& Taken);
-    void Retire(const std::string& Name);
+    void Watch(const std::string& Name, TPushWatchers::TTaken& Taken);
+    // The one mailbox's state: its box, or before a round has listed it one of its own.
+    TBox& Alone() { return FBoxes.empty() ? FUnlisted : FBoxes.front(); }
+    const TBox& Alone() const { return FBoxes.empty() ? FUnlisted : FBoxes.front(); }
+    TBoxStatus StatusOf(const TBox& Box) const;
     void EndRound(std::exception_ptr& Error);
     TBox* FindBox(const std::string& Name);
     void SetChecking(bool Value);
@@ -282,13 +259,10 @@ private:
     std::shared_ptr<TCheckerContext> FContext;
     std::int32_t FSecondsLeft = 0;
     bool FChecking = false;
-    std::int32_t FLastResult = 0;
     bool FSleeping = false;
     bool FNetworkAvailable = true;
     bool FWaitingForNetwork = false; // a due check waits; logged once
-    bool FLastUnread = false;
-    // One watcher per pushed mailbox, under its name; stopped ones wait here to be let go
-    // outside their own callback.
-    std::map<std::string, TWatch> FWatches;
-    std::vector<std::unique_ptr<TIdleWatcher>> FRetired;
+    // Stands for the one mailbox until a round has listed it.
+    TBox FUnlisted;
+    std::unique_ptr<TPushWatchers> FPush;
 };

@@ -6,6 +6,7 @@
 #include "service/ActivityLog.h"
 #include "service/CheckService.h"
 #include "service/CheckerThrd.h"
+#include "service/PushWatchers.h"
 #include "store/ServerCheckRegistry.h"
 
 #include "appfixture.h"
@@ -385,6 +386,77 @@ TEST(IdleWatcher, ConnectionsEndingSoonAfterIdleBeganAreOpenedAgainWithGrowingPa
 // A server that reports a change every 20 ms: its mailbox is checked at most once in each
 // spacing of pushed checks, and still within one spacing of a change. The same service's
 // watcher on a server that drops it after IDLE logs one line for all its attempts.
+// The watchers on their own, on a refused port: what a check read decides what is watched, the
+// list lets go of what it no longer pushes, and changes within the spacing come back once.
+TEST(PushWatchers, FollowWhatTheChecksReadAndSpaceTheChanges) {
+    apptest::EnsureApplication();
+    std::uint16_t port = 0;
+    ::close(testsupport::ListenOnLoopback(1, port));
+    Lines changes;
+    TPushWatchers push([&changes](const std::string& Name) { changes.push_back(Name); },
+                       [](const std::string&, const std::string&) {});
+    push.RetryMin = 1h; // one refused connection each, no more
+    push.Spacing = 50ms;
+    const auto taken = [](TPushWatchers::TReader Read) {
+        std::shared_ptr<TPushWatchers::TTaken> t;
+        TPushWatchers::TReader wrapped = TPushWatchers::Taking(std::move(Read), t);
+        try {
+            wrapped();
+        } catch (const ms::Exception&) {
+        }
+        return t;
+    };
+    const ms::TmsMailbox imap = ImapBox("127.0.0.1:" + std::to_string(port));
+    ms::TmsMailbox pop = imap;
+    pop.Protocol = ms::TmsMailProtocol::Pop3;
+
+    // A check that ended before it read its settings changes nothing.
+    TPushWatchers::TTaken unread;
+    push.Watch("Work", unread, true);
+    EXPECT_EQ(push.Watcher("Work"), nullptr);
+    // Settings that could not be read, a POP3 mailbox or one no longer wanted: no watcher.
+    push.Watch("Work", *taken([]() -> ms::TmsMailbox { throw ms::Exception("no"); }), true);
+    push.Watch("Home", *taken([&pop] { return pop; }), true);
+    push.Watch("Club", *taken([&imap] { return imap; }), false);
+    EXPECT_EQ(push.Watcher("Work"), nullptr);
+    EXPECT_EQ(push.Watcher("Home"), nullptr);
+    EXPECT_EQ(push.Watcher("Club"), nullptr);
+
+    push.Watch("Work", *taken([&imap] { return imap; }), true);
+    push.Watch("Home", *taken([&imap] { return imap; }), true);
+    ASSERT_NE(push.Watcher("Work"), nullptr);
+    ASSERT_NE(push.Watcher("Home"), nullptr);
+    EXPECT_TRUE(push.Watcher("Work")->Running());
+    push.Follow({"Work"});
+    EXPECT_EQ(push.Watcher("Home"), nullptr);
+    ASSERT_NE(push.Watcher("Work"), nullptr);
+    // A later check reading POP3 settings lets it go too.
+    push.Watch("Work", *taken([&pop] { return pop; }), true);
+    EXPECT_EQ(push.Watcher("Work"), nullptr);
+
+    // Spacing: the first change may go now; those within the spacing come back once after it.
+    push.Watch("Work", *taken([&imap] { return imap; }), true);
+    const auto now = TPushWatchers::TClock::now();
+    EXPECT_FALSE(push.Admit("Home", now)); // no watcher
+    ASSERT_TRUE(push.Admit("Work", now));
+    push.Pushed("Work", now);
+    EXPECT_FALSE(push.Admit("Work", now + 10ms));
+    EXPECT_FALSE(push.Admit("Work", now + 20ms));
+    EXPECT_TRUE(push.Admit("Work", now + 50ms));
+    EXPECT_TRUE(WaitUntil([&] { return !changes.empty(); }, 2s));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(changes, (Lines{"Work"}));
+    // A change held during a check is taken once; dropped ones are not.
+    push.Hold("Work");
+    EXPECT_TRUE(push.TakeHeld("Work"));
+    EXPECT_FALSE(push.TakeHeld("Work"));
+    push.Hold("Work");
+    push.DropPending();
+    EXPECT_FALSE(push.TakeHeld("Work"));
+    push.StopAll();
+    EXPECT_FALSE(push.Watcher("Work")->Running());
+}
+
 TEST(IdlePush, PushedChecksOfAMailboxAreSpacedAndAFailingWatcherLogsOnce) {
     apptest::EnsureApplication();
     PrivateHome home;
