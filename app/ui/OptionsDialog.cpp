@@ -661,7 +661,7 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     FillOptionsDialog(*dialog, Registry, exe);
     QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&] {
-        try {
+        ErrorBox::Guard([&] {
             // Nothing here waits for the keyring: the passwords are not read.
             if (!draft)
                 draft = std::make_unique<TMailboxListDraft>(Registry);
@@ -697,9 +697,7 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 dialog->PasswordEdit->setText(FromBytes(after.Password));
                 dialog->PasswordLoaded = !after.KeepPassword;
             }
-        } catch (...) {
-            ErrorBox::ShowException(std::current_exception());
-        }
+        });
     });
     const int result = dialog->exec();
     if (dialog && result == QDialog::Accepted) {
