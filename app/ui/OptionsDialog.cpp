@@ -333,8 +333,8 @@ void TOptionsDlg::MakeControls() {
                 return this->*Member = MakeControl<T>(*this, row);
             },
             row.Member);
-        if (row.Buddy != nullptr)
-            captions[row.Buddy] = static_cast<QLabel*>(made);
+        if (auto* label = qobject_cast<QLabel*>(made); label && row.Buddy != nullptr)
+            captions[row.Buddy] = label;
         if (const auto caption = captions.find(row.Name); caption != captions.end())
             caption->second->setBuddy(made);
     }
