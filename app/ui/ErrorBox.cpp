@@ -68,4 +68,14 @@ void ShowException(std::exception_ptr Error) noexcept {
     }
 }
 
+bool Guard(const std::function<void()>& Handler) noexcept {
+    try {
+        Handler();
+        return true;
+    } catch (...) {
+        ShowException(std::current_exception());
+        return false;
+    }
+}
+
 } // namespace ErrorBox

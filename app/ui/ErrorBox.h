@@ -23,4 +23,8 @@ std::string MessageOf(std::exception_ptr Error);
 // Shows the error; never throws.
 void ShowException(std::exception_ptr Error) noexcept;
 
+// The guard of every handler the event loop runs: an exception that escapes Handler is shown in
+// the box and goes no further. False when one escaped; what the caller does after it is its own.
+bool Guard(const std::function<void()>& Handler) noexcept;
+
 } // namespace ErrorBox

@@ -220,12 +220,8 @@ TMailboxListDlg::TMailboxListDlg(TMailboxListDraft& Draft, QWidget* Parent)
 }
 
 void TMailboxListDlg::Guard(const std::function<void()>& Handler) {
-    try {
-        Handler();
-    } catch (...) {
-        ErrorBox::ShowException(std::current_exception());
+    if (!ErrorBox::Guard(Handler))
         Refresh(CurrentIndex());
-    }
 }
 
 void TMailboxListDlg::Refresh(int Select) {

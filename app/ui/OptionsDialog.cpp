@@ -30,8 +30,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -157,6 +160,134 @@ void TUpDown::resizeEvent(QResizeEvent*) {
 
 // ---- TOptionsDlg ---------------------------------------------------------------------------
 
+namespace {
+
+// The member a row makes; its type is the kind of control.
+using TControlMember =
+    std::variant<QFrame * TOptionsDlg::*, QCheckBox * TOptionsDlg::*, QLabel * TOptionsDlg::*,
+                 QLineEdit * TOptionsDlg::*, TUpDown * TOptionsDlg::*, QComboBox * TOptionsDlg::*,
+                 QPushButton * TOptionsDlg::*>;
+
+// What a row looks like beyond its kind: a sunken box or line, a caption that wraps, an edit that
+// takes text of any length.
+enum class TLook { Plain, Box, Line, Wrap, Long };
+
+// A place at the design font; a caption without a size takes its text's.
+struct TPlace {
+    int X, Y, Width = 0, Height = 0;
+};
+
+// One control of the dialog: its caption carries its key after "&" (an edit's caption is its first
+// text), Tab its place in the Tab cycle (in tens, so a row fits between two; 0 leaves it out), and
+// Buddy, for a caption, the control its key moves to.
+struct TControlRow {
+    TControlMember Member;
+    const char* Name;
+    const char* Caption;
+    TPlace Place;
+    int Tab = 0;
+    TLook Look = TLook::Plain;
+    const char* Buddy = nullptr;
+};
+
+using enum TLook;
+using D = TOptionsDlg;
+
+// In the order they are made, which is also their stacking: a box goes under what it holds.
+// Behaviour settings on the left above the line, the mailbox below it; new mail, the protocol and
+// the tray picture on the right; the buttons below both.
+const TControlRow ControlRows[] = {
+    {&D::Bevel1, "Bevel1", "", {8, 8, 297, 295}, 0, Box},
+    {&D::AutoLoadCheckBox, "AutoLoadCheckBox", "Start at &login", {24, 24, 201, 17}, 10},
+    {&D::AutoStartCheckBox, "AutoStartCheckBox", "&Start Automatically", {24, 51, 209, 17}, 20},
+    {&D::Label1, "Label1", "&Frequency of Checking (min):", {24, 78}, 0, Plain, "FrequencyEdit"},
+    {&D::FrequencyEdit, "FrequencyEdit", "1", {208, 74, 41, 21}, 30},
+    {&D::FrequencyUpDown, "FrequencyUpDown", "", {249, 74, 16, 21}},
+    {&D::LogToFileCheckBox, "LogToFileCheckBox", "Log to &File", {24, 105, 97, 17}, 40},
+    {&D::NextCheckCheckBox,
+     "NextCheckCheckBox",
+     "&Display Next Check Data in a Tray Icon Hint",
+     {23, 132, 266, 17},
+     50},
+    {&D::Bevel2, "Bevel2", "", {8, 160, 297, 2}, 0, Line},
+    {&D::Label2, "Label2", "&POP3 Server:", {24, 184}, 0, Plain, "ServerEdit"},
+    {&D::ServerEdit, "ServerEdit", "", {128, 180, 169, 21}, 60, Long},
+    {&D::Label3, "Label3", "&User Name:", {24, 214}, 0, Plain, "UserNameEdit"},
+    {&D::UserNameEdit, "UserNameEdit", "", {128, 210, 169, 21}, 70, Long},
+    {&D::Label4, "Label4", "&Password:", {24, 244}, 0, Plain, "PasswordEdit"},
+    {&D::PasswordEdit, "PasswordEdit", "", {128, 240, 169, 21}, 80, Long},
+    {&D::Label5, "Label5", "Connection &security:", {24, 274}, 0, Plain, "SecurityComboBox"},
+    {&D::SecurityComboBox, "SecurityComboBox", "", {128, 270, 169, 21}, 90},
+    {&D::Bevel3, "Bevel3", "", {313, 8, 297, 295}, 0, Box},
+    {&D::NotifyCheckBox, "NotifyCheckBox", "&Notify about new mail", {329, 24, 149, 17}, 120},
+    {&D::PlaySoundCheckBox, "PlaySoundCheckBox", "Pl&ay a sound", {482, 24, 112, 17}, 130},
+    {&D::SenderSubjectCheckBox,
+     "SenderSubjectCheckBox",
+     "Show sender and su&bject",
+     {345, 51, 249, 17},
+     140},
+    {&D::Label6, "Label6", "Mail &reader command:", {329, 82}, 0, Plain, "MailReaderEdit"},
+    {&D::MailReaderEdit, "MailReaderEdit", "", {329, 100, 265, 21}, 150, Long},
+    {&D::Label7,
+     "Label7",
+     "Run when a notification is clicked; empty starts the desktop's mail reader.",
+     {329, 126, 265, 32},
+     0,
+     Wrap},
+    // Beside the server row it names; the folder on the row of the user name, where every letter
+    // of "Folder" is another control's key.
+    {&D::ProtocolLabel, "ProtocolLabel", "Pr&otocol:", {329, 184}, 0, Plain, "ProtocolComboBox"},
+    {&D::ProtocolComboBox, "ProtocolComboBox", "", {433, 180, 161, 21}, 100},
+    {&D::FolderLabel, "FolderLabel", "Folder to &watch:", {329, 214}, 0, Plain, "FolderEdit"},
+    {&D::FolderEdit, "FolderEdit", "", {433, 210, 161, 21}, 110, Long},
+    {&D::CountOnIconCheckBox,
+     "CountOnIconCheckBox",
+     "S&how the count on the icon",
+     {329, 244, 265, 17},
+     160},
+    {&D::MailPictureCheckBox,
+     "MailPictureCheckBox",
+     "Mail picture onl&y for new mail",
+     {329, 271, 265, 17},
+     170},
+    {&D::OKBtn, "OKBtn", "OK", {151, 314, 75, 25}, 180},
+    {&D::CancelBtn, "CancelBtn", "Cancel", {231, 314, 75, 25}, 190},
+    // Its width follows its caption, up to this.
+    {&D::MailboxesBtn, "MailboxesBtn", "&Mailboxes...", {8, 314, 137, 25}},
+};
+
+// Makes the row's control in Dialog and places it; its caption's buddy is for the caller.
+template <typename T> T* MakeControl(TOptionsDlg& Dialog, const TControlRow& Row) {
+    auto* control = new T(&Dialog);
+    control->setObjectName(Row.Name);
+    const QString caption = QString::fromUtf8(Row.Caption);
+    if constexpr (std::is_same_v<T, QCheckBox> || std::is_same_v<T, QPushButton> ||
+                  std::is_same_v<T, QLabel> || std::is_same_v<T, QLineEdit>) {
+        if (!caption.isEmpty())
+            control->setText(caption);
+    }
+    if constexpr (std::is_same_v<T, QFrame>) {
+        control->setFrameShape(Row.Look == TLook::Line ? QFrame::HLine : QFrame::Box);
+        control->setFrameShadow(QFrame::Sunken);
+    }
+    const TPlace& place = Row.Place;
+    if (place.Width == 0) {
+        control->move(place.X, place.Y);
+        control->adjustSize();
+    } else {
+        control->setGeometry(place.X, place.Y, place.Width, place.Height);
+    }
+    if constexpr (std::is_same_v<T, QLabel>)
+        control->setWordWrap(Row.Look == TLook::Wrap);
+    if constexpr (std::is_same_v<T, QLineEdit>) {
+        if (Row.Look == TLook::Long)
+            control->setMaxLength(std::numeric_limits<int>::max());
+    }
+    return control;
+}
+
+} // namespace
+
 TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(MakePasswordStyle()) {
     setObjectName("OptionsDlg");
     setWindowTitle("Options");
@@ -166,157 +297,68 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     // The new-mail settings and the protocol choice widen the dialog to the right; nothing of the
     // rest moves.
     setFixedSize(DesignSize);
-    // The form's default font, for which the layout below was made (a window does not take its
+    // The form's default font, for which the places were made (a window does not take its
     // parent's font, so it is set here). A larger desktop font replaces it at the end.
     setFont(QFont(QStringLiteral("MS Sans Serif"), DesignPoints));
 
-    Bevel1 = new QFrame(this);
-    Bevel1->setObjectName("Bevel1");
-    Bevel1->setFrameShape(QFrame::Box);
-    Bevel1->setFrameShadow(QFrame::Sunken);
-    Bevel1->setGeometry(8, 8, 297, 295);
+    MakeControls();
+    WireControls();
+    MakeConnectionTest();
 
-    AutoLoadCheckBox = new QCheckBox("Start at &login", this);
-    AutoLoadCheckBox->setObjectName("AutoLoadCheckBox");
-    AutoLoadCheckBox->setGeometry(24, 24, 201, 17);
+    // The rows in the order of their Tab places; the others stay out of the cycle.
+    std::vector<std::pair<int, QWidget*>> order;
+    for (const TControlRow& row : ControlRows)
+        if (row.Tab != 0)
+            order.emplace_back(row.Tab, findChild<QWidget*>(row.Name, Qt::FindDirectChildrenOnly));
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1].second, order[i].second);
+    AutoLoadCheckBox->setFocus();
 
-    AutoStartCheckBox = new QCheckBox("&Start Automatically", this);
-    AutoStartCheckBox->setObjectName("AutoStartCheckBox");
-    AutoStartCheckBox->setGeometry(24, 51, 209, 17);
+    const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen();
+    if (const TDesktopFont desktop = DesktopFont(screen); desktop.Scaled())
+        FitToFont(desktop);
+    if (screen)
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
 
-    Label1 = new QLabel("&Frequency of Checking (min):", this);
-    Label1->setObjectName("Label1");
-    Label1->move(24, 78);
-    Label1->adjustSize();
+void TOptionsDlg::MakeControls() {
+    // A caption's key reaches its buddy from when the buddy is made, as its size was taken
+    // before.
+    std::map<std::string, QLabel*> captions;
+    for (const TControlRow& row : ControlRows) {
+        QWidget* made = std::visit(
+            [&](auto Member) -> QWidget* {
+                using T = std::remove_pointer_t<std::remove_reference_t<decltype(this->*Member)>>;
+                return this->*Member = MakeControl<T>(*this, row);
+            },
+            row.Member);
+        if (auto* label = qobject_cast<QLabel*>(made); label && row.Buddy != nullptr)
+            captions[row.Buddy] = label;
+        if (const auto caption = captions.find(row.Name); caption != captions.end())
+            caption->second->setBuddy(made);
+    }
+}
 
-    FrequencyEdit = new QLineEdit("1", this);
-    FrequencyEdit->setObjectName("FrequencyEdit");
-    FrequencyEdit->setGeometry(208, 74, 41, 21);
+void TOptionsDlg::WireControls() {
     FrequencyEdit->setValidator(
         new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), FrequencyEdit));
-    Label1->setBuddy(FrequencyEdit);
-
-    FrequencyUpDown = new TUpDown(this);
-    FrequencyUpDown->setObjectName("FrequencyUpDown");
-    FrequencyUpDown->setGeometry(249, 74, 16, 21);
     FrequencyUpDown->SetRange(1, 32767);
     FrequencyUpDown->SetPosition(1);
     FrequencyUpDown->SetAssociate(FrequencyEdit);
-
-    LogToFileCheckBox = new QCheckBox("Log to &File", this);
-    LogToFileCheckBox->setObjectName("LogToFileCheckBox");
-    LogToFileCheckBox->setGeometry(24, 105, 97, 17);
-
-    NextCheckCheckBox = new QCheckBox("&Display Next Check Data in a Tray Icon Hint", this);
-    NextCheckCheckBox->setObjectName("NextCheckCheckBox");
-    NextCheckCheckBox->setGeometry(23, 132, 266, 17);
-
-    // Behaviour settings above the line, the mailbox below it.
-    Bevel2 = new QFrame(this);
-    Bevel2->setObjectName("Bevel2");
-    Bevel2->setFrameShape(QFrame::HLine);
-    Bevel2->setFrameShadow(QFrame::Sunken);
-    Bevel2->setGeometry(8, 160, 297, 2);
-
-    const auto addEdit = [this](QLabel*& Label, const char* LabelName, const char* Caption,
-                                QLineEdit*& Edit, const char* EditName, int Top) {
-        Label = new QLabel(Caption, this);
-        Label->setObjectName(LabelName);
-        Label->move(24, Top + 4);
-        Label->adjustSize();
-        Edit = new QLineEdit(this);
-        Edit->setObjectName(EditName);
-        Edit->setGeometry(128, Top, 169, 21);
-        Edit->setMaxLength(std::numeric_limits<int>::max());
-        Label->setBuddy(Edit);
-    };
-    addEdit(Label2, "Label2", "&POP3 Server:", ServerEdit, "ServerEdit", 180);
-    addEdit(Label3, "Label3", "&User Name:", UserNameEdit, "UserNameEdit", 210);
-    addEdit(Label4, "Label4", "&Password:", PasswordEdit, "PasswordEdit", 240);
     PasswordEdit->setStyle(FPasswordStyle.get());
     PasswordEdit->setEchoMode(QLineEdit::Password);
-
-    Label5 = new QLabel("Connection &security:", this);
-    Label5->setObjectName("Label5");
-    Label5->move(24, 274);
-    Label5->adjustSize();
-    SecurityComboBox = new QComboBox(this);
-    SecurityComboBox->setObjectName("SecurityComboBox");
-    SecurityComboBox->setGeometry(128, 270, 169, 21);
     // Each item carries its choice, so the order of the list is no encoding of its own.
     SecurityComboBox->addItem("None", static_cast<int>(ms::TmsSecurity::None));
     SecurityComboBox->addItem("SSL/TLS", static_cast<int>(ms::TmsSecurity::SslTls));
     SecurityComboBox->addItem("STARTTLS", static_cast<int>(ms::TmsSecurity::StartTls));
-    Label5->setBuddy(SecurityComboBox);
-
-    Bevel3 = new QFrame(this);
-    Bevel3->setObjectName("Bevel3");
-    Bevel3->setFrameShape(QFrame::Box);
-    Bevel3->setFrameShadow(QFrame::Sunken);
-    Bevel3->setGeometry(313, 8, 297, 295);
-
-    NotifyCheckBox = new QCheckBox("&Notify about new mail", this);
-    NotifyCheckBox->setObjectName("NotifyCheckBox");
-    NotifyCheckBox->setGeometry(329, 24, 149, 17);
-
-    PlaySoundCheckBox = new QCheckBox("Pl&ay a sound", this);
-    PlaySoundCheckBox->setObjectName("PlaySoundCheckBox");
-    PlaySoundCheckBox->setGeometry(482, 24, 112, 17);
     connect(NotifyCheckBox, &QCheckBox::toggled, PlaySoundCheckBox, &QWidget::setEnabled);
-
-    SenderSubjectCheckBox = new QCheckBox("Show sender and su&bject", this);
-    SenderSubjectCheckBox->setObjectName("SenderSubjectCheckBox");
-    SenderSubjectCheckBox->setGeometry(345, 51, 249, 17);
     // Only a notification can show them.
     connect(NotifyCheckBox, &QCheckBox::toggled, SenderSubjectCheckBox, &QWidget::setEnabled);
-
-    Label6 = new QLabel("Mail &reader command:", this);
-    Label6->setObjectName("Label6");
-    Label6->move(329, 82);
-    Label6->adjustSize();
-    MailReaderEdit = new QLineEdit(this);
-    MailReaderEdit->setObjectName("MailReaderEdit");
-    MailReaderEdit->setGeometry(329, 100, 265, 21);
-    MailReaderEdit->setMaxLength(std::numeric_limits<int>::max());
-    Label6->setBuddy(MailReaderEdit);
-
-    Label7 = new QLabel(
-        "Run when a notification is clicked; empty starts the desktop's mail reader.", this);
-    Label7->setObjectName("Label7");
-    Label7->setGeometry(329, 126, 265, 32);
-    Label7->setWordWrap(true);
-
-    // The protocol, beside the server row it names, on the right-hand side.
-    ProtocolLabel = new QLabel("Pr&otocol:", this);
-    ProtocolLabel->setObjectName("ProtocolLabel");
-    ProtocolLabel->move(329, 184);
-    ProtocolLabel->adjustSize();
-    ProtocolComboBox = new QComboBox(this);
-    ProtocolComboBox->setObjectName("ProtocolComboBox");
-    ProtocolComboBox->setGeometry(433, 180, 161, 21);
     ProtocolComboBox->addItem("POP3", static_cast<int>(ms::TmsMailProtocol::Pop3));
     ProtocolComboBox->addItem("IMAP", static_cast<int>(ms::TmsMailProtocol::Imap));
-    ProtocolLabel->setBuddy(ProtocolComboBox);
-    // The folder on the row of the user name; every letter of "Folder" is another control's key.
-    FolderLabel = new QLabel("Folder to &watch:", this);
-    FolderLabel->setObjectName("FolderLabel");
-    FolderLabel->move(329, 214);
-    FolderLabel->adjustSize();
-    FolderEdit = new QLineEdit(this);
-    FolderEdit->setObjectName("FolderEdit");
-    FolderEdit->setGeometry(433, 210, 161, 21);
-    FolderEdit->setMaxLength(std::numeric_limits<int>::max());
     FolderEdit->setPlaceholderText("INBOX");
     FolderEdit->setEnabled(false);
-    FolderLabel->setBuddy(FolderEdit);
-
-    // The tray picture, below the mailbox's rows of this side.
-    CountOnIconCheckBox = new QCheckBox("S&how the count on the icon", this);
-    CountOnIconCheckBox->setObjectName("CountOnIconCheckBox");
-    CountOnIconCheckBox->setGeometry(329, 244, 265, 17);
-    MailPictureCheckBox = new QCheckBox("Mail picture onl&y for new mail", this);
-    MailPictureCheckBox->setObjectName("MailPictureCheckBox");
-    MailPictureCheckBox->setGeometry(329, 271, 265, 17);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, [this] {
         const auto protocol =
             static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
@@ -326,25 +368,17 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
         if (ConnectionTest)
             ConnectionTest->SetProtocol(protocol);
     });
-
-    OKBtn = new QPushButton("OK", this);
-    OKBtn->setObjectName("OKBtn");
-    OKBtn->setGeometry(151, 314, 75, 25);
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
-
     // Esc and the close box reject a QDialog already; the button does the same.
-    CancelBtn = new QPushButton("Cancel", this);
-    CancelBtn->setObjectName("CancelBtn");
-    CancelBtn->setGeometry(231, 314, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
-
-    MailboxesBtn = new QPushButton("&Mailboxes...", this);
-    MailboxesBtn->setObjectName("MailboxesBtn");
+    // Beside the buttons and out of the Tab cycle; its key and the mouse reach it.
     MailboxesBtn->setAutoDefault(false);
     MailboxesBtn->setFocusPolicy(Qt::ClickFocus);
-    MailboxesBtn->setGeometry(8, 314, std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+    MailboxesBtn->resize(std::clamp(MailboxesBtn->sizeHint().width(), 100, 137), 25);
+}
 
+void TOptionsDlg::MakeConnectionTest() {
     // Right of OK, at the bottom of the new-mail side; the results make the dialog taller.
     ConnectionTest = new TConnectionTestControls(this);
     ConnectionTest->TestButton->setGeometry(475, 314, 65, 25);
@@ -357,39 +391,9 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     ConnectionTest->ShowResults = [this] {
         setFixedSize(ScaledRect(QRect(QPoint(), DesignResultsSize), FScale).size());
     };
-
     // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
     ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
-
-    QWidget* order[] = {AutoLoadCheckBox,
-                        AutoStartCheckBox,
-                        FrequencyEdit,
-                        LogToFileCheckBox,
-                        NextCheckCheckBox,
-                        ServerEdit,
-                        UserNameEdit,
-                        PasswordEdit,
-                        SecurityComboBox,
-                        ProtocolComboBox,
-                        FolderEdit,
-                        NotifyCheckBox,
-                        PlaySoundCheckBox,
-                        SenderSubjectCheckBox,
-                        MailReaderEdit,
-                        CountOnIconCheckBox,
-                        MailPictureCheckBox,
-                        OKBtn,
-                        CancelBtn};
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
-    AutoLoadCheckBox->setFocus();
-
-    const QScreen* screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen();
-    if (const TDesktopFont desktop = DesktopFont(screen); desktop.Scaled())
-        FitToFont(desktop);
-    if (screen)
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 }
 
 void TOptionsDlg::FitToFont(const TDesktopFont& Desktop) {
@@ -661,7 +665,7 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     FillOptionsDialog(*dialog, Registry, exe);
     QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&] {
-        try {
+        ErrorBox::Guard([&] {
             // Nothing here waits for the keyring: the passwords are not read.
             if (!draft)
                 draft = std::make_unique<TMailboxListDraft>(Registry);
@@ -697,9 +701,7 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 dialog->PasswordEdit->setText(FromBytes(after.Password));
                 dialog->PasswordLoaded = !after.KeepPassword;
             }
-        } catch (...) {
-            ErrorBox::ShowException(std::current_exception());
-        }
+        });
     });
     const int result = dialog->exec();
     if (dialog && result == QDialog::Accepted) {

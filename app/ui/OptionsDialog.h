@@ -122,6 +122,13 @@ public:
     void accept() override;
 
 private:
+    // The controls of the table, each in its place, with its caption and key.
+    void MakeControls();
+    // What the table does not say: ranges, lists, the password's look and how controls follow
+    // one another.
+    void WireControls();
+    // Test and Detect beside the buttons, and their results below them.
+    void MakeConnectionTest();
     // Above the design size the font follows the desktop's, and every place grows with it.
     void FitToFont(const TDesktopFont& Desktop);
 

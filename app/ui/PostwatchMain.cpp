@@ -265,11 +265,7 @@ QIcon TForm1::LoadTrayIcon(const char* ResourceName) {
 }
 
 void TForm1::Guard(const std::function<void()>& Handler) {
-    try {
-        Handler();
-    } catch (...) {
-        ErrorBox::ShowException(std::current_exception());
-    }
+    ErrorBox::Guard(Handler);
     RequestActionUpdate();
 }
 
@@ -281,12 +277,10 @@ void TForm1::RequestActionUpdate() {
         this,
         [this] {
             FUpdatePending = false;
-            bool handled = false;
-            try {
+            ErrorBox::Guard([this] {
+                bool handled = false;
                 ActionManager1Update(nullptr, handled);
-            } catch (...) {
-                ErrorBox::ShowException(std::current_exception());
-            }
+            });
         },
         Qt::QueuedConnection);
 }
@@ -294,30 +288,52 @@ void TForm1::RequestActionUpdate() {
 // ---------------------------------------------------------------------------------------------
 // Start-up and shut-down
 
+// The program's parts, composed in the order they rely on each other: the instance is published
+// before anything can be asked of it, the log exists before the service writes to it, the store is
+// known to the window only once the service is connected, and the checks begin last. A step that
+// raises ends the start-up there.
 void TForm1::FormCreate(QObject* Sender) {
     Form1 = this;
+    PublishInstance();
+    ReadVersion();
+    LoadPictures();
+    CreateLog();
+    ConnectService();
+    RoutePasswordLines();
+    MovePasswordsToKeyring();
+    FollowSystemEvents();
+    BeginChecking(Sender);
+}
+
+void TForm1::PublishInstance() {
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     SingleInstance::Publish(self, FSharedMemory, FEndpoint);
-    if (FEndpoint) {
-        FEndpoint->OnShow = [this] { Guard([this] { WMShowInstance(); }); };
-        FEndpoint->OnCheckNow = [this] { CheckNowRequested(); };
-        FEndpoint->OnQuit = [this] { QuitRequested(); };
-        FPublished = self;
-    }
+    if (!FEndpoint)
+        return;
+    FEndpoint->OnShow = [this] { Guard([this] { WMShowInstance(); }); };
+    FEndpoint->OnCheckNow = [this] { CheckNowRequested(); };
+    FEndpoint->OnQuit = [this] { QuitRequested(); };
+    FPublished = self;
+}
 
+void TForm1::ReadVersion() {
     FVersionInfo = std::make_unique<ms::TmsVersionInfo>();
     if (QCoreApplication::instance() != nullptr)
         FVersionInfo->ReadFromFile(
             QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
     setWindowTitle(QString::fromLocal8Bit(FVersionInfo->ProductName().c_str()));
+}
 
+void TForm1::LoadPictures() {
     FIdleIcon = LoadTrayIcon("mainicon");
     FMailIcon = LoadTrayIcon("hoticon");
     FCheckIcon = LoadTrayIcon("checkicon");
     setWindowIcon(FIdleIcon);
     msTrayIcon1->SetIcon(FIdleIcon);
     msTrayIcon1->Loaded();
+}
 
+void TForm1::CreateLog() {
     // The executable's folder is usually not writable: the logs go to the user's data folder.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (data.isEmpty())
@@ -327,11 +343,14 @@ void TForm1::FormCreate(QObject* Sender) {
     log->CreateFolder();
     FLog = log.release();
     connect(FLog, &TActivityLog::LineAdded, LogEdit, &QPlainTextEdit::appendPlainText);
+}
 
-    auto registry = std::make_shared<TServerRegistry>();
-    FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
-    // Each worker's reader holds the store, so it outlives the window while checks still run.
-    // One tracker per mailbox for the whole run, so that checks of one mailbox share its lock.
+namespace {
+
+// The mailboxes as the store lists them, read anew for each round. Each worker's reader holds the
+// store, so it outlives the window while checks still run. One tracker per mailbox for the whole
+// run, so that checks of one mailbox share its lock.
+TMailboxList StoredMailboxes(const std::shared_ptr<TServerRegistry>& Registry) {
     auto trackers = std::make_shared<std::map<std::string, std::shared_ptr<TNewMailTracker>>>();
     const auto Tracker = [trackers](const std::string& Key) {
         std::shared_ptr<TNewMailTracker>& tracker = (*trackers)[Key];
@@ -340,7 +359,7 @@ void TForm1::FormCreate(QObject* Sender) {
                 std::make_shared<TNewMailTracker>(TSeenIdStore(TSeenIdStore::DefaultFolder(), Key));
         return tracker;
     };
-    const TMailboxList mailboxes = [registry, Tracker] {
+    return [registry = Registry, Tracker] {
         const auto entry = [&registry](int Index) {
             TMailbox mailbox;
             mailbox.Key = TServerRegistry::MailboxSection(Index);
@@ -369,7 +388,20 @@ void TForm1::FormCreate(QObject* Sender) {
         }
         return list;
     };
-    FService = new TCheckService(registry, mailboxes, FLog, this);
+}
+
+} // namespace
+
+void TForm1::ConnectService() {
+    auto registry = std::make_shared<TServerRegistry>();
+    FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
+    FService = new TCheckService(registry, StoredMailboxes(registry), FLog, this);
+    ShowService();
+    FRegistry = registry;
+    ServerRegistry = registry;
+}
+
+void TForm1::ShowService() {
     connect(FService, &TCheckService::TipChanged, this, [this](const std::string& Tip) {
         // The single mailbox's tip keeps its classic length; several lines, or a failure's
         // advice, need room.
@@ -400,8 +432,9 @@ void TForm1::FormCreate(QObject* Sender) {
         ErrorBox::ShowException(Error);
         RequestActionUpdate();
     });
-    FRegistry = registry;
-    ServerRegistry = registry;
+}
+
+void TForm1::RoutePasswordLines() {
     // Where passwords are kept is logged like a check's steps: from the store's own thread through
     // the checks' hand-over, which returns at once once the window has closed.
     FRegistry->Passwords().SetLog(
@@ -416,6 +449,9 @@ void TForm1::FormCreate(QObject* Sender) {
                 // The program is ending, or the log file cannot be written: the view has the line.
             }
         });
+}
+
+void TForm1::MovePasswordsToKeyring() {
     // Never waits: the moves run on the store's thread.
     try {
         for (int i = 0, count = FRegistry->MailboxCount(); i < count; ++i)
@@ -423,7 +459,9 @@ void TForm1::FormCreate(QObject* Sender) {
     } catch (const std::exception&) {
         // A mailbox list that cannot be read: its checks say why.
     }
+}
 
+void TForm1::FollowSystemEvents() {
     auto* events = new TSystemEvents(this);
     connect(events, &TSystemEvents::Sleeping, this,
             [this] { Guard([this] { FService->PrepareForSleep(); }); });
@@ -432,7 +470,9 @@ void TForm1::FormCreate(QObject* Sender) {
             [this](bool Available) { FService->SetNetworkAvailable(Available); });
     events->Watch();
     FService->SetNetworkAvailable(events->NetworkAvailable());
+}
 
+void TForm1::BeginChecking(QObject* Sender) {
     RequestActionUpdate();
     if (FRegistry->AutoStart()) {
         Guard([this, Sender] { StartActionExecute(Sender); });

@@ -130,6 +130,25 @@ protected:
     bool event(QEvent* Event) override;
 
 private:
+    // The steps of FormCreate, in its order.
+    void PublishInstance();
+    // The caption is the version resource's product name.
+    void ReadVersion();
+    // The tray's pictures; raises when one is missing.
+    void LoadPictures();
+    // Raises when there is no folder for the log files.
+    void CreateLog();
+    // The store and the service over its mailboxes; the window knows the store once the service
+    // is connected to the view.
+    void ConnectService();
+    // The service's signals to the tray, the notifications and the actions.
+    void ShowService();
+    void RoutePasswordLines();
+    void MovePasswordsToKeyring();
+    void FollowSystemEvents();
+    // Starts as the settings say, or shows in the tray that nothing is checked.
+    void BeginChecking(QObject* Sender);
+
     void CreateActions();
     void CreateBars();
     void ApplyBarStyle();

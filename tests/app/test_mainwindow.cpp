@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "core/msexcept.h"
 #include "ui/TrayPicture.h"
 
 #include "ui/msTi.h"
@@ -19,6 +20,8 @@
 #include <QToolBar>
 
 #include <ctime>
+#include <functional>
+#include <stdexcept>
 #include <sys/stat.h>
 
 using apptest::FormTest;
@@ -397,6 +400,37 @@ TEST(ErrorBoxText, FullStopRule) {
     EXPECT_EQ(ErrorBox::BoxText("dash-"), "dash-");
     EXPECT_EQ(ErrorBox::BoxText("slash/"), "slash/.");
     EXPECT_EQ(ErrorBox::BoxText(""), "");
+}
+
+// The one guard of the window and the dialogs: the handler runs once, and whatever escapes it is
+// shown and reported, never passed on.
+TEST(ErrorBoxGuard, ShowsWhatEscapesAndSaysWhetherSomethingDid) {
+    const struct {
+        std::function<void()> Throw; // nullptr: the handler returns
+        const char* Shown;           // nullptr: no box
+    } cases[] = {
+        {nullptr, nullptr},
+        {[] { throw ms::Exception("Server is not specified"); }, "Server is not specified."},
+        {[] { throw std::runtime_error("disk full"); }, "disk full."},
+        {[] { throw 42; }, "Unknown error."},
+    };
+    for (const auto& c : cases) {
+        apptest::BoxRecorder boxes;
+        int runs = 0;
+        const bool ok = ErrorBox::Guard([&] {
+            ++runs;
+            if (c.Throw)
+                c.Throw();
+        });
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ok, c.Shown == nullptr);
+        if (c.Shown == nullptr) {
+            EXPECT_TRUE(boxes.Texts.empty());
+        } else {
+            ASSERT_EQ(boxes.Texts.size(), 1U);
+            EXPECT_EQ(boxes.Texts[0], c.Shown);
+        }
+    }
 }
 
 // The tip and picture after a check, and as the countdown runs, all through TimerTimer ticks.
