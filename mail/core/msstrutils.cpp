@@ -8,24 +8,8 @@ namespace ms {
 
 namespace {
 
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
 bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Parses a number of the given width. Hexadecimal values may use the full unsigned range of the
@@ -52,7 +36,7 @@ std::optional<std::int64_t> Parse(std::string_view s, unsigned bits) {
     const unsigned __int128 maxPositive = maxUnsigned >> 1;
     unsigned __int128 value = 0;
     for (; i < s.size(); ++i) {
-        int digit = hex ? HexDigit(s[i]) : ((s[i] >= '0' && s[i] <= '9') ? s[i] - '0' : -1);
+        int digit = hex ? HexDigitValue(s[i]) : ((s[i] >= '0' && s[i] <= '9') ? s[i] - '0' : -1);
         if (digit < 0)
             return std::nullopt;
         value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
@@ -72,38 +56,6 @@ std::optional<std::int64_t> Parse(std::string_view s, unsigned bits) {
         result < -static_cast<__int128>(maxPositive) - 1)
         return std::nullopt;
     return static_cast<std::int64_t>(result);
-}
-
-// The length of the well-formed UTF-8 sequence that starts S (no overlong forms, no surrogates,
-// nothing above U+10FFFF), 0 when none does. S starts with a byte of 0x80 or more.
-std::size_t Utf8SequenceLength(std::string_view S) {
-    const auto at = [&S](std::size_t I) { return static_cast<unsigned char>(S[I]); };
-    const unsigned char b = at(0);
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0)
-            low = 0xA0;
-        else if (b == 0xED)
-            high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0)
-            low = 0x90;
-        else if (b == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (S.size() < n || at(1) < low || at(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (at(i) < 0x80 || at(i) > 0xBF)
-            return 0;
-    return n;
 }
 
 [[noreturn]] void RaiseNotInteger(std::string_view s) {
@@ -180,6 +132,40 @@ std::int64_t StrToInt64(std::string_view s) {
 
 std::int32_t StrToIntDef(std::string_view s, std::int32_t def) {
     return TryStrToInt(s).value_or(def);
+}
+
+std::size_t Utf8SequenceLength(std::string_view s) noexcept {
+    if (s.empty())
+        return 0;
+    const auto at = [&s](std::size_t I) { return static_cast<unsigned char>(s[I]); };
+    const unsigned char b = at(0);
+    if (b < 0x80)
+        return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    return n;
 }
 
 std::string EscapeControls(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include "core/mscoreexport.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +11,31 @@
 namespace ms {
 
 // Casing of the mail library: only the ASCII letters A-Z / a-z change, every other byte stays.
+constexpr char AsciiUpper(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+constexpr char AsciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 MSCORE_EXPORT std::string UpperCase(std::string_view s);
 MSCORE_EXPORT std::string LowerCase(std::string_view s);
 MSCORE_EXPORT bool SameText(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case; -1 for any other byte. Inline: the decoders
+// call it for every escape.
+constexpr int HexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The length of the well-formed UTF-8 sequence that starts s (1 for an ASCII byte; no overlong
+// forms, no surrogates, nothing above U+10FFFF); 0 when none does or s is empty.
+MSCORE_EXPORT std::size_t Utf8SequenceLength(std::string_view s) noexcept;
 
 // Removes blanks and control characters (every byte up to and including space) from the ends.
 MSCORE_EXPORT std::string Trim(std::string_view s);

@@ -235,32 +235,15 @@ void AppendUtf8(std::string& Out, std::uint32_t Cp) {
 
 // The next code point of strict UTF-8 at Pos; nullopt for a malformed sequence.
 std::optional<std::uint32_t> NextUtf8(std::string_view S, std::size_t& Pos) {
+    const std::size_t n = Utf8SequenceLength(S.substr(Pos));
+    if (n == 0)
+        return std::nullopt;
     const auto b0 = static_cast<unsigned char>(S[Pos]);
-    int extra = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b0 < 0x80) {
-        ++Pos;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (Pos + extra >= S.size())
-        return std::nullopt;
-    for (int i = 1; i <= extra; ++i) {
-        const auto b = static_cast<unsigned char>(S[Pos + i]);
-        if ((b & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    Pos += extra + 1;
+    // The lead byte's own bits, then six from each continuation byte.
+    std::uint32_t cp = n == 1 ? b0 : b0 & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(S[Pos + i]) & 0x3F);
+    Pos += n;
     return cp;
 }
 

@@ -3,131 +3,18 @@
 #include "core/msexcept.h"
 #include "core/msstringlist.h"
 #include "core/msstrutils.h"
+#include "message/mscharset.h"
 #include "message/mscoding.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <iconv.h>
 
 namespace ms {
 
 namespace {
 
-constexpr std::string_view Replacement = "\xEF\xBF\xBD";
-
 bool IsBlank(char C) {
     return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
-
-// Length of the UTF-8 sequence at Text[I], or 0 when none starts there.
-std::size_t Utf8SequenceAt(std::string_view Text, std::size_t I) {
-    const auto b = static_cast<unsigned char>(Text[I]);
-    std::size_t n;
-    unsigned char min2 = 0x80, max2 = 0xBF;
-    if (b < 0x80)
-        return 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0)
-            min2 = 0xA0;
-        else if (b == 0xED)
-            max2 = 0x9F; // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0)
-            min2 = 0x90;
-        else if (b == 0xF4)
-            max2 = 0x8F;
-    } else {
-        return 0;
-    }
-    if (I + n > Text.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(Text[I + k]);
-        if (c < (k == 1 ? min2 : 0x80) || c > (k == 1 ? max2 : 0xBF))
-            return 0;
-    }
-    return n;
-}
-
-bool ValidUtf8(std::string_view Text) {
-    for (std::size_t i = 0; i < Text.size();) {
-        const std::size_t n = Utf8SequenceAt(Text, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string Latin1ToUtf8(std::string_view Bytes) {
-    std::string out;
-    out.reserve(Bytes.size());
-    for (char c : Bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out.push_back(c);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::string Utf8OrLatin1(std::string_view Bytes) {
-    return ValidUtf8(Bytes) ? std::string(Bytes) : Latin1ToUtf8(Bytes);
-}
-
-class TIconv {
-public:
-    explicit TIconv(const std::string& From) : FHandle(::iconv_open("UTF-8", From.c_str())) {}
-    ~TIconv() {
-        if (Valid())
-            ::iconv_close(FHandle);
-    }
-    TIconv(const TIconv&) = delete;
-    TIconv& operator=(const TIconv&) = delete;
-    bool Valid() const { return FHandle != reinterpret_cast<iconv_t>(-1); }
-
-    std::string Convert(std::string_view Bytes) {
-        std::string out;
-        std::string in(Bytes);
-        char* src = in.data();
-        std::size_t srcLeft = in.size();
-        char buffer[1024];
-        for (;;) {
-            char* dst = buffer;
-            std::size_t dstLeft = sizeof buffer;
-            // A null source flushes the shift state at the end (ISO-2022-JP).
-            const std::size_t r =
-                ::iconv(FHandle, srcLeft > 0 ? &src : nullptr, &srcLeft, &dst, &dstLeft);
-            out.append(buffer, static_cast<std::size_t>(dst - buffer));
-            if (r != static_cast<std::size_t>(-1)) {
-                if (srcLeft == 0 && src != nullptr) {
-                    src = nullptr; // one more round to flush
-                    continue;
-                }
-                break;
-            }
-            if (errno == E2BIG)
-                continue;
-            // A byte that cannot be mapped, or a sequence cut off at the end.
-            out += Replacement;
-            if (errno == EINVAL || srcLeft <= 1)
-                break;
-            ++src;
-            --srcLeft;
-        }
-        return out;
-    }
-
-private:
-    iconv_t FHandle;
-};
 
 std::string Sanitise(std::string_view Utf8) {
     std::string out;
@@ -142,21 +29,11 @@ std::string Sanitise(std::string_view Utf8) {
     return out;
 }
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    return -1;
-}
-
 // Text outside encoded words: raw ISO-2022-JP is recognised by its escape into JIS X 0208.
 std::string LiteralToUtf8(std::string_view Bytes) {
     if (Bytes.find("\x1b$") != std::string_view::npos)
-        return CharsetToUtf8(Bytes, "ISO-2022-JP");
-    return Utf8OrLatin1(Bytes);
+        return ToUtf8(Bytes, "ISO-2022-JP");
+    return ToUtf8(Bytes, {});
 }
 
 struct TEncodedWord {
@@ -200,8 +77,8 @@ bool ParseEncodedWord(std::string_view Text, std::size_t At, TEncodedWord& Word)
             // The escapes by hand: the line decoder would stop at an encoded line break.
             Word.Bytes.clear();
             for (std::size_t i = 0; i < text.size(); ++i) {
-                const int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-                const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+                const int hi = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+                const int lo = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
                 if (text[i] == '=' && hi >= 0 && lo >= 0) {
                     Word.Bytes.push_back(static_cast<char>(hi * 16 + lo));
                     i += 2;
@@ -252,15 +129,7 @@ std::string GetRawHeaderValue(const TStringList& Lines, std::string_view Name) {
 }
 
 std::string CharsetToUtf8(std::string_view Bytes, std::string_view Charset) {
-    const std::string name = UpperCase(Trim(Charset));
-    if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII")
-        return Utf8OrLatin1(Bytes);
-    if (name == "ISO-8859-1" || name == "LATIN1")
-        return Latin1ToUtf8(Bytes);
-    TIconv converter(name);
-    if (!converter.Valid())
-        return Utf8OrLatin1(Bytes);
-    return converter.Convert(Bytes);
+    return ToUtf8(Bytes, Charset);
 }
 
 std::string DecodeHeaderText(std::string_view Raw) {
@@ -272,7 +141,7 @@ std::string DecodeHeaderText(std::string_view Raw) {
     bool pending = false;
     auto flush = [&] {
         if (pending)
-            out += CharsetToUtf8(pendingBytes, pendingCharset);
+            out += ToUtf8(pendingBytes, pendingCharset);
         pendingBytes.clear();
         pending = false;
     };

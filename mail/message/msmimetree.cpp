@@ -1,10 +1,8 @@
 #include "message/msmimetree.h"
 
+#include "core/msstrutils.h"
+#include "message/mscharset.h"
 #include "message/msheadertext.h"
-
-#include <QByteArray>
-#include <QString>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
@@ -17,31 +15,11 @@ namespace {
 
 constexpr std::size_t OutChunk = 64 * 1024;
 
-char Lower(char C) {
-    return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C;
-}
-
-std::string LowerAscii(std::string_view Text) {
-    std::string s(Text);
-    for (char& c : s)
-        c = Lower(c);
-    return s;
-}
-
-bool EqualNoCase(std::string_view A, std::string_view B) {
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t i = 0; i < A.size(); ++i)
-        if (Lower(A[i]) != Lower(B[i]))
-            return false;
-    return true;
-}
-
 bool IsBlank(char C) {
     return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
-std::string_view Trim(std::string_view Text) {
+std::string_view TrimBlanks(std::string_view Text) {
     while (!Text.empty() && IsBlank(Text.front()))
         Text.remove_prefix(1);
     while (!Text.empty() && IsBlank(Text.back()))
@@ -182,15 +160,6 @@ void DecodeBase64(std::string_view Text, const TmsMimeSink& Sink) {
         Sink(std::string_view(out.data(), n));
 }
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    const char l = Lower(C);
-    if (l >= 'a' && l <= 'f')
-        return l - 'a' + 10;
-    return -1;
-}
-
 void DecodeQuotedPrintable(std::string_view Text, const TmsMimeSink& Sink) {
     TOut out(Sink);
     std::size_t start = 0;
@@ -223,8 +192,8 @@ void DecodeQuotedPrintable(std::string_view Text, const TmsMimeSink& Sink) {
             out.Put(line.substr(i, e - i));
             if (e == line.size())
                 break;
-            const int hi = e + 1 < line.size() ? HexValue(line[e + 1]) : -1;
-            const int lo = e + 2 < line.size() ? HexValue(line[e + 2]) : -1;
+            const int hi = e + 1 < line.size() ? HexDigitValue(line[e + 1]) : -1;
+            const int lo = e + 2 < line.size() ? HexDigitValue(line[e + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out.Put(static_cast<char>(hi << 4 | lo));
                 i = e + 3;
@@ -242,7 +211,7 @@ void DecodeQuotedPrintable(std::string_view Text, const TmsMimeSink& Sink) {
 }
 
 bool IsUUEnd(std::string_view Line) {
-    return Trim(Line) == "end";
+    return TrimBlanks(Line) == "end";
 }
 
 void DecodeUU(std::string_view Text, const TmsMimeSink& Sink) {
@@ -283,66 +252,13 @@ void DecodeUU(std::string_view Text, const TmsMimeSink& Sink) {
     out.Flush();
 }
 
-bool IsValidUtf8(std::string_view Text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
-    const auto* end = p + Text.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more;
-        unsigned min;
-        if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= more)
-            return false;
-        unsigned cp = c & (0x3F >> more);
-        for (int k = 1; k <= more; ++k) {
-            if ((p[k] & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (p[k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += more + 1;
-    }
-    return true;
-}
-
-std::string Latin1ToUtf8(std::string_view Bytes) {
-    std::string out;
-    out.reserve(Bytes.size());
-    for (char ch : Bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80) {
-            out += ch;
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
 std::string PercentDecode(std::string_view Text) {
     std::string out;
     out.reserve(Text.size());
     for (std::size_t i = 0; i < Text.size(); ++i) {
         if (Text[i] == '%' && i + 2 < Text.size()) {
-            const int hi = HexValue(Text[i + 1]);
-            const int lo = HexValue(Text[i + 2]);
+            const int hi = HexDigitValue(Text[i + 1]);
+            const int lo = HexDigitValue(Text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi << 4 | lo);
                 i += 2;
@@ -395,7 +311,7 @@ std::vector<TRawParameter> ReadParameters(std::string_view Text) {
         const std::size_t nameStart = i;
         while (i < Text.size() && Text[i] != '=' && Text[i] != ';')
             ++i;
-        const std::string name = LowerAscii(Trim(Text.substr(nameStart, i - nameStart)));
+        const std::string name = LowerCase(TrimBlanks(Text.substr(nameStart, i - nameStart)));
         if (i >= Text.size() || Text[i] == ';') {
             // An item without a value carries nothing.
             continue;
@@ -423,7 +339,7 @@ std::vector<TRawParameter> ReadParameters(std::string_view Text) {
             const std::size_t valueStart = i;
             while (i < Text.size() && Text[i] != ';')
                 ++i;
-            value = std::string(Trim(Text.substr(valueStart, i - valueStart)));
+            value = std::string(TrimBlanks(Text.substr(valueStart, i - valueStart)));
         }
         if (!name.empty())
             params.push_back({name, std::move(value)});
@@ -505,9 +421,9 @@ std::vector<TmsMimeParameter> JoinParameters(const std::vector<TRawParameter>& R
                 first = false;
                 bytes += piece.Encoded ? PercentDecode(v) : std::string(v);
             }
-            value = MimeTextToUtf8(bytes, charset);
+            value = ToUtf8(bytes, charset);
         } else {
-            value = MimeTextToUtf8(j.Plain, {});
+            value = ToUtf8(j.Plain, {});
         }
         ordered.push_back({j.Order, {name, std::move(value)}});
     }
@@ -522,7 +438,7 @@ std::vector<TmsMimeParameter> JoinParameters(const std::vector<TRawParameter>& R
 
 std::string FindParameter(const std::vector<TmsMimeParameter>& Params, std::string_view Name) {
     for (const TmsMimeParameter& p : Params)
-        if (EqualNoCase(p.Name, Name))
+        if (SameText(p.Name, Name))
             return p.Value;
     return {};
 }
@@ -576,7 +492,7 @@ bool FindDelimiter(std::string_view Body, std::string_view Dash, std::size_t Fro
         const bool closing = rest.starts_with("--");
         if (closing)
             rest.remove_prefix(2);
-        if (Trim(rest).empty()) {
+        if (TrimBlanks(rest).empty()) {
             Found = {hit, line.Next, closing};
             return true;
         }
@@ -675,7 +591,7 @@ private:
             Part.FDispositionParameters = std::move(dparams);
         }
 
-        Part.FEncodingName = LowerAscii(Part.Header("Content-Transfer-Encoding"));
+        Part.FEncodingName = LowerCase(Part.Header("Content-Transfer-Encoding"));
         if (Part.FEncodingName.empty())
             Part.FEncodingName = "7bit";
         Part.FEncoding = ClassifyEncoding(Part.FEncodingName);
@@ -737,19 +653,19 @@ std::string TmsMimeHeader::Value() const {
     for (char c : RawValue)
         if (c != '\r' && c != '\n')
             out += c;
-    return std::string(Trim(out));
+    return std::string(TrimBlanks(out));
 }
 
 std::string TmsMimePart::Header(std::string_view Name) const {
     for (const TmsMimeHeader& h : FHeaders)
-        if (EqualNoCase(h.Name, Name))
+        if (SameText(h.Name, Name))
             return h.Value();
     return {};
 }
 
 bool TmsMimePart::HasHeader(std::string_view Name) const {
     return std::any_of(FHeaders.begin(), FHeaders.end(),
-                       [&](const TmsMimeHeader& h) { return EqualNoCase(h.Name, Name); });
+                       [&](const TmsMimeHeader& h) { return SameText(h.Name, Name); });
 }
 
 std::string TmsMimePart::Parameter(std::string_view Name) const {
@@ -815,13 +731,13 @@ void TmsMimeTree::ForEachPart(const std::function<void(const TmsMimePart&)>& Vis
 
 std::pair<std::string, std::vector<TmsMimeParameter>> ParseMimeHeaderValue(std::string_view Value) {
     const std::size_t semi = Value.find(';');
-    std::string_view first = Trim(Value.substr(0, semi));
+    std::string_view first = TrimBlanks(Value.substr(0, semi));
     // A comment after the token is no part of it.
-    first = Trim(first.substr(0, first.find('(')));
+    first = TrimBlanks(first.substr(0, first.find('(')));
     std::string token;
     for (char c : first)
         if (!IsBlank(c))
-            token += Lower(c);
+            token += AsciiLower(c);
     std::vector<TmsMimeParameter> params;
     if (semi != std::string_view::npos)
         params = JoinParameters(ReadParameters(Value.substr(semi + 1)));
@@ -837,27 +753,7 @@ bool IsUtf8Text(std::string_view Text) noexcept {
 }
 
 std::string MimeTextToUtf8(std::string_view Bytes, std::string_view Charset) {
-    const std::string cs = LowerAscii(Trim(Charset));
-    const bool ascii = std::all_of(Bytes.begin(), Bytes.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && cs != "utf-16" && cs != "utf-16be" && cs != "utf-16le" && cs != "utf-7" &&
-        !cs.starts_with("iso-2022") && !cs.starts_with("utf-32"))
-        return std::string(Bytes);
-    if (cs.empty() || cs == "us-ascii" || cs == "utf-8" || cs == "utf8") {
-        if (IsValidUtf8(Bytes))
-            return std::string(Bytes);
-        return Latin1ToUtf8(Bytes);
-    }
-    if (cs == "iso-8859-1" || cs == "latin1")
-        return Latin1ToUtf8(Bytes);
-    QStringDecoder decoder(cs.c_str());
-    if (!decoder.isValid())
-        return IsValidUtf8(Bytes) ? std::string(Bytes) : Latin1ToUtf8(Bytes);
-    const QString text =
-        decoder.decode(QByteArrayView(Bytes.data(), static_cast<qsizetype>(Bytes.size())));
-    if (decoder.hasError())
-        return IsValidUtf8(Bytes) ? std::string(Bytes) : Latin1ToUtf8(Bytes);
-    return text.toStdString();
+    return ToUtf8(Bytes, Charset);
 }
 
 } // namespace ms

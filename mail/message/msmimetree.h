@@ -182,10 +182,11 @@ ParseMimeHeaderValue(std::string_view Value);
 // words dropped; the result is UTF-8, line breaks and tabs as spaces, other control characters
 // left out.
 MSMESSAGE_EXPORT std::string DecodeMimeWords(std::string_view Text);
-// Bytes of the named charset as UTF-8; bytes of an unknown or empty charset are kept when they
-// are UTF-8 already and read as ISO-8859-1 otherwise.
+// Bytes of the named charset as UTF-8, as ToUtf8 (message/mscharset.h) reads them: bytes of an
+// unknown or empty charset are kept when they are UTF-8 already and read as ISO-8859-1
+// otherwise; bytes the charset cannot map become U+FFFD.
 MSMESSAGE_EXPORT std::string MimeTextToUtf8(std::string_view Bytes, std::string_view Charset);
-// True when Text is well-formed UTF-8.
+// True when Text is well-formed UTF-8 (IsValidUtf8).
 MSMESSAGE_EXPORT bool IsUtf8Text(std::string_view Text) noexcept;
 
 } // namespace ms
