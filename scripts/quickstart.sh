@@ -2,9 +2,10 @@
 # Sets up a Debian 12 machine for Postwatch and then either starts the program or runs every test.
 #   scripts/quickstart.sh run    install what is missing, build optimised (build/relwithdebinfo),
 #                                start postwatch
-#   scripts/quickstart.sh test   install what is missing, build, run the whole test suite: the fuzz
-#                                targets for a bounded time, the tests in an address/undefined
-#                                and in a thread sanitizer build, then in the everyday debug build
+#   scripts/quickstart.sh test   install what is missing, check the formatting, build, run the
+#                                whole test suite: the fuzz targets for a bounded time, the tests
+#                                in an address/undefined and in a thread sanitizer build, then in
+#                                the everyday debug build
 # Run as your own user (sudo is used for the package installation only) or as root.
 set -euo pipefail
 
@@ -68,6 +69,10 @@ if [ "$mode" = run ]; then
         -DPOSTWATCH_BUILD_BENCH=OFF
     exec "$run_build/app/postwatch"
 fi
+
+# Formatting first: a file clang-format would change fails the run before the long builds (a tree
+# that is not a git checkout has no list of files to check, and is let through).
+bash "$root/scripts/check-format.sh" "$root" || [ $? -eq 77 ]
 
 # Most tests spend their time waiting on servers and displays rather than on the processor, so on
 # a machine with few cores more of them run at once than there are cores.

@@ -26,6 +26,7 @@ std::string RandomBytes(std::mt19937& rng, std::size_t n) {
 std::vector<std::string> Blocks(std::size_t size) {
     std::mt19937 rng(57);
     std::vector<std::string> blocks;
+    blocks.reserve(LineCount);
     for (int i = 0; i < LineCount; ++i)
         blocks.push_back(RandomBytes(rng, size));
     return blocks;

@@ -108,7 +108,7 @@ TEST(Winsock, HostAddress) {
         ADD_FAILURE() << "resolved a name that does not exist";
     } catch (const EWinsockError& e) {
         // Without a reachable resolver the answer is "try again" instead.
-        const std::string m = e.Message();
+        const std::string& m = e.Message();
         EXPECT_TRUE(m == "[11001] Host not found" ||
                     m == "[11002] Non-Authoritative Host not found")
             << m;
@@ -143,7 +143,7 @@ TEST(Winsock, HostAddresses) {
         Winsock.GetHostAddresses("no-such-host.invalid", 110);
         ADD_FAILURE() << "resolved a name that does not exist";
     } catch (const EWinsockError& e) {
-        const std::string m = e.Message();
+        const std::string& m = e.Message();
         EXPECT_TRUE(m == "[11001] Host not found" ||
                     m == "[11002] Non-Authoritative Host not found")
             << m;

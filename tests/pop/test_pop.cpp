@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dirent.h>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <tuple>
 
 using namespace ms;
 using testsupport::ScriptedServer;
@@ -215,17 +218,6 @@ TEST_P(POPTest, ResetInsteadOfQuitReplyIsTolerated) {
     EXPECT_EQ(server.Transcript(), FullCheck);
 }
 
-TEST_P(POPTest, SilentServerTimesOut) {
-    for (const Lines& script : {Lines{"<silent>"}, Lines{"+OK", "+OK", "<silent>"}}) {
-        ScriptedServer server(script);
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome o = Check(server.HostPort(), GetParam(), 1);
-        EXPECT_EQ(o.ErrorClass, "EmsTimedOutError");
-        EXPECT_EQ(o.Error, "Operation timed out");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-    }
-}
-
 TEST_P(POPTest, PasswordNeverTraced) {
     ScriptedServer server({"+OK", "+OK", "-ERR [AUTH] bad"});
     Lines trace;
@@ -260,46 +252,6 @@ TEST_P(POPTest, ConnectFailures) {
     const Outcome unknown = Check("no-such-host.invalid", GetParam());
     EXPECT_EQ(unknown.ErrorClass, "EWinsockError");
     EXPECT_EQ(unknown.Error.rfind("[1100", 0), 0u) << unknown.Error;
-}
-
-TEST_P(POPTest, TheWholeCheckIsBounded) {
-    using namespace std::chrono_literals;
-    // With a time-out of 2 s no silence of these servers is long enough (the non-blocking count
-    // has one-second steps), but the check as a whole ends after four time-outs; a reply of
-    // endless continuation lines ends at the line bound.
-    const struct {
-        const char* Name;
-        Lines Script;
-        const char* Error;
-        std::optional<std::int32_t> Count;
-        Lines Sent;
-    } cases[] = {
-        {"dripped greeting", {"<drip>+OK slow"}, "Operation timed out", {}, {}},
-        {"dripped QUIT reply",
-         {"+OK", "+OK", "+OK", "+OK 5 50", "<drip>+OK bye"},
-         "Operation timed out",
-         5,
-         FullCheck},
-        {"endless greeting lines",
-         {"<endless>+OK-more"},
-         "Error receiving data - server has misbehaved",
-         {},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        ScriptedServer server(c.Script, {.WaitMs = 30000, .DripMs = 200});
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome o = Check(server.HostPort(), GetParam(), 2);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(o.Error, c.Error);
-        EXPECT_EQ(o.Count, c.Count);
-        EXPECT_LT(took, 12s);
-        if (c.Script.back().rfind("<drip>", 0) == 0) {
-            EXPECT_GE(took, 7500ms); // the deadline, not a time-out of inactivity
-        }
-        EXPECT_EQ(server.Transcript(), c.Sent);
-    }
 }
 
 TEST_P(POPTest, TheNextCheckOfTheSameClientRunsAsUsual) {
@@ -352,6 +304,108 @@ TEST_P(POPTest, AReusedClientHoldsAtMostOneSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, POPTest, testing::Values(Mode::Blocking, Mode::NonBlocking),
                          ModeName);
+
+// The time-out tables: each row in each mode is a test of its own, so that their waits run side
+// by side.
+namespace {
+
+template <typename Row> class POPRowTest : public testing::TestWithParam<std::tuple<Mode, Row>> {
+protected:
+    void SetUp() override { testsupport::EnsureApp(); }
+    static Mode ModeOf() { return std::get<0>(POPRowTest::GetParam()); }
+    static const Row& RowOf() { return std::get<1>(POPRowTest::GetParam()); }
+};
+
+template <typename Row>
+std::string ModeAndRowName(const testing::TestParamInfo<std::tuple<Mode, Row>>& info) {
+    return std::string(std::get<0>(info.param) == Mode::Blocking ? "Blocking" : "NonBlocking") +
+           "_" + std::get<1>(info.param).Name;
+}
+
+// A server that stops answering, and where.
+struct Silence {
+    const char* Name;
+    Lines Script;
+};
+
+const Silence Silences[] = {
+    {"AtTheGreeting", {"<silent>"}},
+    {"AfterTheUserName", {"+OK", "+OK", "<silent>"}},
+};
+
+// With a time-out of 2 s no silence of these servers is long enough (the non-blocking count has
+// one-second steps), but the check as a whole ends after four time-outs; a reply of endless
+// continuation lines ends at the line bound.
+struct Hostile {
+    const char* Name;
+    Lines Script;
+    const char* Error;
+    std::optional<std::int32_t> Count;
+    Lines Sent;
+};
+
+const Hostile HostileServers[] = {
+    {"DrippedGreeting", {"<drip>+OK slow"}, "Operation timed out", {}, {}},
+    {"DrippedQuitReply",
+     {"+OK", "+OK", "+OK", "+OK 5 50", "<drip>+OK bye"},
+     "Operation timed out",
+     5,
+     FullCheck},
+    {"EndlessGreetingLines",
+     {"<endless>+OK-more"},
+     "Error receiving data - server has misbehaved",
+     {},
+     {}},
+};
+
+// The row's name where a failure shows the parameter.
+void PrintTo(const Silence& row, std::ostream* os) {
+    *os << row.Name;
+}
+void PrintTo(const Hostile& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+} // namespace
+
+using POPSilenceTest = POPRowTest<Silence>;
+
+TEST_P(POPSilenceTest, SilentServerTimesOut) {
+    ScriptedServer server(RowOf().Script);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Check(server.HostPort(), ModeOf(), 1);
+    EXPECT_EQ(o.ErrorClass, "EmsTimedOutError");
+    EXPECT_EQ(o.Error, "Operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, POPSilenceTest,
+                         testing::Combine(testing::Values(Mode::Blocking, Mode::NonBlocking),
+                                          testing::ValuesIn(Silences)),
+                         ModeAndRowName<Silence>);
+
+using POPHostileTest = POPRowTest<Hostile>;
+
+TEST_P(POPHostileTest, TheWholeCheckIsBounded) {
+    using namespace std::chrono_literals;
+    const Hostile& c = RowOf();
+    ScriptedServer server(c.Script, {.WaitMs = 30000, .DripMs = 200});
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Check(server.HostPort(), ModeOf(), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.Error, c.Error);
+    EXPECT_EQ(o.Count, c.Count);
+    EXPECT_LT(took, 12s);
+    if (c.Script.back().rfind("<drip>", 0) == 0) {
+        EXPECT_GE(took, 7500ms); // the deadline, not a time-out of inactivity
+    }
+    EXPECT_EQ(server.Transcript(), c.Sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, POPHostileTest,
+                         testing::Combine(testing::Values(Mode::Blocking, Mode::NonBlocking),
+                                          testing::ValuesIn(HostileServers)),
+                         ModeAndRowName<Hostile>);
 
 TEST(POPClient, StatReplies) {
     const struct {

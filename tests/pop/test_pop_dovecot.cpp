@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <tuple>
 #include <unistd.h>
 
 using namespace ms;
@@ -191,27 +193,50 @@ TEST(Popstat, FailedLogoutStillPrintsTheCount) {
     EXPECT_EQ(r.Err, "-ERR not bye\n");
 }
 
-TEST(Popstat, AHostileServerCannotHoldTheCheck) {
-    for (const bool nonBlocking : {false, true}) {
-        const struct {
-            std::string Script;
-            std::string Err;
-        } cases[] = {
-            {"<drip>+OK slow", "Operation timed out\n"},
-            {"<endless>+OK-more", "Error receiving data - server has misbehaved\n"},
-        };
-        for (const auto& c : cases) {
-            // The servers would go on for longer than the runner lets popstat live (20 s).
-            testsupport::ScriptedServer server({c.Script}, {.WaitMs = 30000, .DripMs = 200});
-            std::vector<std::string> args{"--timeout", "2", server.HostPort(), "u"};
-            if (nonBlocking)
-                args.insert(args.begin(), "--non-blocking");
-            const ProcessResult r = RunPopstat(args, "pw", true);
-            EXPECT_EQ(r.ExitCode, 1) << c.Script << nonBlocking;
-            EXPECT_EQ(r.Out, "");
-            EXPECT_EQ(r.Err, c.Err) << nonBlocking;
-        }
-    }
+namespace {
+
+// A server that would hold popstat for longer than the runner lets it live (20 s), and what
+// popstat says when it ends the check.
+struct HostileServer {
+    const char* Name;
+    std::string Script;
+    std::string Err;
+};
+
+void PrintTo(const HostileServer& row, std::ostream* os) {
+    *os << row.Name;
 }
+
+const HostileServer HostileServers[] = {
+    {"DrippedGreeting", "<drip>+OK slow", "Operation timed out\n"},
+    {"EndlessGreetingLines", "<endless>+OK-more", "Error receiving data - server has misbehaved\n"},
+};
+
+// Each row in each mode (true: non-blocking) is a test of its own, so that their waits run side
+// by side.
+class PopstatHostileTest : public testing::TestWithParam<std::tuple<bool, HostileServer>> {};
+
+std::string HostileName(const testing::TestParamInfo<PopstatHostileTest::ParamType>& info) {
+    return std::string(std::get<0>(info.param) ? "NonBlocking" : "Blocking") + "_" +
+           std::get<1>(info.param).Name;
+}
+
+} // namespace
+
+TEST_P(PopstatHostileTest, AHostileServerCannotHoldTheCheck) {
+    const auto& [nonBlocking, c] = GetParam();
+    testsupport::ScriptedServer server({c.Script}, {.WaitMs = 30000, .DripMs = 200});
+    std::vector<std::string> args{"--timeout", "2", server.HostPort(), "u"};
+    if (nonBlocking)
+        args.insert(args.begin(), "--non-blocking");
+    const ProcessResult r = RunPopstat(args, "pw", true);
+    EXPECT_EQ(r.ExitCode, 1) << c.Script << nonBlocking;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err) << nonBlocking;
+}
+
+INSTANTIATE_TEST_SUITE_P(Popstat, PopstatHostileTest,
+                         testing::Combine(testing::Bool(), testing::ValuesIn(HostileServers)),
+                         HostileName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, DovecotTest, testing::Values(true, false), ModeName);

@@ -63,7 +63,8 @@ public:
         ::getsockname(FListener, reinterpret_cast<sockaddr*>(&s), &len);
         for (int i = 0; i < 4; ++i) {
             const int f = ::socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&s), len);
+            // Non-blocking: the connection is still in progress when this returns.
+            (void)::connect(f, reinterpret_cast<sockaddr*>(&s), len);
             FFillers.push_back(f);
         }
     }
