@@ -35,6 +35,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The notification double is a Python process on a private bus: on a loaded machine (two cores
+// under the thread sanitizer) its answers can take longer than the usual bound.
+bool BusWait(const std::function<bool()>& Done,
+             std::chrono::milliseconds Bound = std::chrono::seconds(30)) {
+    return apptest::WaitUntil(Done, Bound);
+}
+
 std::string ReadAll(const std::string& Path) {
     std::ifstream in(Path, std::ios::binary);
     std::stringstream s;
@@ -74,7 +81,7 @@ public:
         FDaemon.start("dbus-daemon",
                       {"--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"});
         if (!FDaemon.waitForStarted(5000) ||
-            !WaitUntil([&] { return QFileInfo::exists(dir + "/bus"); }))
+            !BusWait([&] { return QFileInfo::exists(dir + "/bus"); }))
             return;
         FBus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(FAddress, "newmail-test-" + dir));
@@ -101,7 +108,7 @@ public:
     bool ReplaceService(const char* Capabilities) {
         FMock.kill();
         FMock.waitForFinished(5000);
-        if (!WaitUntil([&] { return !Registered(); }))
+        if (!BusWait([&] { return !Registered(); }))
             return false;
         QDBusServiceWatcher watcher(TNewMailNotifier::Service, *FBus,
                                     QDBusServiceWatcher::WatchForRegistration);
@@ -109,7 +116,7 @@ public:
         QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered,
                          [&seen] { seen = true; });
         StartService(Capabilities);
-        if (!WaitUntil([&] { return seen; }))
+        if (!BusWait([&] { return seen; }))
             return false;
         // The notifier's watcher heard the same message; its delivery is queued beside ours.
         QCoreApplication::processEvents();
@@ -137,7 +144,7 @@ private:
                     {"-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", FLog,
                      "-p", QString("{\"capabilities\":\"%1\"}").arg(Capabilities)});
         FMock.waitForStarted(5000);
-        WaitUntil([&] { return Registered(); });
+        BusWait([&] { return Registered(); });
     }
     bool Registered() const {
         return FBus->interface()->isServiceRegistered(TNewMailNotifier::Service).value();
@@ -207,12 +214,12 @@ TEST_F(NotifierTest, OneNotificationPerMailboxReplacingItsLastOne) {
     notifier.OnActivated = [&](const std::string& Mailbox) { activated.push_back(Mailbox); };
 
     notifier.Notify("Email", Notice("2 new messages", {"Ann \u2014 <b>&", "Bob \u2014 x"}));
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") != 0; }));
     const std::uint32_t first = notifier.NotificationId("Email");
     notifier.Notify("Email", Notice("1 new message", {"Cy \u2014 y"}));
     notifier.Notify("Mailbox2", Notice("Work: 1 new message", {}));
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Mailbox2") != 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 3; })) << bus.Calls();
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Mailbox2") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), " Notify ") == 3; })) << bus.Calls();
     const std::string calls = bus.Calls();
     EXPECT_EQ(notifier.NotificationId("Email"), first); // replaced, not a new one
     EXPECT_NE(notifier.NotificationId("Mailbox2"), first);
@@ -231,8 +238,8 @@ TEST_F(NotifierTest, OneNotificationPerMailboxReplacingItsLastOne) {
     // The default action reaches the mailbox's handler; another id is not ours.
     bus.Click(notifier.NotificationId("Mailbox2"));
     bus.Click(9999);
-    ASSERT_TRUE(WaitUntil([&] { return !activated.empty(); }));
-    WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(BusWait([&] { return !activated.empty(); }));
+    BusWait([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(activated, Lines{"Mailbox2"});
     EXPECT_TRUE(logged.empty());
 }
@@ -242,10 +249,10 @@ TEST_F(NotifierTest, TheCategoryAndTheSoundGoAsHints) {
     ASSERT_TRUE(bus.Ready());
     TNewMailNotifier notifier(bus.Bus());
     notifier.Notify("Email", Notice("1 new message", {}));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 1; }));
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), " Notify ") == 1; }));
     notifier.PlaySound = false;
     notifier.Notify("Mailbox2", Notice("1 new message", {}));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 2; }));
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), " Notify ") == 2; }));
     const std::string calls = bus.Calls();
     const std::size_t second = calls.rfind(" Notify ");
     const std::string first = calls.substr(0, second), without = calls.substr(second);
@@ -265,8 +272,8 @@ TEST_F(NotifierTest, TroubleHasANotificationOfItsOwnThatGoesWithTheRecovery) {
     notifier.NotifyTrouble("Email", MakeTroubleNotice("Work", "-ERR [AUTH] Authentication failed.",
                                                       "Check the user name and password."));
     const std::string key = TNewMailNotifier::TroubleKey("Email");
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId(key) != 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId(key) != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") != 0; }));
     // Apart from the new-mail one, with the cause and what to do, and no new-mail sound.
     EXPECT_NE(notifier.NotificationId(key), notifier.NotificationId("Email"));
     const std::string calls = bus.Calls();
@@ -276,13 +283,13 @@ TEST_F(NotifierTest, TroubleHasANotificationOfItsOwnThatGoesWithTheRecovery) {
         << calls;
     EXPECT_EQ(CountOf(calls.substr(calls.rfind(" Notify ")), "sound-name"), 0) << calls;
     bus.Click(notifier.NotificationId(key));
-    ASSERT_TRUE(WaitUntil([&] { return !activated.empty(); }));
+    ASSERT_TRUE(BusWait([&] { return !activated.empty(); }));
     EXPECT_EQ(activated, Lines{key});
 
     // The next check that works takes it away; the new-mail one stays.
     const std::uint32_t id = notifier.NotificationId(key);
     notifier.ClearTrouble("Email");
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), "CloseNotification") == 1; }))
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), "CloseNotification") == 1; }))
         << bus.Calls();
     EXPECT_NE(bus.Calls().find("CloseNotification " + std::to_string(id)), std::string::npos)
         << bus.Calls();
@@ -291,7 +298,7 @@ TEST_F(NotifierTest, TroubleHasANotificationOfItsOwnThatGoesWithTheRecovery) {
     // A trouble told and cleared before the service answered never stays on the screen.
     notifier.NotifyTrouble("Email", MakeTroubleNotice("", "x", ""));
     notifier.ClearTrouble("Email");
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), "CloseNotification") == 2; }))
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), "CloseNotification") == 2; }))
         << bus.Calls();
     EXPECT_EQ(notifier.NotificationId(key), 0u);
 }
@@ -301,7 +308,7 @@ TEST_F(NotifierTest, BodyIsEscapedWhereTheServiceReadsMarkup) {
     ASSERT_TRUE(bus.Ready());
     TNewMailNotifier notifier(bus.Bus());
     notifier.Notify("Email", Notice("1 new message", {"Ann \u2014 <b>Tom & Jerry</b>"}));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 1; }));
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), " Notify ") == 1; }));
     EXPECT_NE(bus.Calls().find("\"Ann \xE2\x80\x94 &lt;b&gt;Tom &amp; Jerry&lt;/b&gt;\""),
               std::string::npos)
         << bus.Calls();
@@ -317,9 +324,9 @@ TEST_F(NotifierTest, NoServiceIsLoggedOnceAndNothingWaits) {
     clock.start();
     notifier.Notify("Email", Notice("1 new message", {}));
     EXPECT_LT(clock.elapsed(), 1000); // asynchronous
-    ASSERT_TRUE(WaitUntil([&] { return !logged.empty(); }));
+    ASSERT_TRUE(BusWait([&] { return !logged.empty(); }));
     notifier.Notify("Email", Notice("2 new messages", {}));
-    WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+    BusWait([] { return false; }, std::chrono::milliseconds(300));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Desktop notification failed: ", 0), 0u) << logged[0];
 
@@ -346,7 +353,7 @@ TEST_F(NotifierTest, ChecksWhileTheNotificationIsShownAreToldTogether) {
     notifier.Notify("Email", Found({"7.1"}, {{"Ann", "a"}}), "", true);
     notifier.Notify("Email", Found({"7.2"}, {{"Bob", "b"}}), "", true);
     notifier.Notify("Email", Found({"7.3"}, {{"Cy", "c"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") != 0; }));
     const std::uint32_t id = notifier.NotificationId("Email");
     EXPECT_EQ(LastNotify(bus.Calls()), "0 \"com.kestrava.Postwatch\" \"3 new messages\" \"Cy" +
                                            dash + "c\nBob" + dash + "b\nAnn" + dash + "a\"")
@@ -354,22 +361,22 @@ TEST_F(NotifierTest, ChecksWhileTheNotificationIsShownAreToldTogether) {
 
     // One more while it is shown: it replaces it and counts all four, newest first.
     notifier.Notify("Email", Found({"7.4"}, {{"Dee", "d"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifies() == 2; })) << bus.Calls();
+    ASSERT_TRUE(BusWait([&] { return notifies() == 2; })) << bus.Calls();
     EXPECT_EQ(LastNotify(bus.Calls()),
               std::to_string(id) + " \"com.kestrava.Postwatch\" \"4 new messages\" \"Dee" + dash +
                   "d\nCy" + dash + "c\nBob" + dash + "b\nand 1 more\"")
         << bus.Calls();
     // Another mailbox keeps its own count.
     notifier.Notify("Mailbox2", Found({"9.1"}, {{"Eve", "e"}}), "Work", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifies() == 3; }));
+    ASSERT_TRUE(BusWait([&] { return notifies() == 3; }));
     EXPECT_EQ(LastNotify(bus.Calls()),
               "0 \"com.kestrava.Postwatch\" \"Work: 1 new message\" \"Eve" + dash + "e\"");
 
     // Closed (expired or dismissed): the next one tells its own check.
     bus.Close(id);
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") == 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") == 0; }));
     notifier.Notify("Email", Found({"7.5"}, {{"Fay", "f"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") != 0; }));
     EXPECT_EQ(LastNotify(bus.Calls()),
               "0 \"com.kestrava.Postwatch\" \"1 new message\" \"Fay" + dash + "f\"");
     const std::uint32_t next = notifier.NotificationId("Email");
@@ -378,12 +385,12 @@ TEST_F(NotifierTest, ChecksWhileTheNotificationIsShownAreToldTogether) {
     // shown one.
     notifier.MailLookedAt();
     notifier.Notify("Email", Found({"7.6"}, {{"Gus", "g"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifies() == 5; }));
+    ASSERT_TRUE(BusWait([&] { return notifies() == 5; }));
     EXPECT_EQ(LastNotify(bus.Calls()), std::to_string(next) +
                                            " \"com.kestrava.Postwatch\" \"1 new message\" \"Gus" +
                                            dash + "g\"");
     notifier.Notify("Mailbox2", Found({"9.2"}, {}), "Work", false);
-    ASSERT_TRUE(WaitUntil([&] { return notifies() == 6; }));
+    ASSERT_TRUE(BusWait([&] { return notifies() == 6; }));
     EXPECT_NE(LastNotify(bus.Calls()).find("\"Work: 1 new message\" \"\""), std::string::npos)
         << bus.Calls();
 }
@@ -393,7 +400,7 @@ TEST_F(NotifierTest, AReplacedServiceIsAskedForItsCapabilitiesAgain) {
     ASSERT_TRUE(bus.Ready());
     TNewMailNotifier notifier(bus.Bus());
     notifier.Notify("Email", Found({"7.1"}, {{"Tom & Jerry", "x"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return notifier.NotificationId("Email") != 0; }));
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") != 0; }));
     EXPECT_NE(bus.Calls().find("\"Tom &amp; Jerry \xE2\x80\x94 x\""), std::string::npos)
         << bus.Calls();
 
@@ -401,7 +408,7 @@ TEST_F(NotifierTest, AReplacedServiceIsAskedForItsCapabilitiesAgain) {
     ASSERT_TRUE(bus.ReplaceService("body actions"));
     EXPECT_EQ(notifier.NotificationId("Email"), 0u); // it went with the last service
     notifier.Notify("Email", Found({"7.2"}, {{"Tom & Jerry", "y"}}), "", true);
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(bus.Calls(), " Notify ") == 1; })) << bus.Calls();
+    ASSERT_TRUE(BusWait([&] { return CountOf(bus.Calls(), " Notify ") == 1; })) << bus.Calls();
     EXPECT_EQ(CountOf(bus.Calls(), "GetCapabilities"), 1) << bus.Calls();
     EXPECT_EQ(LastNotify(bus.Calls()), "0 \"com.kestrava.Postwatch\" \"1 new message\" \"Tom & "
                                        "Jerry \xE2\x80\x94 y\"")
