@@ -372,7 +372,9 @@ TEST_F(NotifierTest, ChecksWhileTheNotificationIsShownAreToldTogether) {
     EXPECT_EQ(LastNotify(bus.Calls()),
               "0 \"com.kestrava.Postwatch\" \"Work: 1 new message\" \"Eve" + dash + "e\"");
 
-    // Closed (expired or dismissed): the next one tells its own check.
+    // Closed (expired or dismissed): the next one tells its own check. Closed once the answers
+    // to both replacements are in (they are handled in order), as a daemon would close it.
+    ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Mailbox2") != 0; }));
     bus.Close(id);
     ASSERT_TRUE(BusWait([&] { return notifier.NotificationId("Email") == 0; }));
     notifier.Notify("Email", Found({"7.5"}, {{"Fay", "f"}}), "", true);
