@@ -83,9 +83,18 @@ public:
         if (!FDaemon.waitForStarted(5000) ||
             !BusWait([&] { return QFileInfo::exists(dir + "/bus"); }))
             return;
-        FBus = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(FAddress, "newmail-test-" + dir));
-        if (!WithService)
+        // The socket's file is there once it is bound, a moment before the daemon listens: on a
+        // loaded machine the first connection can be refused, so it is made again.
+        const QString name = "newmail-test-" + dir;
+        BusWait([&] {
+            FBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(FAddress, name));
+            if (FBus->isConnected())
+                return true;
+            FBus.reset();
+            QDBusConnection::disconnectFromBus(name);
+            return false;
+        });
+        if (!FBus || !WithService)
             return;
         StartService(Capabilities);
     }
