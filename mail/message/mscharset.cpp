@@ -135,6 +135,30 @@ std::string Latin1ToUtf8(std::string_view Bytes) {
     return out;
 }
 
+namespace {
+
+// What a converter hands back, with every sequence that is not well-formed UTF-8 (the forms above
+// U+10FFFF some converters still pass, say) replaced by U+FFFD.
+std::string WellFormed(std::string Text) {
+    if (IsValidUtf8(Text))
+        return Text;
+    std::string out;
+    out.reserve(Text.size());
+    for (std::size_t i = 0; i < Text.size();) {
+        const std::size_t n = Utf8SequenceLength(std::string_view(Text).substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(Text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::string ToUtf8(std::string_view Bytes, std::string_view Charset) {
     const std::string_view name = TrimView(Charset);
     if (name.empty() || SameText(name, "UTF-8") || SameText(name, "UTF8") ||
@@ -147,7 +171,7 @@ std::string ToUtf8(std::string_view Bytes, std::string_view Charset) {
     TIconv converter(UpperCase(name));
     if (!converter.Valid())
         return Utf8OrLatin1(Bytes);
-    return converter.Convert(Bytes);
+    return WellFormed(converter.Convert(Bytes));
 }
 
 } // namespace ms

@@ -107,3 +107,12 @@ TEST(Charset, Latin1WidensEachByte) {
     EXPECT_EQ(Latin1ToUtf8("a\x80\xA0\xFF"), "a\xC2\x80\xC2\xA0\xC3\xBF");
     EXPECT_EQ(Latin1ToUtf8(""), "");
 }
+
+// A converter may hand back forms that are no UTF-8 (glibc's takes "UTF-8" with a stray byte
+// behind it for UTF-8 and passes bytes above U+10FFFF): the text is still well-formed.
+TEST(Charset, WhatAConverterHandsBackIsWellFormed) {
+    for (const char* charset : {"UTF-8\xFB", "utf-8\x01", "UTF-16"}) {
+        const std::string text = ms::ToUtf8("Beric\xA0\xF5\xBC\x90\x91 x", charset);
+        EXPECT_TRUE(ms::IsValidUtf8(text)) << charset;
+    }
+}
