@@ -10,6 +10,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -177,17 +179,38 @@ private:
     bool FCanceled = false;
 };
 
+// Verified certificates only, from the same authorities the library's own TLS trusts: the
+// system's, or those SSL_CERT_FILE and SSL_CERT_DIR name in their place.
+QSslConfiguration TrustStore() {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    const QString dir = qEnvironmentVariable("SSL_CERT_DIR");
+    if (file.isEmpty() && dir.isEmpty())
+        return config;
+    QList<QSslCertificate> authorities;
+    if (!file.isEmpty())
+        authorities += QSslCertificate::fromPath(file, QSsl::Pem);
+    for (const QString& d : dir.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        authorities += QSslCertificate::fromPath(d + QStringLiteral("/*"), QSsl::Pem,
+                                                 QSslCertificate::PatternSyntax::Wildcard);
+    config.setCaCertificates(authorities);
+    return config;
+}
+
 // The SRV services, TLS from the first byte first for each protocol.
 struct TSrvService {
+    std::size_t Index;
     const char* Name;
     TmsMailProtocol Protocol;
     TmsSecurity Security;
 };
 constexpr TSrvService SrvServices[] = {
-    {"_imaps._tcp.", TmsMailProtocol::Imap, TmsSecurity::SslTls},
-    {"_imap._tcp.", TmsMailProtocol::Imap, TmsSecurity::StartTls},
-    {"_pop3s._tcp.", TmsMailProtocol::Pop3, TmsSecurity::SslTls},
-    {"_pop3._tcp.", TmsMailProtocol::Pop3, TmsSecurity::StartTls},
+    {0, "_imaps._tcp.", TmsMailProtocol::Imap, TmsSecurity::SslTls},
+    {1, "_imap._tcp.", TmsMailProtocol::Imap, TmsSecurity::StartTls},
+    {2, "_pop3s._tcp.", TmsMailProtocol::Pop3, TmsSecurity::SslTls},
+    {3, "_pop3._tcp.", TmsMailProtocol::Pop3, TmsSecurity::StartTls},
 };
 
 // What the lookups of one search gather on its event loop.
@@ -198,6 +221,7 @@ public:
         : FAddress(Address), FParts(Parts), FOptions(Options), FDeadline(Deadline) {
         FNet.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
         FNet.setStrictTransportSecurityEnabled(false);
+        FSsl = TrustStore();
     }
 
     std::map<TmsDiscoverySource, std::vector<TmsFoundServer>> Found;
@@ -235,6 +259,10 @@ public:
             r->abort();
         for (QDnsLookup* l : FDns)
             l->abort();
+        // SRV findings in the order of the services, whatever order the answers came in.
+        for (const auto& list : FSrv)
+            Found[TmsDiscoverySource::Srv].insert(Found[TmsDiscoverySource::Srv].end(),
+                                                  list.begin(), list.end());
     }
 
 private:
@@ -259,6 +287,7 @@ private:
 
     void Fetch(const QUrl& Url, TmsDiscoverySource Source) {
         QNetworkRequest request(Url);
+        request.setSslConfiguration(FSsl);
         request.setTransferTimeout(StepMs());
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -330,7 +359,7 @@ private:
                     f.Port = r.Port;
                     f.UserName = FAddress;
                     f.Source = TmsDiscoverySource::Srv;
-                    Found[TmsDiscoverySource::Srv].push_back(f);
+                    FSrv[Service.Index].push_back(f);
                 }
             }
             Ended();
@@ -375,10 +404,12 @@ private:
     const TmsDiscoveryOptions& FOptions;
     const Clock::time_point FDeadline;
     QNetworkAccessManager FNet;
+    QSslConfiguration FSsl;
     QEventLoop FLoop;
     int FPending = 0;
     std::vector<QNetworkReply*> FReplies;
     std::vector<QDnsLookup*> FDns;
+    std::vector<TmsFoundServer> FSrv[std::size(SrvServices)];
 };
 
 std::vector<TmsFoundServer>
