@@ -46,7 +46,7 @@ struct MSDISCOVER_EXPORT TmsDiscoveryOptions {
 //     TLS from the first byte, then STARTTLS, never plain text.
 // The lookups of steps 1 to 4 run side by side, as do the connections of one step. Runs its
 // own event loop, so it may be called on any thread; raises ms::Exception for an Address that
-// is not local@domain.
+// is not an address of a local part and a domain.
 MSDISCOVER_EXPORT std::vector<TmsFoundServer> DiscoverAccount(const std::string& Address,
                                                               const TmsDiscoveryOptions& Options);
 

@@ -29,6 +29,7 @@ enum class TmsDiscoveryAuth : std::int32_t { Password, OAuth2, Other };
 
 // One incoming server offered for an address.
 struct MSDISCOVER_EXPORT TmsFoundServer {
+    // What the dialogs and mailsetup show of it; compared field by field.
     TmsMailProtocol Protocol = TmsMailProtocol::Imap;
     std::string Host;
     std::uint16_t Port = 0;
@@ -46,13 +47,17 @@ MSDISCOVER_EXPORT const char* DiscoverySecurityName(TmsSecurity Security);
 MSDISCOVER_EXPORT const char* AuthName(TmsDiscoveryAuth Auth);
 MSDISCOVER_EXPORT const char* SourceName(TmsDiscoverySource Source);
 
+// The two halves of an address: the local part as given, the domain in lower case without a
+// final ".".
+struct TmsAddressParts {
+    // "jo" and "example.org" of jo@example.org.
+    std::string Local;
+    std::string Domain;
+};
+
 // The local part and the domain of "local@domain" (the last "@" splits); nullopt when either
 // is empty or the domain is no plausible host name (letters, digits, "-" and "." only, no empty
 // label), so that nothing odd is ever put into a URL or a DNS name.
-struct TmsAddressParts {
-    std::string Local;
-    std::string Domain; // in lower case, without a final "."
-};
 MSDISCOVER_EXPORT std::optional<TmsAddressParts> SplitAddress(std::string_view Address);
 
 // Pattern with %EMAILADDRESS%, %EMAILLOCALPART% and %EMAILDOMAIN% replaced.
@@ -68,6 +73,7 @@ ParseAutoconfig(std::string_view Xml, std::string_view Address, TmsDiscoverySour
 
 // One SRV record; Target "." (or empty) says the service is not offered.
 struct MSDISCOVER_EXPORT TmsSrvRecord {
+    // As the DNS answer holds them; compared field by field.
     std::uint16_t Priority = 0;
     std::uint16_t Weight = 0;
     std::uint16_t Port = 0;
