@@ -6,7 +6,7 @@
 
 namespace msmime {
 
-inline constexpr const char* CharSetNames[] = {"us-ascii", "iso-8859-1", "iso-2022-jp", "utf-8"};
+inline constexpr const char* CharSetNames[] = {"us-ascii", "iso-8859-1", "iso-2022-jp"};
 inline constexpr const char* EncodingNames[] = {"mime", "uu"};
 inline constexpr const char* PriorityNames[] = {"low", "normal", "high"};
 
