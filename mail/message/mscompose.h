@@ -70,6 +70,7 @@ MSMESSAGE_EXPORT std::vector<std::string> Base64Lines(std::string_view Data);
 
 // A display name and a mailbox address of a composed message.
 struct MSMESSAGE_EXPORT TmsDraftAddress {
+    // The display name and the mailbox address.
     std::string Name;
     std::string Address;
 };
@@ -77,6 +78,7 @@ struct MSMESSAGE_EXPORT TmsDraftAddress {
 // One attachment of a composed message. An empty ContentType is taken from the file name's
 // extension (GetFileContentType).
 struct MSMESSAGE_EXPORT TmsDraftAttachment {
+    // The file name (its file part is written), the content type and the bytes.
     std::string FileName;
     std::string ContentType;
     std::string Data;
@@ -84,9 +86,11 @@ struct MSMESSAGE_EXPORT TmsDraftAttachment {
 
 // A mail message as plain values, every text in UTF-8 and of any length.
 struct MSMESSAGE_EXPORT TmsDraft {
+    // The sender, the recipients and the copy recipients.
     TmsDraftAddress From;
     std::vector<TmsDraftAddress> To;
     std::vector<TmsDraftAddress> CC;
+    // The subject.
     std::string Subject;
     // Further header lines, written as they stand after the writer's own. A Date or Message-ID
     // line here is written instead of the one the writer would make.
@@ -95,6 +99,7 @@ struct MSMESSAGE_EXPORT TmsDraft {
     std::string Text;
     // The body text is HTML.
     bool Html = false;
+    // The attachments, each written in Base64.
     std::vector<TmsDraftAttachment> Attachments;
 };
 
