@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <poll.h>
+#include <typeinfo>
 #include <utility>
 
 namespace ms {
@@ -231,6 +232,18 @@ TmsIMAPClient::Command(const std::string& Text, std::string_view TraceText,
     return Finish(tag, OnContinue);
 }
 
+namespace {
+
+// A tagged NO or BAD that Finish raised as EmsServerError (not a BYE, not a closed connection)
+// raised again as the class that says what was refused; anything else passes as it is.
+template <class E> void RaiseRefusalAs(const EmsServerError& Error) {
+    if (typeid(Error) == typeid(EmsServerError) && !Error.Message().starts_with("* ") &&
+        !Error.Message().starts_with("The server closed"))
+        throw E(Error.Message());
+}
+
+} // namespace
+
 TmsIMAPResponse TmsIMAPClient::Finish(const std::string& Tag,
                                       const std::function<void(const TmsIMAPResponse&)>& OnContinue,
                                       bool* Refused) {
@@ -407,6 +420,21 @@ void TmsIMAPClient::Authenticate() {
         throw Exception("The user name or the password holds a zero byte");
 
     TmsIMAPResponse done;
+    try {
+        done = SendCredentials(user, password);
+    } catch (const EmsServerError& e) {
+        // A refused AUTHENTICATE or LOGIN is a refused login.
+        RaiseRefusalAs<EmsLoginError>(e);
+        throw;
+    }
+    // Capabilities often change with the login; without new ones in the reply they are stale.
+    if (done.Code != "CAPABILITY")
+        FCapabilitiesKnown = false;
+}
+
+TmsIMAPResponse TmsIMAPClient::SendCredentials(const std::string& user,
+                                               const std::string& password) {
+    TmsIMAPResponse done;
     if (HasCapability("AUTH=PLAIN")) {
         const std::string token =
             EncodeIMAPBase64(std::string(1, '\0') + user + std::string(1, '\0') + password);
@@ -453,9 +481,7 @@ void TmsIMAPClient::Authenticate() {
             ++next;
         });
     }
-    // Capabilities often change with the login; without new ones in the reply they are stale.
-    if (done.Code != "CAPABILITY")
-        FCapabilitiesKnown = false;
+    return done;
 }
 
 std::string TmsIMAPClient::MailboxArgument() const {
@@ -467,7 +493,12 @@ void TmsIMAPClient::GetStatus() {
     const std::string argument = MailboxArgument();
     FStatusMailbox = EncodeIMAPUTF7(FFolder);
     FStatusSeen = false;
-    Command("STATUS " + argument + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+    try {
+        Command("STATUS " + argument + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+    } catch (const EmsServerError& e) {
+        RaiseRefusalAs<EmsFolderError>(e);
+        throw;
+    }
     if (!FStatusSeen)
         throw EmsProtocolError("The server sent no status for the folder " + FFolder);
 }

@@ -167,6 +167,8 @@ private:
     [[noreturn]] void Bye(const TmsIMAPResponse& R);
     void TakeCapabilities(const TmsIMAPResponse& R);
     void Authenticate();
+    // AUTHENTICATE PLAIN or LOGIN with these credentials, up to the tagged reply.
+    TmsIMAPResponse SendCredentials(const std::string& user, const std::string& password);
     std::string MailboxArgument() const;
     // EXAMINE of Folder; false (with Refused given) when the server refuses it.
     bool Examine(bool* Refused = nullptr);

@@ -21,6 +21,7 @@ struct Outcome {
     std::uint32_t UIDValidity = 0;
     std::string Error; // message of what was raised, empty when nothing was
     std::string ErrorClass;
+    ms::TmsErrorKind Kind = ms::TmsErrorKind::ekOther; // ErrorKind of what was raised
     std::string Protocol; // the TLS version after Login, empty without TLS
     Lines Sent;           // what the client traced as sent
     Lines Received;       // what it traced as received
@@ -74,6 +75,7 @@ inline Outcome Check(const std::string& host, bool blocking,
     } catch (const ms::Exception& e) {
         o.Error = e.Message();
         o.ErrorClass = ClassOf(e);
+        o.Kind = ms::ErrorKind(e);
     }
     return o;
 }

@@ -224,6 +224,33 @@ TEST_P(IMAPTest, RefusalsAndBrokenServers) {
     }
 }
 
+TEST_P(IMAPTest, ErrorKindsTellRefusalsApart) {
+    struct Case {
+        Lines Script;
+        TmsErrorKind Kind;
+    };
+    const Case cases[] = {
+        {{Greeting, "A1 NO [AUTHENTICATIONFAILED] Invalid credentials"},
+         TmsErrorKind::ekAuthRefused},
+        {{Greeting, "A1 BAD parse error"}, TmsErrorKind::ekAuthRefused},
+        {{Greeting, "A1 OK", "A2 NO [NONEXISTENT] Unknown folder"}, TmsErrorKind::ekFolderMissing},
+        {{Greeting, "A1 OK", "<raw>* BYE [UNAVAILABLE] shutting down\r\n"},
+         TmsErrorKind::ekServerRefused},
+        {{Greeting, "<raw>* BYE {3}\r\nnow\r\n"}, TmsErrorKind::ekServerRefused},
+        {{"* BYE too busy"}, TmsErrorKind::ekServerRefused},
+        {{"HELLO"}, TmsErrorKind::ekProtocol},
+        {{Greeting, "A1 OK", "A2 OK nothing"}, TmsErrorKind::ekProtocol},
+        {{Greeting, "<close>"}, TmsErrorKind::ekConnectionLost},
+        {{"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED AUTH=PLAIN SASL-IR] hi"},
+         TmsErrorKind::ekServerRefused},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(ErrorKindName(o.Kind), std::string(ErrorKindName(c.Kind))) << o.Error;
+    }
+}
+
 TEST_P(IMAPTest, LoginDisabledNeverSendsThePassword) {
     const std::string error =
         "The server does not accept a login without TLS (LOGINDISABLED); use STARTTLS or SSL/TLS";
