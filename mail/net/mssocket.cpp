@@ -527,13 +527,20 @@ void TmsSocket::StartTLS(const std::string& ServerName) {
         RaiseSocketError(wsa::WSAENOTCONN);
     FTls.reset();
     FTlsWant = TmsTlsWant::None;
-    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName);
+    FPeerCertificate.reset();
+    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName, FTrust);
     TimeOutCount count(*this, true);
     TmsTlsWant want = TmsTlsWant::None;
-    while (!session->Handshake(want)) {
-        Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
-        RaiseIfInterrupted();
+    try {
+        while (!session->Handshake(want)) {
+            Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
+            RaiseIfInterrupted();
+        }
+    } catch (...) {
+        FPeerCertificate = session->PeerCertificate();
+        throw;
     }
+    FPeerCertificate = session->PeerCertificate();
     count.Stop();
     FTls = std::move(session);
 }
