@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -482,6 +483,8 @@ TConnectionTestControls::TConnectionTestControls(QWidget* Parent)
     CertificateLabel->setTextFormat(Qt::PlainText);
     CertificateLabel->setWordWrap(true);
     CertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Never squeezed: the fingerprint on its last line is what the user compares.
+    CertificateLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     TrustButton =
         new QPushButton(QStringLiteral("Trust this certificate for this mailbo&x"), TrustPanel);
     TrustButton->setObjectName(QStringLiteral("TrustBtn"));
@@ -524,6 +527,7 @@ void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption
     }
     ConversationEdit->clear();
     TrustPanel->hide();
+    ConversationEdit->show();
     FOffered.clear();
     ResultLabel->setText(Caption);
     Progress->show();
@@ -551,6 +555,8 @@ void TConnectionTestControls::End(const TConnectionOutcome& Outcome) {
         !Outcome.Certificate->Fingerprint.empty()) {
         FOffered = Outcome.Certificate->Fingerprint;
         CertificateLabel->setText(CertificateText(*Outcome.Certificate));
+        // The offer takes the conversation's room, which the Options dialog does not grow.
+        ConversationEdit->hide();
         TrustPanel->show();
     }
     emit Finished(Outcome);
@@ -561,6 +567,7 @@ void TConnectionTestControls::Trust() {
         return;
     TrustedCertificate = std::exchange(FOffered, std::string());
     TrustPanel->hide();
+    ConversationEdit->show();
     ResultLabel->setText(QStringLiteral("This certificate is trusted for this mailbox from now "
                                         "on (stored with the other settings): ") +
                          QString::fromLatin1(TrustedCertificate.c_str()));
