@@ -25,6 +25,7 @@ struct MSNET_EXPORT TmsCertificateInfo {
     // the text a trusted certificate is given by.
     std::string Fingerprint;
 
+    // Field by field.
     bool operator==(const TmsCertificateInfo&) const = default;
 };
 
@@ -36,6 +37,7 @@ public:
     EmsCertificateError(std::string Text, std::optional<TmsCertificateInfo> Offered)
         : EmsTlsError(std::move(Text)), Certificate(std::move(Offered)) {}
 
+    // The certificate the server offered; nothing when it sent none.
     std::optional<TmsCertificateInfo> Certificate;
 };
 
