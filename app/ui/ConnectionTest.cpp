@@ -473,28 +473,8 @@ TConnectionTestControls::TConnectionTestControls(QWidget* Parent)
     ConversationEdit->setReadOnly(true);
     ConversationEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
     ConversationEdit->setAccessibleName(QStringLiteral("Conversation"));
-    TrustPanel = new QWidget(ResultPanel);
-    TrustPanel->setObjectName(QStringLiteral("TrustPanel"));
-    auto* trustLayout = new QVBoxLayout(TrustPanel);
-    trustLayout->setContentsMargins(0, 0, 0, 0);
-    trustLayout->setSpacing(4);
-    CertificateLabel = new QLabel(TrustPanel);
-    CertificateLabel->setObjectName(QStringLiteral("CertificateLabel"));
-    CertificateLabel->setTextFormat(Qt::PlainText);
-    CertificateLabel->setWordWrap(true);
-    CertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // Never squeezed: the fingerprint on its last line is what the user compares.
-    CertificateLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    TrustButton =
-        new QPushButton(QStringLiteral("Trust this certificate for this mailbo&x"), TrustPanel);
-    TrustButton->setObjectName(QStringLiteral("TrustBtn"));
-    TrustButton->setAutoDefault(false);
-    trustLayout->addWidget(CertificateLabel);
-    trustLayout->addWidget(TrustButton, 0, Qt::AlignLeft);
-    TrustPanel->hide();
     layout->addWidget(Progress);
     layout->addWidget(ResultLabel);
-    layout->addWidget(TrustPanel);
     layout->addWidget(ConversationEdit, 1);
     ResultPanel->hide();
 
@@ -508,7 +488,6 @@ TConnectionTestControls::TConnectionTestControls(QWidget* Parent)
         else
             RunTest();
     });
-    connect(TrustButton, &QPushButton::clicked, this, &TConnectionTestControls::Trust);
     connect(DetectButton, &QPushButton::clicked, this, [this] {
         if (FPressed == DetectButton)
             Cancel();
@@ -526,7 +505,8 @@ void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption
         ResultPanel->show();
     }
     ConversationEdit->clear();
-    TrustPanel->hide();
+    if (TrustPanel)
+        TrustPanel->hide();
     ConversationEdit->show();
     FOffered.clear();
     ResultLabel->setText(Caption);
@@ -554,12 +534,39 @@ void TConnectionTestControls::End(const TConnectionOutcome& Outcome) {
     if (Outcome.Result == TConnectionOutcome::TResult::Failed && Outcome.Certificate &&
         !Outcome.Certificate->Fingerprint.empty()) {
         FOffered = Outcome.Certificate->Fingerprint;
+        MakeTrustPanel();
         CertificateLabel->setText(CertificateText(*Outcome.Certificate));
         // The offer takes the conversation's room, which the Options dialog does not grow.
         ConversationEdit->hide();
         TrustPanel->show();
     }
     emit Finished(Outcome);
+}
+
+void TConnectionTestControls::MakeTrustPanel() {
+    if (TrustPanel)
+        return;
+    TrustPanel = new QWidget(ResultPanel);
+    TrustPanel->setObjectName(QStringLiteral("TrustPanel"));
+    auto* trustLayout = new QVBoxLayout(TrustPanel);
+    trustLayout->setContentsMargins(0, 0, 0, 0);
+    trustLayout->setSpacing(4);
+    CertificateLabel = new QLabel(TrustPanel);
+    CertificateLabel->setObjectName(QStringLiteral("CertificateLabel"));
+    CertificateLabel->setTextFormat(Qt::PlainText);
+    CertificateLabel->setWordWrap(true);
+    CertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Never squeezed: the fingerprint on its last line is what the user compares.
+    CertificateLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    TrustButton =
+        new QPushButton(QStringLiteral("Trust this certificate for this mailbo&x"), TrustPanel);
+    TrustButton->setObjectName(QStringLiteral("TrustBtn"));
+    TrustButton->setAutoDefault(false);
+    trustLayout->addWidget(CertificateLabel);
+    trustLayout->addWidget(TrustButton, 0, Qt::AlignLeft);
+    connect(TrustButton, &QPushButton::clicked, this, &TConnectionTestControls::Trust);
+    // Below the result, above the conversation.
+    static_cast<QVBoxLayout*>(ResultPanel->layout())->insertWidget(2, TrustPanel);
 }
 
 void TConnectionTestControls::Trust() {

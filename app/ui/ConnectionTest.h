@@ -108,7 +108,8 @@ public:
     QPlainTextEdit* ConversationEdit = nullptr;
     TConnectionTest* Runner = nullptr;
     // Shown after a run that ended on the server's certificate: the certificate, and "Trust this
-    // certificate for this mailbox", which makes its fingerprint TrustedCertificate.
+    // certificate for this mailbox", which makes its fingerprint TrustedCertificate. Made at the
+    // first such run (null until then), so a dialog that never needs them lays out as before.
     QWidget* TrustPanel = nullptr;
     QLabel* CertificateLabel = nullptr;
     QPushButton* TrustButton = nullptr;
@@ -142,6 +143,7 @@ signals:
 private:
     void Begin(QPushButton* Pressed, const QString& Caption);
     void End(const TConnectionOutcome& Outcome);
+    void MakeTrustPanel();
     void Trust();
 
     std::string FOffered; // the fingerprint TrustButton would trust

@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -440,7 +441,10 @@ TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
 
     TMailboxDlg d(false);
     TConnectionTestControls& c = *d.ConnectionTest;
-    EXPECT_EQ(c.TrustButton->text(), "Trust this certificate for this mailbo&x");
+    EXPECT_EQ(c.TrustPanel, nullptr);
+    // Laid out as it would show, without being drawn.
+    d.setAttribute(Qt::WA_DontShowOnScreen);
+    d.show();
     TMailboxSettings box;
     box.Name = "Bridge";
     box.UserName = "u";
@@ -455,7 +459,12 @@ TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
                                 0),
                   0u);
     }
+    ASSERT_NE(c.TrustPanel, nullptr);
     ASSERT_FALSE(c.TrustPanel->isHidden());
+    EXPECT_EQ(c.TrustButton->text(), "Trust this certificate for this mailbo&x");
+    EXPECT_FALSE(c.TrustButton->isHidden());
+    d.layout()->activate();
+    EXPECT_GE(c.TrustButton->width(), c.TrustButton->sizeHint().width());
     const std::string shown = c.CertificateLabel->text().toStdString();
     for (const std::string& line :
          {std::string("Subject: CN=Bridge\n"), std::string("Issuer: CN=Bridge\n"),
@@ -502,7 +511,6 @@ TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
     TOptionsDlg options;
     FillOptionsDialog(options, registry, "/nonexistent/postwatch");
     EXPECT_EQ(options.ConnectionTest->TrustedCertificate, "");
-    EXPECT_EQ(options.ConnectionTest->TrustButton->text(), c.TrustButton->text());
     StoreOptionsDialog(options, registry, "/nonexistent/postwatch");
     EXPECT_EQ(registry.IniFile().ReadString("Email", "Trusted Certificate", "<absent>"),
               "<absent>");
