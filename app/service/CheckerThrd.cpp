@@ -310,6 +310,7 @@ void TCheckerThread::CheckMail() {
     FChecked.Security = mailbox.Security;
     FChecked.Protocol = mailbox.Protocol;
     FChecked.Folder = mailbox.Folder;
+    FChecked.TrustedCertificate = mailbox.TrustedCertificate;
     FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
     check.Execute(mailbox);
 }

@@ -595,19 +595,26 @@ void TmsSocket::StartTLS(const std::string& ServerName) {
         RaiseSocketError(wsa::WSAENOTCONN);
     FTls.reset();
     FTlsWant = TmsTlsWant::None;
+    FPeerCertificate.reset();
     if (FAheadPos < FAheadEnd) {
         // Read along with the reply that let TLS start, so sent before it: nothing vouches for
         // these bytes, and neither the handshake nor a later read may take them.
         FAheadPos = FAheadEnd = 0;
         throw EmsTlsError("TLS handshake failed: the server sent data before TLS started");
     }
-    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName);
+    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName, FTrust);
     TimeOutCount count(*this, true);
     TmsTlsWant want = TmsTlsWant::None;
-    while (!session->Handshake(want)) {
-        Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
-        RaiseIfInterrupted();
+    try {
+        while (!session->Handshake(want)) {
+            Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
+            RaiseIfInterrupted();
+        }
+    } catch (...) {
+        FPeerCertificate = session->PeerCertificate();
+        throw;
     }
+    FPeerCertificate = session->PeerCertificate();
     count.Stop();
     FTls = std::move(session);
 }

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,10 +165,21 @@ public:
 
     // Turns the open connection into a TLS session for ServerName (the certificate must name
     // it): the handshake runs in the socket's mode, bounded by TimeOut. From then on every line
-    // goes through TLS; Disconnect ends the session first. Raises EmsTlsError on failure, and
-    // before any handshake when bytes read ahead are still kept (they are dropped).
+    // goes through TLS; Disconnect ends the session first. Raises EmsTlsError on failure
+    // (EmsCertificateError when the certificate is refused), and before any handshake when
+    // bytes read ahead are still kept (they are dropped).
     void StartTLS(const std::string& ServerName);
     bool TLSActive() const { return FTls != nullptr; }
+    // What StartTLS trusts beyond the system trust store (see TmsTlsSession): "sha256:HEX" for
+    // exactly one certificate, and a PEM file of authorities in place of the system's. Empty by
+    // default; kept across connections.
+    const std::string& TrustedCertificate() const { return FTrust.TrustedCertificate; }
+    void SetTrustedCertificate(const std::string& Value) { FTrust.TrustedCertificate = Value; }
+    const std::string& CAFile() const { return FTrust.CAFile; }
+    void SetCAFile(const std::string& Value) { FTrust.CAFile = Value; }
+    // The certificate the server offered at the last StartTLS, also when it was refused; nothing
+    // before the first and after one that got no certificate.
+    const std::optional<TmsCertificateInfo>& PeerCertificate() const { return FPeerCertificate; }
     // "TLSv1.3" and the like while a session is active, else empty.
     std::string TLSProtocol() const { return FTls ? FTls->Protocol() : std::string(); }
 
@@ -234,6 +246,8 @@ protected:
     std::vector<char> FAhead;
     std::size_t FAheadPos = 0;
     std::size_t FAheadEnd = 0;
+    TmsTlsTrust FTrust;
+    std::optional<TmsCertificateInfo> FPeerCertificate;
 
 private:
     void PollWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,

@@ -7,6 +7,7 @@
 #include "support/testca.h"
 #include "support/tlsserver.h"
 #include "support/tlssuite.h"
+#include "support/tooltrust.h"
 
 #include <gtest/gtest.h>
 
@@ -123,3 +124,11 @@ TEST_P(IMAPTlsTest, FailedUpgradesNeverSendTheCredentials) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IMAPTlsTest, testing::Values(true, false), testsupport::ModeName);
+
+TEST(ImapstatTls, TrustedCertificateAndCAFile) {
+    testsupport::CheckToolTrustOptions(
+        POSTWATCH_IMAPSTAT, "IMAPSTAT_PASSWORD",
+        {"<tls>", "<now>* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] ready", "A1 OK",
+         "<raw>* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\nA2 OK\r\n", "<raw>* BYE\r\nA3 OK\r\n"},
+        "1 3\n");
+}

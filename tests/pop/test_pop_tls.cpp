@@ -10,6 +10,7 @@
 #include "support/testca.h"
 #include "support/tlsserver.h"
 #include "support/tlssuite.h"
+#include "support/tooltrust.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,12 @@ TEST(PopstatTls, OptionsExcludeEachOther) {
         testsupport::RunProcess({POSTWATCH_POPSTAT, "--tls", "--starttls", "h", "u"}, {}, "pw\n");
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_NE(r.Err.find("usage: popstat"), std::string::npos);
+}
+
+TEST(PopstatTls, TrustedCertificateAndCAFile) {
+    testsupport::CheckToolTrustOptions(
+        POSTWATCH_POPSTAT, "POPSTAT_PASSWORD",
+        {"<tls>", "<now>+OK ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"}, "3 1234\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DovecotTlsTest, testing::Values(true, false),

@@ -25,6 +25,17 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
             if (a.Security != ms::TmsSecurity::None && a.Security != security)
                 return std::nullopt;
             a.Security = security;
+        } else if (arg == "--trust") {
+            if (++i >= ArgC)
+                return std::nullopt;
+            const auto trust = ms::NormalizeFingerprint(ArgV[i]);
+            if (!trust)
+                return std::nullopt;
+            a.Trust = *trust;
+        } else if (arg == "--ca-file") {
+            if (++i >= ArgC || *ArgV[i] == '\0')
+                return std::nullopt;
+            a.CAFile = ArgV[i];
         } else if (arg == "-v") {
             a.Verbose = true;
         } else if (const OptionResult r = Extra ? Extra(i, ArgC, ArgV) : OptionResult::NotMine;
@@ -50,6 +61,7 @@ void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args) {
     Client.SetTimeOut(Args.TimeOut);
     // Replies are received in blocks, as the program's checks receive them.
     Client.SetReadAhead(true);
+    Client.SetCAFile(Args.CAFile);
     if (Args.Verbose) {
         Client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
             std::fprintf(stderr, "%s %s\n",
@@ -73,7 +85,11 @@ int RunReporting(const std::function<void()>& Check) {
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
     std::fprintf(stderr,
                  "usage: %s %s HOST[:PORT] USER\n"
-                 "The password is read from %s, else from the first line of standard input.\n",
+                 "The password is read from %s, else from the first line of standard input.\n"
+                 "The server's certificate is checked against the system trust store\n"
+                 "(SSL_CERT_FILE or SSL_CERT_DIR select another), or the authorities of\n"
+                 "--ca-file FILE; --trust sha256:HEX accepts exactly the certificate with that\n"
+                 "SHA-256 fingerprint, whoever issued it and whatever host it names.\n",
                  Tool, Options, PasswordEnv);
 }
 

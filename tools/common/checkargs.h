@@ -9,11 +9,17 @@
 namespace tools {
 
 // What every mailbox-checking tool takes:
-//   [--timeout SECONDS] [--tls | --starttls] [-v] HOST[:PORT] USER
+//   [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE] [-v]
+//   HOST[:PORT] USER
 struct CheckArgs {
     int TimeOut = 60;
     bool Verbose = false;
     ms::TmsSecurity Security = ms::TmsSecurity::None;
+    // The one certificate accepted, in its one form; a text that is no fingerprint is wrong
+    // usage. It goes into the mailbox, as the program's own setting does.
+    std::string Trust;
+    // Authorities trusted in place of the system's.
+    std::string CAFile;
     std::string Host;
     std::string User;
 };
@@ -27,9 +33,10 @@ using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV
 // Nothing on wrong usage.
 std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
 
-// The client set-up of every checking tool: the time-out, read-ahead on, and with -v the
-// conversation on standard error ("C: " and "S: " lines). Lines that carry the password reach the
-// trace masked by the client; what the server sent is shown with its control characters escaped.
+// The client set-up of every checking tool: the time-out, the CA file, read-ahead on, and with -v
+// the conversation on standard error ("C: " and "S: " lines). Lines that carry the password reach
+// the trace masked by the client; what the server sent is shown with its control characters
+// escaped.
 void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args);
 
 // Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
@@ -38,5 +45,8 @@ int RunReporting(const std::function<void()>& Check);
 
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
+
+// The synopsis of the certificate options, for Options above.
+constexpr const char* TrustUsage = "[--trust sha256:HEX] [--ca-file FILE]";
 
 } // namespace tools
