@@ -483,8 +483,10 @@ void TmsSocket::ReadLine(std::string& Line) {
     const auto look = [&] {
         const std::string_view kept = Buffered();
         const std::size_t window = std::min(kept.size(), longest + 1);
-        // The line ends at its LF even when a zero byte came before it.
-        const void* lf = std::memchr(kept.data() + scanned, '\n', window - scanned);
+        // The line ends at its LF even when a zero byte came before it. An empty view may have
+        // no data at all, which memchr must not be given.
+        const void* lf =
+            window > scanned ? std::memchr(kept.data() + scanned, '\n', window - scanned) : nullptr;
         if (lf != nullptr) {
             take = static_cast<std::size_t>(static_cast<const char*>(lf) - kept.data()) + 1;
             tooLong = take > longest;
