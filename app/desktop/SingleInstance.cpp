@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <deque>
 #include <iterator>
 #include <vector>
 
@@ -319,7 +320,10 @@ using SingleInstance::TRequest;
 struct TInstanceEndpoint::TReader {
     int Fd = -1;
     bool Follow = false;
-    std::string Pending;
+    // The rest of the line on its way, then the whole lines waiting behind it.
+    std::string Sending;
+    std::deque<std::string> Waiting;
+    std::size_t WaitingBytes = 0;
     std::unique_ptr<QSocketNotifier> Readable;
     std::unique_ptr<QSocketNotifier> Writable;
 };
@@ -446,25 +450,35 @@ void TInstanceEndpoint::AnswerStatus(int Fd, TRequest Request) {
     r->Writable->setEnabled(false);
     QObject::connect(r->Writable.get(), &QSocketNotifier::activated, [this, r] { Flush(*r); });
     FReaders.push_back(std::move(reader));
-    // The first answer goes whole, whatever its size; later lines within the buffer.
-    Queue(*r, text, true);
+    Queue(*r, text);
 }
 
-void TInstanceEndpoint::Queue(TReader& Reader, const std::string& Text, bool Always) {
+void TInstanceEndpoint::Queue(TReader& Reader, const std::string& Text) {
     if (Reader.Fd < 0)
         return;
-    if (!Always && Reader.Pending.size() + Text.size() > FollowerBuffer)
-        return; // a reader that does not read loses this line
-    Reader.Pending += Text;
+    // Each line is the whole state: the oldest waiting ones make room, so a reader that does
+    // not read loses lines, and one that reads again gets the newest state.
+    while (!Reader.Waiting.empty() &&
+           Reader.Sending.size() + Reader.WaitingBytes + Text.size() > FollowerBuffer) {
+        Reader.WaitingBytes -= Reader.Waiting.front().size();
+        Reader.Waiting.pop_front();
+    }
+    Reader.Waiting.push_back(Text);
+    Reader.WaitingBytes += Text.size();
     Flush(Reader);
 }
 
 void TInstanceEndpoint::Flush(TReader& Reader) {
-    while (Reader.Fd >= 0 && !Reader.Pending.empty()) {
-        const ssize_t n = ::send(Reader.Fd, Reader.Pending.data(), Reader.Pending.size(),
+    while (Reader.Fd >= 0 && (!Reader.Sending.empty() || !Reader.Waiting.empty())) {
+        if (Reader.Sending.empty()) {
+            Reader.Sending = std::move(Reader.Waiting.front());
+            Reader.Waiting.pop_front();
+            Reader.WaitingBytes -= Reader.Sending.size();
+        }
+        const ssize_t n = ::send(Reader.Fd, Reader.Sending.data(), Reader.Sending.size(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            Reader.Pending.erase(0, static_cast<std::size_t>(n));
+            Reader.Sending.erase(0, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -493,7 +507,9 @@ void TInstanceEndpoint::Drop(TReader& Reader) {
     }
     ::close(Reader.Fd);
     Reader.Fd = -1;
-    Reader.Pending.clear();
+    Reader.Sending.clear();
+    Reader.Waiting.clear();
+    Reader.WaitingBytes = 0;
 }
 
 void TInstanceEndpoint::Sweep() {
@@ -504,7 +520,7 @@ void TInstanceEndpoint::Broadcast(const std::string& Line) {
     Sweep();
     for (const auto& reader : FReaders)
         if (reader->Follow)
-            Queue(*reader, Line, false);
+            Queue(*reader, Line);
 }
 
 std::size_t TInstanceEndpoint::Followers() const {
@@ -517,6 +533,6 @@ std::size_t TInstanceEndpoint::Followers() const {
 std::size_t TInstanceEndpoint::Pending() const {
     std::size_t n = 0;
     for (const auto& reader : FReaders)
-        n += reader->Pending.size();
+        n += reader->Sending.size() + reader->WaitingBytes;
     return n;
 }

@@ -76,9 +76,10 @@ void Publish(std::uint32_t Value, std::unique_ptr<ms::TSharedMemory>& Block,
 // The running instance's endpoint; the handlers run on the main thread, one per request.
 //
 // Status answers and followers are written without ever waiting: what a reader does not take
-// waits in a buffer of FollowerBuffer bytes of its own, and a line that does not fit there is
-// left out for that reader (whole lines only). At most MaxReaders status connections are open
-// at once; a request beyond them is closed unanswered.
+// waits in a buffer of its own, at most FollowerBuffer bytes beside the line on its way. When a
+// new line does not fit, the oldest whole lines waiting make room: a reader that does not read
+// loses lines (never part of one), and one that reads again gets the newest state. At most
+// MaxReaders status connections are open at once; a request beyond them is closed unanswered.
 class TInstanceEndpoint {
 public:
     explicit TInstanceEndpoint(std::uint32_t Value);
@@ -101,7 +102,7 @@ public:
     // Sends Line (its end included) to every follower.
     void Broadcast(const std::string& Line);
     std::size_t Followers() const;
-    // The bytes waiting for the followers' readers, all of them together.
+    // The bytes waiting for the readers, all of them together.
     std::size_t Pending() const;
     // Lives as long as the endpoint: the context of connections that use it.
     QObject* Context() const noexcept { return FContext.get(); }
@@ -110,7 +111,7 @@ private:
     struct TReader;
     void Accept();
     void AnswerStatus(int Fd, SingleInstance::TRequest Request);
-    void Queue(TReader& Reader, const std::string& Text, bool Always);
+    void Queue(TReader& Reader, const std::string& Text);
     void Flush(TReader& Reader);
     void Drop(TReader& Reader);
     void Sweep();

@@ -148,21 +148,18 @@ TEST_F(StatusEndpointTest, AReaderThatDoesNotReadLosesWholeLinesAndHoldsUpNothin
         char line[101];
         std::snprintf(line, sizeof line, "{\"n\":%06d,\"pad\":\"%-78s\"}\n", i, "");
         Endpoint->Broadcast(line);
-        ASSERT_LE(Endpoint->Pending(), TInstanceEndpoint::FollowerBuffer);
+        // The line on its way, and at most the buffer's worth behind it.
+        ASSERT_LE(Endpoint->Pending(), TInstanceEndpoint::FollowerBuffer + 100);
     }
-    // Read until the socket and the reader's buffer are both empty.
-    std::string text =
+    // Reading again, it gets what waited, the newest state last.
+    const std::string text =
         ReadUntil(fd, [this](const std::string&) { return Endpoint->Pending() == 0; });
-    // Reading again, it gets what comes next.
-    Endpoint->Broadcast("{\"n\":\"last\"}\n");
-    text += ReadUntil(
-        fd, [](const std::string& Text) { return Text.find("last") != std::string::npos; });
     ::close(fd);
 
     ASSERT_EQ(text.rfind("{\"state\":\"running\"}\n", 0), 0u) << text.substr(0, 80);
     std::size_t at = text.find('\n') + 1, got = 0;
     int previous = -1;
-    while (at < text.size() && text.compare(at, 13, "{\"n\":\"last\"}\n") != 0) {
+    while (at < text.size()) {
         // Each line whole, in order, none twice.
         ASSERT_EQ(text.compare(at, 5, "{\"n\":"), 0) << text.substr(at, 100);
         ASSERT_EQ(text[at + 99], '\n');
@@ -172,7 +169,7 @@ TEST_F(StatusEndpointTest, AReaderThatDoesNotReadLosesWholeLinesAndHoldsUpNothin
         at += 100;
         ++got;
     }
-    EXPECT_EQ(text.substr(at), "{\"n\":\"last\"}\n");
+    EXPECT_EQ(previous, Lines - 1);
     EXPECT_LT(got, static_cast<std::size_t>(Lines));
     EXPECT_GT(got, 0u);
 }
