@@ -430,6 +430,8 @@ void TInstanceEndpoint::AnswerStatus(int Fd, TRequest Request) {
         ::close(Fd);
         return;
     }
+    // What a reader does not take costs little memory in the kernel as well.
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &SocketBuffer, sizeof SocketBuffer);
     const bool json = Request != TRequest::Status;
     std::string text = OnStatus(json);
     if (json)

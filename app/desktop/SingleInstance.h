@@ -98,7 +98,9 @@ public:
     const std::string& Path() const noexcept { return FPath; }
 
     static constexpr std::size_t MaxReaders = 8;
-    static constexpr std::size_t FollowerBuffer = 64 * 1024;
+    static constexpr std::size_t FollowerBuffer = 32 * 1024;
+    // The socket's own send buffer for a status connection (the kernel's default is far more).
+    static constexpr int SocketBuffer = 8 * 1024;
     // Sends Line (its end included) to every follower.
     void Broadcast(const std::string& Line);
     std::size_t Followers() const;
