@@ -283,6 +283,8 @@ void TCheckerThread::CheckMail() {
     // The connection is known to the context while it is open, so that the end of the program
     // can shut it; it is forgotten before the client closes it and its number can be reused.
     check.OnClient = [this](ms::TmsClientSocket& Client) {
+        // Replies are received in blocks; what each read returns is the same.
+        Client.SetReadAhead(true);
         Client.OnConnected = [this, &Client](QObject*) {
             FContext->AttachSocket(this, Client.Socket());
         };

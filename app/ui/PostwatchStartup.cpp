@@ -168,7 +168,7 @@ void TForm1::ShowService() {
         UpdateTrayPicture();
     });
     connect(FService, &TCheckService::ActionsChanged, this, &TForm1::RequestActionUpdate);
-    connect(FService, &TCheckService::Failed, this, [this](std::exception_ptr Error) {
+    connect(FService, &TCheckService::Failed, this, [this](const std::exception_ptr& Error) {
         ErrorBox::ShowException(Error);
         RequestActionUpdate();
     });

@@ -42,8 +42,11 @@ struct TmsIMAPIdleEvents {
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
 // EmsProtocolError.
 //
-// Bytes are read from the connection in blocks and kept until the responses they belong to are
-// taken. After a limit was crossed the conversation cannot go on (the rest of that response is
+// Bytes are read from the connection in blocks through the socket's read-ahead, which the client
+// switches on (switched off, the responses are read a byte at a time, with the same results),
+// and kept until the responses they belong to are taken. Logging out, the server's BYE ends the
+// session: the tagged reply to LOGOUT is taken when it came along, not waited for. After a limit
+// was crossed the conversation cannot go on (the rest of that response is
 // still coming): every later command raises that error again, and Logout only closes the
 // connection.
 class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
@@ -176,10 +179,9 @@ private:
     void EnterIdle();
     void LeaveIdle();
 
-    // Reads a block into the read-ahead buffer, which must be empty, waiting as the socket's
-    // mode does; returns false when the wait until Until passed without data.
+    // Reads a block into the socket's read-ahead buffer, which must be empty, waiting as the
+    // socket's mode does; returns false when the wait until Until passed without data.
     bool ReceiveInto(std::optional<Clock::time_point> Until);
-    bool ReadAheadEmpty() const { return FAheadPos == FAheadEnd; }
     bool Wait(bool ForWrite, Clock::time_point Until);
     void CheckDeadline() const;
 
@@ -196,6 +198,7 @@ private:
     bool FCapabilitiesKnown = false;
     bool FPreAuth = false;
     bool FLoggingOut = false;
+    bool FByeSeen = false; // while logging out
     bool FSelected = false;
     bool FIdling = false;
     std::string FIdleTag;
@@ -208,10 +211,6 @@ private:
     bool FStatusSeen = false;
     std::uint32_t FTagCounter = 0;
     TmsIMAPResponseReader FReader;
-    // Received and not yet taken by the reader: FAhead[FAheadPos, FAheadEnd).
-    std::vector<char> FAhead;
-    std::size_t FAheadPos = 0;
-    std::size_t FAheadEnd = 0;
     // What left the conversation unusable; null while it is usable.
     std::exception_ptr FBroken;
 };

@@ -15,7 +15,7 @@ src=$2
 build=$3
 sanitize=${4:-}
 fixture=$src/tests/support/dovecot-fixture.sh
-libraries="core net pop imap checker message sys ui"
+libraries="core net pop imap checker discover message sys ui"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrava-package.XXXXXX")
 chmod 755 "$work" # Dovecot's processes run as another user and must reach their folder

@@ -48,6 +48,8 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
 
 void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args) {
     Client.SetTimeOut(Args.TimeOut);
+    // Replies are received in blocks, as the program's checks receive them.
+    Client.SetReadAhead(true);
     if (Args.Verbose) {
         Client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
             std::fprintf(stderr, "%s %s\n",

@@ -27,9 +27,9 @@ using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV
 // Nothing on wrong usage.
 std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
 
-// The client set-up of every checking tool: the time-out, and with -v the conversation on standard
-// error ("C: " and "S: " lines). Lines that carry the password reach the trace masked by the
-// client; what the server sent is shown with its control characters escaped.
+// The client set-up of every checking tool: the time-out, read-ahead on, and with -v the
+// conversation on standard error ("C: " and "S: " lines). Lines that carry the password reach the
+// trace masked by the client; what the server sent is shown with its control characters escaped.
 void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args);
 
 // Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
