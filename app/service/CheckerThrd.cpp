@@ -297,8 +297,13 @@ void TCheckerThread::CheckMail() {
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };
         check.OnIMAPTransaction = [this, tracker](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
             tracker->Track(
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+    } else {
+        check.OnIMAPTransaction = [this](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
         };
     }
     // Read once: the password may come from the keyring. Overwritten when the check ends.
@@ -312,5 +317,6 @@ void TCheckerThread::CheckMail() {
     FChecked.Folder = mailbox.Folder;
     FChecked.TrustedCertificate = mailbox.TrustedCertificate;
     FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    FSettingsRead.store(true);
     check.Execute(mailbox);
 }
