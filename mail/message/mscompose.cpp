@@ -250,9 +250,7 @@ void EmitText(std::string& Out, std::string_view Type, std::string_view Text, bo
         Emit(Out, "Content-Transfer-Encoding: quoted-printable");
         Emit(Out, "");
         for (const std::string& line : lines)
-            TQuotedPrintable::EncodeParagraph(line, [&](std::string_view piece) {
-                Emit(Out, piece == "." ? std::string("=2E") : EscapeTrailingBlank(piece));
-            });
+            EmitAll(Out, QuotedPrintableLines(line));
         break;
     case TmsTextTransfer::ttBase64:
         Emit(Out, "Content-Transfer-Encoding: base64");
@@ -390,6 +388,56 @@ bool HasHeaderField(const TStringList& Headers, std::string_view Name) {
     return false;
 }
 
+std::vector<std::string> QuotedPrintableLines(std::string_view Line) {
+    // Each output line holds at most 76 characters with its soft break; an escape is never split,
+    // a blank at the end of a line and a dot that begins one are escaped (readers drop the first,
+    // mail transports take a lone dot for the end).
+    constexpr char Hex[] = "0123456789ABCDEF";
+    std::vector<std::string> out;
+    std::string current;
+    for (std::size_t i = 0; i < Line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Line[i]);
+        const bool last = i + 1 == Line.size();
+        const bool blank = c == ' ' || c == '\t';
+        const bool literal =
+            (c >= 33 && c <= 126 && c != '=' && !(c == '.' && current.empty())) || (blank && !last);
+        std::string token;
+        if (literal) {
+            token = static_cast<char>(c);
+        } else {
+            token = {'=', Hex[c >> 4], Hex[c & 15]};
+        }
+        // Room for the soft break, unless this is the line's last token.
+        const std::size_t room = last ? LineLimit : LineLimit - 1;
+        if (current.size() + token.size() > room) {
+            // A blank before the soft break would end the encoded line: it stays, as "=" follows.
+            out.push_back(current + "=");
+            current.clear();
+            if (token == ".")
+                token = "=2E";
+        }
+        current += token;
+    }
+    out.push_back(current);
+    return out;
+}
+
+std::vector<std::string> RewrapQuotedPrintable(std::string_view Line) {
+    std::vector<std::string> out;
+    while (Line.size() > LineLimit) {
+        // Up to 75 characters and a soft break, never inside an escape.
+        std::size_t cut = LineLimit - 1;
+        if (Line[cut - 1] == '=')
+            cut -= 1;
+        else if (Line[cut - 2] == '=')
+            cut -= 2;
+        out.push_back(std::string(Line.substr(0, cut)) + "=");
+        Line.remove_prefix(cut);
+    }
+    out.emplace_back(Line);
+    return out;
+}
+
 std::string EscapeTrailingBlank(std::string_view Line) {
     std::string out(Line);
     if (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
@@ -459,14 +507,25 @@ std::string ComposeMessage(const TmsDraft& Draft) {
             Emit(out, "Content-Type: " + type);
         else
             EmitAll(out, EncodeFileNameField("Content-Type: " + type, "name", file, false));
-        Emit(out, "Content-Transfer-Encoding: base64");
+        // A message or multipart inside is never Base64 (RFC 2046): 7bit or 8bit as it is.
+        const std::string lower = LowerCase(type);
+        const bool entity = lower.starts_with("message/") || lower.starts_with("multipart/");
+        Emit(out, std::string("Content-Transfer-Encoding: ") + (!entity               ? "base64"
+                                                                : IsAsciiText(a.Data) ? "7bit"
+                                                                                      : "8bit"));
         if (file.empty())
             Emit(out, "Content-Disposition: attachment");
         else
             EmitAll(out,
                     EncodeFileNameField("Content-Disposition: attachment", "filename", file, true));
         Emit(out, "");
-        EmitAll(out, Base64Lines(a.Data));
+        if (!entity) {
+            EmitAll(out, Base64Lines(a.Data));
+            continue;
+        }
+        TStringList lines;
+        lines.SetText(a.Data);
+        EmitAll(out, std::vector<std::string>(lines.begin(), lines.end()));
     }
     Emit(out, "--" + boundary + "--");
     return out;

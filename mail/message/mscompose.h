@@ -65,6 +65,14 @@ MSMESSAGE_EXPORT bool HasHeaderField(const TStringList& Headers, std::string_vie
 // (readers drop white space at the end of a line); a soft line break ends in "=" and stays.
 MSMESSAGE_EXPORT std::string EscapeTrailingBlank(std::string_view Line);
 
+// One line of text as quoted-printable lines of at most 76 characters each, soft breaks between
+// them; a blank at the end and a dot at the start of a line escaped.
+MSMESSAGE_EXPORT std::vector<std::string> QuotedPrintableLines(std::string_view Line);
+
+// A quoted-printable line longer than 76 characters cut into lines that are not, with soft breaks,
+// never inside an escape; a shorter one as it is.
+MSMESSAGE_EXPORT std::vector<std::string> RewrapQuotedPrintable(std::string_view Line);
+
 // Base64 lines of 76 characters (57 bytes each) of the whole of Data; no line for empty data.
 MSMESSAGE_EXPORT std::vector<std::string> Base64Lines(std::string_view Data);
 

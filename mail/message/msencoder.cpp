@@ -373,10 +373,16 @@ void TmsCustomEncoder::PrepareBodyLines() {
             FWorkLines->Add(line);
     } else if (transfer == TmsTextTransfer::ttQuotedPrintable) {
         TMemoryStream text(FMessage->Body().Text());
-        QuotedPrintableEncode(text, *FWorkLines);
-        if (FMessage->CharSet() == csUTF8)
-            for (int i = 0; i < FWorkLines->Count(); ++i)
-                (*FWorkLines)[i] = EscapeTrailingBlank((*FWorkLines)[i]);
+        TStringList encoded;
+        QuotedPrintableEncode(text, encoded);
+        if (FMessage->CharSet() != csUTF8) {
+            FWorkLines->Assign(encoded);
+        } else {
+            // UTF-8 text keeps its trailing blanks and RFC 2045's line length.
+            for (const std::string& line : encoded)
+                for (const std::string& piece : RewrapQuotedPrintable(EscapeTrailingBlank(line)))
+                    FWorkLines->Add(piece);
+        }
     } else {
         FWorkLines->Assign(FMessage->Body());
     }
@@ -410,9 +416,13 @@ void TmsCustomEncoder::WriteQuotedPrintableBody() {
         TStringList lines;
         TMemoryStream text(body.Text());
         QuotedPrintableEncode(text, lines);
-        if (FMessage->CharSet() == csUTF8)
-            for (int i = 0; i < lines.Count(); ++i)
-                lines[i] = EscapeTrailingBlank(lines[i]);
+        if (FMessage->CharSet() == csUTF8) {
+            TStringList wrapped;
+            for (const std::string& line : lines)
+                for (const std::string& piece : RewrapQuotedPrintable(EscapeTrailingBlank(line)))
+                    wrapped.Add(piece);
+            lines.Assign(wrapped);
+        }
         WriteDataLines(lines, "=2E");
         return;
     }
@@ -425,7 +435,8 @@ void TmsCustomEncoder::WriteQuotedPrintableBody() {
         if (line == ".")
             WriteLine("=2E");
         else if (keepBlank)
-            WriteLine(EscapeTrailingBlank(line));
+            for (const std::string& piece : RewrapQuotedPrintable(EscapeTrailingBlank(line)))
+                WriteLine(piece == "." ? std::string("=2E") : piece);
         else
             WriteLine(line);
     };

@@ -468,3 +468,69 @@ TEST(Utf8Writer, ComponentDefaultStaysUsAscii) {
     back.LoadComponent(json);
     EXPECT_EQ(back.CharSet(), csUTF8);
 }
+
+TEST(Utf8Writer, QuotedPrintableLinesKeepTheLimitAndDecodeBack) {
+    // Runs of escapes where a line must break, a dot and a blank at the edges, "=" signs.
+    const std::string rows[] = {
+        Repeat("a", 70) + Repeat("\xC3\xA9", 40) + Repeat("b", 200),
+        ". leading dot and a trailing blank ",
+        Repeat("x=y ", 40),
+        Repeat("\xE6\x9D\xB1", 60),
+        "",
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row.substr(0, 30));
+        const std::vector<std::string> lines = QuotedPrintableLines(row);
+        TStringList list;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            list.Add(lines[i]);
+            EXPECT_LE(lines[i].size(), 76u) << lines[i];
+            EXPECT_NE(lines[i].substr(0, 1), ".") << lines[i];
+            if (i + 1 < lines.size()) {
+                EXPECT_EQ(lines[i].back(), '=') << lines[i];
+            } else {
+                EXPECT_TRUE(lines[i].empty() ||
+                            (lines[i].back() != ' ' && lines[i].back() != '\t'));
+            }
+        }
+        TMemoryStream decoded;
+        TQuotedPrintable(&decoded, &list).Decode(true);
+        std::string text = decoded.Data();
+        if (text.ends_with("\r\n"))
+            text.resize(text.size() - 2);
+        EXPECT_EQ(text, row);
+    }
+    const std::string encoded = Repeat("=C3=A9", 30); // 180 characters of escapes
+    std::string back;
+    for (const std::string& piece : RewrapQuotedPrintable(encoded)) {
+        EXPECT_LE(piece.size(), 76u);
+        back += piece.back() == '=' ? piece.substr(0, piece.size() - 1) : piece;
+    }
+    EXPECT_EQ(back, encoded);
+}
+
+TEST(Utf8Writer, BodiesAndEnclosedMessagesKeepTheirForms) {
+    // Mostly ASCII with a long run of accents: quoted-printable, no line past 76.
+    const std::string text = Repeat("word ", 60) + Repeat("\xC3\xA9", 50) + "\n";
+    auto m = Utf8Message("Subject", {text}, "");
+    TMemoryStream out;
+    m->SaveToStream(out);
+    TmsDraft draft;
+    draft.From = {"Zoe", "zoe@example.org"};
+    draft.To = {{"Bob", "bob@example.org"}};
+    draft.Text = text;
+    const std::string inner = "From: a@example.org\r\nSubject: inner\r\n\r\nHello\r\n";
+    draft.Attachments = {{"inner.eml", "message/rfc822", inner}};
+    const std::string composed = ComposeMessage(draft);
+    for (const std::string& message : {out.Data(), composed}) {
+        EXPECT_NE(message.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+        for (const std::string& line : Split(message))
+            EXPECT_LE(line.size(), 76u) << line;
+    }
+    // RFC 2046: a message inside another is never Base64.
+    EXPECT_NE(
+        composed.find("message/rfc822; name=\"inner.eml\"\r\nContent-Transfer-Encoding: 7bit"),
+        std::string::npos)
+        << composed;
+    EXPECT_NE(composed.find(inner), std::string::npos);
+}
