@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/msnetexport.h"
-#include "net/mswsock.h"
+#include "net/mssockethandle.h"
 
 #include <memory>
 #include <string>

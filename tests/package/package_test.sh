@@ -159,8 +159,12 @@ find_package)
     run_examples "$work/examples"
 
     quiet cmake -S "$src/tests/package/headers" -B "$work/headers" "${consumer_flags[@]}" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include"
+        -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include" \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     quiet cmake --build "$work/headers" --parallel 2
+    # What each header brings its includers: no socket interface, no more of Qt than it needs.
+    /usr/bin/python3 "$src/tests/package/header_leaks.py" "$work/headers/compile_commands.json" ||
+        fail "installed headers show the library's insides"
     out=$("$work/headers/oldinclude") || fail "oldinclude: $out"
     [ "$out" = "Server is not specified" ] || fail "oldinclude: $out"
 
