@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace tools {
 
@@ -68,11 +69,29 @@ int RunReporting(const std::function<void()>& Check) {
     return 1;
 }
 
-void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
-    std::fprintf(stderr,
+namespace {
+
+void WriteCheckUsage(std::FILE* To, const char* Tool, const char* Options,
+                     const char* PasswordEnv) {
+    std::fprintf(To,
                  "usage: %s %s HOST[:PORT] USER\n"
                  "The password is read from %s, else from the first line of standard input.\n",
                  Tool, Options, PasswordEnv);
+}
+
+} // namespace
+
+void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
+    WriteCheckUsage(stderr, Tool, Options, PasswordEnv);
+}
+
+bool WantsHelp(int ArgC, char** ArgV) {
+    return ArgC == 2 && std::string(ArgV[1]) == "--help";
+}
+
+void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordEnv) {
+    WriteCheckUsage(stdout, Tool, Options, PasswordEnv);
+    std::fputs("--help shows this text.\n", stdout);
 }
 
 } // namespace tools

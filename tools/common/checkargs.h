@@ -39,4 +39,9 @@ int RunReporting(const std::function<void()>& Check);
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
 
+// True when the only argument is --help: the tool then writes its usage text to standard output,
+// with a line for --help itself, and exits 0.
+bool WantsHelp(int ArgC, char** ArgV);
+void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordEnv);
+
 } // namespace tools
