@@ -151,6 +151,9 @@ find_package)
     # A plain install stays the program's: no development files.
     quiet cmake --install "$build" --prefix "$work/plain"
     [ -x "$work/plain/bin/postwatch" ] || fail "plain install lacks the program"
+    for page in postwatch popstat imapstat msmime; do
+        [ -f "$work/plain/share/man/man1/$page.1" ] || fail "plain install lacks $page.1"
+    done
     extra=$(cd "$work/plain" && find . -path ./include -o -name '*.pc' -o -name '*.cmake' -o \
         -name '*.a')
     [ -z "$extra" ] || fail "plain install holds development files: $extra"
