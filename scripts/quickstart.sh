@@ -5,7 +5,7 @@
 #   scripts/quickstart.sh test   install what is missing, check the formatting, build, run the
 #                                whole test suite: the fuzz targets for a bounded time, the tests
 #                                in an address/undefined and in a thread sanitizer build, then in
-#                                the everyday debug build
+#                                the everyday debug build (its mail library shared)
 # Run as your own user (sudo is used for the package installation only) or as root.
 set -euo pipefail
 
@@ -94,8 +94,9 @@ configure_and_build "$tsan" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_SANITIZE=thread
     -DPOSTWATCH_BUILD_TESTS=ON -DPOSTWATCH_BUILD_BENCH=OFF
 (cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
-# The everyday build last, so its summary closes the run.
+# The everyday build last, so its summary closes the run; with the mail library as shared
+# libraries (the sanitizer builds above are static), so that a missing export fails here.
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DPOSTWATCH_BUILD_TESTS=ON \
-    -DPOSTWATCH_BUILD_BENCH=ON
+    -DPOSTWATCH_BUILD_BENCH=ON -DBUILD_SHARED_LIBS=ON
 cd "$build"
 ctest --output-on-failure --parallel "$jobs" --timeout 600

@@ -1,6 +1,7 @@
 #include "msimap.h"
 
 #include "core/msstrutils.h"
+#include "net/mswsock.h"
 
 #include <QTimer>
 

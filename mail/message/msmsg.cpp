@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <array>
 
 namespace ms {

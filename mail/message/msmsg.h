@@ -8,7 +8,6 @@
 #include "message/msmessageexport.h"
 #include "message/msmsgcls.h"
 
-#include <QJsonObject>
 #include <QObject>
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <atomic>
 #include <cmath>
 

@@ -8,10 +8,7 @@
 #include "core/msstringlist.h"
 #include "message/msmessageexport.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QString>
+#include <QtCore/qtconfigmacros.h>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +16,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The component stream's types, only named here: includers get none of Qt's headers.
+QT_BEGIN_NAMESPACE
+class QJsonArray;
+class QJsonObject;
+class QJsonValue;
+class QString;
+QT_END_NAMESPACE
 
 namespace ms {
 

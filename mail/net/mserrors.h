@@ -5,8 +5,23 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace ms {
+
+// A socket failure. ErrorCode() is its Windows Sockets number (taken as 16 bits, as in the
+// text), 0 for a failure that has none.
+class MSNET_EXPORT EWinsockError : public Exception {
+public:
+    // Takes the message text.
+    using Exception::Exception;
+    EWinsockError(std::string message, int errorCode)
+        : Exception(std::move(message)), FErrorCode(errorCode) {}
+    int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+    int FErrorCode = 0;
+};
 
 // A waiting loop found its time counter expired.
 class MSNET_EXPORT EmsTimedOutError : public Exception {

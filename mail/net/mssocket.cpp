@@ -2,6 +2,7 @@
 
 #include "core/msprocess.h"
 #include "core/msstrutils.h"
+#include "net/mswsock.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -3,9 +3,9 @@
 #include "core/msshortstring.h"
 #include "net/mserrors.h"
 #include "net/msnetexport.h"
+#include "net/mssockethandle.h"
 #include "net/mstimer.h"
 #include "net/mstls.h"
-#include "net/mswsock.h"
 
 #include <QObject>
 
@@ -85,7 +85,7 @@ protected:
     std::int32_t FTimeOut = 60;
     std::unique_ptr<TmsTimeCounter> FTimeCounter;
     bool FBlocking = false;
-    TSocket FSocket = INVALID_SOCKET;
+    TSocket FSocket = -1; // INVALID_SOCKET of the binding
     std::int32_t FLastCallResult = 0;
     std::uint16_t FAsyncError = 0;
     std::int32_t FPollDelay = -1;

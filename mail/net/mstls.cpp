@@ -1,6 +1,7 @@
 #include "mstls.h"
 
 #include "net/mserrors.h"
+#include "net/mswsock.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

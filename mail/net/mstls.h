@@ -2,7 +2,7 @@
 
 #include "net/mserrors.h"
 #include "net/msnetexport.h"
-#include "net/mswsock.h"
+#include "net/mssockethandle.h"
 
 #include <memory>
 #include <optional>

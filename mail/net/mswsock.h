@@ -2,7 +2,9 @@
 
 #include "core/msexcept.h"
 #include "core/msshortstring.h"
+#include "net/mserrors.h"
 #include "net/msnetexport.h"
+#include "net/mssockethandle.h"
 
 #include <cstdint>
 #include <string>
@@ -22,22 +24,8 @@
 
 namespace ms {
 
-// A socket failure. ErrorCode() is its Windows Sockets number (taken as 16 bits, as in the
-// text), 0 for a failure that has none.
-class MSNET_EXPORT EWinsockError : public Exception {
-public:
-    // Takes the message text.
-    using Exception::Exception;
-    EWinsockError(std::string message, int errorCode)
-        : Exception(std::move(message)), FErrorCode(errorCode) {}
-    int ErrorCode() const noexcept { return FErrorCode; }
-
-private:
-    int FErrorCode = 0;
-};
-
-// A socket handle and the binding's failure values.
-using TSocket = int;
+// The binding's failure values (the handle type is in mssockethandle.h, EWinsockError in
+// mserrors.h).
 constexpr TSocket INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 constexpr std::uint32_t INADDR_NONE_VALUE = 0xFFFFFFFFu;

@@ -2,6 +2,7 @@
 
 #include "core/msstringlist.h"
 #include "core/msstrutils.h"
+#include "net/mswsock.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include "imapcheck.h"
 
+#include "net/mswsock.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/qtapp.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <ostream>
 #include <string>
 #include <vector>

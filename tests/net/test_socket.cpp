@@ -1,5 +1,6 @@
 #include "net/mssocket.h"
 
+#include "net/mswsock.h"
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
 

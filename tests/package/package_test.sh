@@ -4,6 +4,8 @@
 #   package_test.sh find_package     SOURCE_DIR BUILD_DIR [SANITIZE]  installed, CMake package
 #   package_test.sh pkg_config       SOURCE_DIR BUILD_DIR [SANITIZE]  installed, pkg-config
 #   package_test.sh add_subdirectory SOURCE_DIR BUILD_DIR [SANITIZE]  source tree, shared libraries
+#   package_test.sh exports          SOURCE_DIR BUILD_DIR [SANITIZE]  BUILD_DIR's shared libraries
+#                                    export every symbol their units define for other files
 #
 # BUILD_DIR is the finished build whose Development component is installed; SANITIZE the
 # sanitizers it was built with (a consumer of its static libraries links the same run-times).
@@ -161,6 +163,9 @@ find_package)
     # A plain install stays the program's: no development files.
     quiet cmake --install "$build" --prefix "$work/plain"
     [ -x "$work/plain/bin/postwatch" ] || fail "plain install lacks the program"
+    for page in postwatch popstat imapstat msmime; do
+        [ -f "$work/plain/share/man/man1/$page.1" ] || fail "plain install lacks $page.1"
+    done
     extra=$(cd "$work/plain" && find . -path ./include -o -name '*.pc' -o -name '*.cmake' -o \
         -name '*.a')
     [ -z "$extra" ] || fail "plain install holds development files: $extra"
@@ -171,8 +176,12 @@ find_package)
     run_examples "$work/examples"
 
     quiet cmake -S "$src/tests/package/headers" -B "$work/headers" "${consumer_flags[@]}" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include"
+        -DCMAKE_PREFIX_PATH="$prefix" -DINCLUDE_ROOT="$prefix/include" \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     quiet cmake --build "$work/headers" --parallel 2
+    # What each header brings its includers: no socket interface, no more of Qt than it needs.
+    /usr/bin/python3 "$src/tests/package/header_leaks.py" "$work/headers/compile_commands.json" ||
+        fail "installed headers show the library's insides"
     out=$("$work/headers/oldinclude") || fail "oldinclude: $out"
     [ "$out" = "Server is not specified" ] || fail "oldinclude: $out"
 
@@ -242,6 +251,25 @@ add_subdirectory)
     ldd "$work/subdir/examples/mailcheck" | grep 'libkestrava-mail-pop.so.1 => ' >/dev/null ||
         fail "mailcheck is not linked to the shared library"
     run_examples "$work/subdir/examples"
+    ;;
+exports)
+    # A symbol a unit defines for other files (global, not weak: inline members are each
+    # includer's own) and leaves hidden cannot be reached from a program linking the shared
+    # library. Qt's generated qt_static_metacall is hidden by Qt itself.
+    ls "$build"/mail/core/libkestrava-mail-core.so.* >/dev/null 2>&1 || {
+        echo "not a shared build: $build"
+        exit 77
+    }
+    for name in $libraries; do
+        hidden=$(find "$build/mail/$name/CMakeFiles/mail$name.dir" -name '*.o' -print0 |
+            xargs -0 readelf -sW |
+            awk '$5 == "GLOBAL" && $6 == "HIDDEN" && $7 != "UND" { print $8 }' |
+            grep -v 'qt_static_metacall' | c++filt | sort -u) || true
+        [ -z "$hidden" ] || fail "kestrava-mail-$name leaves unexported: $hidden"
+        so=$build/mail/$name/libkestrava-mail-$name.so
+        soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+        [ "$soname" = "libkestrava-mail-$name.so.1" ] || fail "$name soname: $soname"
+    done
     ;;
 *)
     fail "unknown mode $mode"

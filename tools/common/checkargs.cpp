@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace tools {
 
@@ -82,8 +83,11 @@ int RunReporting(const std::function<void()>& Check) {
     return 1;
 }
 
-void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
-    std::fprintf(stderr,
+namespace {
+
+void WriteCheckUsage(std::FILE* To, const char* Tool, const char* Options,
+                     const char* PasswordEnv) {
+    std::fprintf(To,
                  "usage: %s %s HOST[:PORT] USER\n"
                  "The password is read from %s, else from the first line of standard input.\n"
                  "The server's certificate is checked against the system trust store\n"
@@ -91,6 +95,21 @@ void PrintCheckUsage(const char* Tool, const char* Options, const char* Password
                  "--ca-file FILE; --trust sha256:HEX accepts exactly the certificate with that\n"
                  "SHA-256 fingerprint, whoever issued it and whatever host it names.\n",
                  Tool, Options, PasswordEnv);
+}
+
+} // namespace
+
+void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
+    WriteCheckUsage(stderr, Tool, Options, PasswordEnv);
+}
+
+bool WantsHelp(int ArgC, char** ArgV) {
+    return ArgC == 2 && std::string(ArgV[1]) == "--help";
+}
+
+void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordEnv) {
+    WriteCheckUsage(stdout, Tool, Options, PasswordEnv);
+    std::fputs("--help shows this text.\n", stdout);
 }
 
 } // namespace tools

@@ -49,4 +49,9 @@ void PrintCheckUsage(const char* Tool, const char* Options, const char* Password
 // The synopsis of the certificate options, for Options above.
 constexpr const char* TrustUsage = "[--trust sha256:HEX] [--ca-file FILE]";
 
+// True when the only argument is --help: the tool then writes its usage text to standard output,
+// with a line for --help itself, and exits 0.
+bool WantsHelp(int ArgC, char** ArgV);
+void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordEnv);
+
 } // namespace tools

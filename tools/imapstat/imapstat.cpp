@@ -89,6 +89,12 @@ int RunCheck(const Args& a, const std::string& password) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tools::WantsHelp(argc, argv)) {
+        tools::PrintCheckHelp("imapstat",
+                              "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v]",
+                              "IMAPSTAT_PASSWORD");
+        return 0;
+    }
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
         const std::string options = std::string("[--timeout SECONDS] [--tls | --starttls] ") +

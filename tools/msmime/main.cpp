@@ -61,6 +61,10 @@ std::optional<TCommandLine> ParseCommandLine(int argc, char** argv) {
 }
 
 int Run(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::printf("%s--help shows this text.\n", Usage);
+        return 0;
+    }
     const std::optional<TCommandLine> c = ParseCommandLine(argc, argv);
     if (!c) {
         std::fputs(Usage, stderr);

@@ -75,6 +75,12 @@ int RunCheck(const Args& a, const std::string& password) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tools::WantsHelp(argc, argv)) {
+        tools::PrintCheckHelp("popstat",
+                              "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v]",
+                              "POPSTAT_PASSWORD");
+        return 0;
+    }
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
         const std::string options = std::string("[--timeout SECONDS] [--non-blocking] "
