@@ -32,6 +32,7 @@ QT_RULES = [
     ("kestrava/mail/imap/msimap.h", "object"),
     ("kestrava/mail/pop/*", "object"),
     ("kestrava/mail/checker/*", "object"),
+    ("kestrava/mail/discover/*", "object"),
     ("kestrava/mail/sys/*", "any"),
     ("kestrava/mail/ui/*", "any"),
     ("kestrava/mail/*", "none"),
