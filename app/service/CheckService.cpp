@@ -7,6 +7,7 @@
 #include "service/PushWatchers.h"
 #include "store/ServerCheckRegistry.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ std::int32_t Clamp32(std::int64_t Value) {
 
 } // namespace
 
-TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox,
+TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, const TMailbox& Mailbox,
                              TActivityLog* Log, QObject* Parent)
     : QObject(Parent), FRegistry(std::move(Registry)), FLog(Log) {
     FContext = std::make_shared<TCheckerContext>(Mailbox.Read);
@@ -74,6 +75,24 @@ void TCheckService::Setup() {
                                             }
                                         });
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    Clock = [] {
+        const QDateTime now = QDateTime::currentDateTime();
+        return TStatusTime{now.toSecsSinceEpoch(), now.offsetFromUtc()};
+    };
+}
+
+void TCheckService::NotifyStatus() {
+    // Several changes in one handler (Start's check, a round's workers) make one notice.
+    if (FStatusPending)
+        return;
+    FStatusPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            FStatusPending = false;
+            emit StatusChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 TCheckService::~TCheckService() {
@@ -135,6 +154,7 @@ void TCheckService::Stop() {
     FPush->DropPending();
     FPush->StopAll();
     emit ActionsChanged();
+    NotifyStatus();
     UpdateTrayStatus();
 }
 
@@ -165,6 +185,7 @@ void TCheckService::TimerTimer() {
         if (!FWaitingForNetwork) {
             FWaitingForNetwork = true;
             WriteLog("Network unavailable, waiting");
+            NotifyStatus();
             UpdateTrayStatus();
         }
         return;
@@ -176,6 +197,7 @@ void TCheckService::PrepareForSleep() {
     if (!FRegistry)
         return;
     FSleeping = true;
+    NotifyStatus();
     FPush->DropPending();
     // With several mailboxes one may be under way outside a round (a push).
     bool running = FChecking;
@@ -195,6 +217,7 @@ void TCheckService::Resumed() {
     if (!FRegistry || !FSleeping)
         return;
     FSleeping = false;
+    NotifyStatus();
     FPush->Restart();
     BringNextCheckForward();
 }
@@ -203,6 +226,7 @@ void TCheckService::SetNetworkAvailable(bool Value) {
     if (!FRegistry || Value == FNetworkAvailable)
         return;
     FNetworkAvailable = Value;
+    NotifyStatus();
     if (Value) {
         const bool waited = FWaitingForNetwork;
         FWaitingForNetwork = false;
@@ -240,7 +264,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}, {}, -1, {}, {}};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
@@ -248,6 +272,10 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
             box.Unread = old->Unread;
             box.Failed = old->Failed;
             box.Advice = old->Advice;
+            box.Imap = old->Imap;
+            box.FolderMessages = old->FolderMessages;
+            box.LastCheck = old->LastCheck;
+            box.FailureText = old->FailureText;
             if (old->Key == m.Key)
                 box.Unlooked = old->Unlooked;
         }
@@ -260,6 +288,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     const bool wasRunning = FTimer->isActive();
     FTimer->stop();
     SetChecking(true);
+    NotifyStatus();
     const std::uint64_t round = FNextRound++;
     for (std::size_t i = 0; i < Mailboxes.size(); ++i) {
         if (Mailboxes[i].Enabled)
@@ -331,22 +360,58 @@ void TCheckService::EndRound(std::exception_ptr& Error) {
     FTimer->start();
 }
 
+bool TCheckService::TakeRun(TCheckerThread* Sender, TRun& Run) {
+    // Which round and mailbox the worker served; one that was never registered ends a round
+    // of its own, a check outside the rounds none.
+    const auto it = FRuns.find(Sender);
+    if (it == FRuns.end())
+        return true;
+    Run = it->second;
+    FRuns.erase(it);
+    const auto r = FRounds.find(Run.Round);
+    if (Run.Round == 0 || (r != FRounds.end() && --r->second > 0))
+        return false;
+    if (r != FRounds.end())
+        FRounds.erase(r);
+    return true;
+}
+
+TCheckService::TTurn TCheckService::RecordResult(TBox& Box, const TCheckerThread& Sender) {
+    if (Box.Running > 0)
+        --Box.Running;
+    const std::int32_t result = Sender.CheckResult();
+    Box.LastResult = result;
+    Box.Unread = Sender.UnreadResult();
+    // Trouble is told when it begins and when it ends, not at every failing check.
+    const bool failed = result == -1;
+    TTurn turn = TTurn::None;
+    if (failed != Box.Failed)
+        turn = failed ? TTurn::Failed : TTurn::Recovered;
+    Box.Failed = failed;
+    Box.Advice = failed ? Sender.FailureAdvice() : std::string();
+    Box.FailureText = failed ? Sender.FailureText() : std::string();
+    if (const std::optional<bool> imap = Sender.ImapMailbox())
+        Box.Imap = imap;
+    Box.FolderMessages = Sender.FolderMessages();
+    if (Clock)
+        Box.LastCheck = Clock();
+    const TNewMailResult& newMail = Sender.NewMail();
+    if (newMail.Tracked) {
+        // What is no longer listed is no longer new; what was found now is.
+        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
+        for (auto it = Box.Unlooked.begin(); newMail.WholeListing && it != Box.Unlooked.end();)
+            it = listed.count(*it) ? std::next(it) : Box.Unlooked.erase(it);
+        Box.Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
+    }
+    return turn;
+}
+
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     if (!FRegistry)
         return;
-    // Which round and mailbox the worker served; one that was never registered ends a round
-    // of its own, a check outside the rounds none.
     TRun run;
-    bool roundDone = true;
-    if (const auto it = FRuns.find(Sender); it != FRuns.end()) {
-        run = it->second;
-        FRuns.erase(it);
-        const auto r = FRounds.find(run.Round);
-        if (run.Round == 0 || (r != FRounds.end() && --r->second > 0))
-            roundDone = false;
-        else if (r != FRounds.end())
-            FRounds.erase(r);
-    }
+    const bool roundDone = TakeRun(Sender, run);
+    NotifyStatus();
     if (Sender->Cancelled()) {
         // Ended quietly for sleep: the service waits again already; only its mailbox is no
         // longer under way.
@@ -363,29 +428,9 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         done->BackOff.Record(Sender->Outcome());
     if (roundDone)
         EndRound(error);
-    const std::int32_t result = Sender->CheckResult();
     TBox* box = FindBox(run.Box);
-    // Trouble is told when it begins and when it ends, not at every failing check.
-    enum class TTurn { None, Failed, Recovered } turn = TTurn::None;
-    if (box != nullptr) {
-        if (box->Running > 0)
-            --box->Running;
-        box->LastResult = result;
-        box->Unread = Sender->UnreadResult();
-        const bool failed = result == -1;
-        if (failed != box->Failed)
-            turn = failed ? TTurn::Failed : TTurn::Recovered;
-        box->Failed = failed;
-        box->Advice = failed ? Sender->FailureAdvice() : std::string();
-    }
+    const TTurn turn = box != nullptr ? RecordResult(*box, *Sender) : TTurn::None;
     const TNewMailResult& newMail = Sender->NewMail();
-    if (box != nullptr && newMail.Tracked) {
-        // What is no longer listed is no longer new; what was found now is.
-        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
-        for (auto it = box->Unlooked.begin(); newMail.WholeListing && it != box->Unlooked.end();)
-            it = listed.count(*it) ? std::next(it) : box->Unlooked.erase(it);
-        box->Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
-    }
     if (roundDone)
         SetChecking(false);
     try {
@@ -510,6 +555,7 @@ void TCheckService::MailLookedAt() {
         return;
     for (TBox& box : FBoxes)
         box.Unlooked.clear();
+    NotifyStatus();
     // While a check runs the tip says so; the next refresh has no count then.
     if (!FChecking)
         UpdateTrayStatus();
@@ -564,6 +610,7 @@ void TCheckService::CheckOne(const std::string& Name) {
     }
     // Outside the rounds: the countdown and the other mailboxes are left as they are.
     ++box->Running;
+    NotifyStatus();
     try {
         Launch(*m, 0, Several());
     } catch (...) {
@@ -589,6 +636,62 @@ TTrayState TCheckService::TrayState() const {
         state.Boxes.push_back(StatusOf(Alone()));
     }
     return state;
+}
+
+TServiceStatus TCheckService::Status() const {
+    TServiceStatus status;
+    if (FSleeping)
+        status.State = TServiceState::Sleeping;
+    else if (FChecking)
+        status.State = TServiceState::Checking;
+    else if (FWaitingForNetwork)
+        status.State = TServiceState::WaitingForNetwork;
+    else if (Active())
+        status.State = TServiceState::Running;
+    else
+        status.State = TServiceState::Stopped;
+    const std::optional<TStatusTime> now = Clock ? std::optional(Clock()) : std::nullopt;
+    std::optional<TStatusTime> next;
+    if (status.State == TServiceState::Running && now)
+        next = TStatusTime{now->Utc + FSecondsLeft, now->Offset};
+    const auto add = [&](const TBox& Box) {
+        TMailboxStatus m;
+        m.Name = Box.Name.empty() ? Box.Key : Box.Name;
+        m.Imap = Box.Imap;
+        m.New = static_cast<std::int32_t>(Box.Unlooked.size());
+        m.Checking = Box.Running > 0;
+        m.LastCheck = Box.LastCheck;
+        m.NextCheck = next;
+        if (Box.LastCheck && Box.Failed) {
+            m.Error = Box.FailureText;
+        } else if (Box.LastCheck) {
+            if (Box.Imap.value_or(false)) {
+                m.Unread = Box.LastResult;
+                if (Box.FolderMessages >= 0)
+                    m.Count = Box.FolderMessages;
+            } else {
+                m.Count = Box.LastResult;
+            }
+        }
+        status.Mailboxes.push_back(std::move(m));
+    };
+    if (FBoxes.empty() && FRegistry) {
+        // No round yet: the configured mailboxes, nothing known of them.
+        for (const TMailbox& m : FMailboxes()) {
+            TBox box = FUnlisted;
+            box.Name = m.Name;
+            box.Key = m.Key;
+            if (m.Enabled)
+                add(box);
+        }
+    } else if (FBoxes.empty()) {
+        add(FUnlisted);
+    } else {
+        for (const TBox& box : FBoxes)
+            if (box.Enabled)
+                add(box);
+    }
+    return status;
 }
 
 void TCheckService::UpdateTrayStatus() {

@@ -283,6 +283,8 @@ void TCheckerThread::CheckMail() {
     // The connection is known to the context while it is open, so that the end of the program
     // can shut it; it is forgotten before the client closes it and its number can be reused.
     check.OnClient = [this](ms::TmsClientSocket& Client) {
+        // Replies are received in blocks; what each read returns is the same.
+        Client.SetReadAhead(true);
         Client.OnConnected = [this, &Client](QObject*) {
             FContext->AttachSocket(this, Client.Socket());
         };
@@ -295,8 +297,13 @@ void TCheckerThread::CheckMail() {
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };
         check.OnIMAPTransaction = [this, tracker](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
             tracker->Track(
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+    } else {
+        check.OnIMAPTransaction = [this](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
         };
     }
     // Read once: the password may come from the keyring. Overwritten when the check ends.
@@ -308,6 +315,8 @@ void TCheckerThread::CheckMail() {
     FChecked.Security = mailbox.Security;
     FChecked.Protocol = mailbox.Protocol;
     FChecked.Folder = mailbox.Folder;
+    FChecked.TrustedCertificate = mailbox.TrustedCertificate;
     FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    FSettingsRead.store(true);
     check.Execute(mailbox);
 }

@@ -291,6 +291,7 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
     box.Security = MailboxSecurity(Index);
     box.Protocol = MailboxProtocol(Index);
     box.Folder = MailboxFolder(Index);
+    box.TrustedCertificate = MailboxTrustedCertificate(Index);
     return box;
 }
 
@@ -330,6 +331,8 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
     const std::string folder = Value.Folder.empty() ? std::string("INBOX") : Value.Folder;
     if (folder != MailboxFolder(Index))
         FIniFile.WriteString(section, "Folder", folder);
+    if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
+        SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
 }
 
 int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {
@@ -447,6 +450,25 @@ void TServerRegistry::SetFolder(const std::string& Value) {
     FIniFile.WriteString(Email, "Folder", Value);
 }
 
+std::string TServerRegistry::MailboxTrustedCertificate(int Index) const {
+    return FIniFile.ReadString(MailboxSection(Index), "Trusted Certificate", "");
+}
+
+void TServerRegistry::SetMailboxTrustedCertificate(int Index, const std::string& Value) {
+    if (Value.empty())
+        FIniFile.DeleteValue(MailboxSection(Index), "Trusted Certificate");
+    else
+        FIniFile.WriteString(MailboxSection(Index), "Trusted Certificate", Value);
+}
+
+std::string TServerRegistry::TrustedCertificate() const {
+    return MailboxTrustedCertificate(0);
+}
+
+void TServerRegistry::SetTrustedCertificate(const std::string& Value) {
+    SetMailboxTrustedCertificate(0, Value);
+}
+
 ms::TmsMailbox TServerRegistry::MailboxFields(int Index) const {
     const std::string section = MailboxSection(Index);
     // Each field is checked before the next is read, so a missing server or user name is
@@ -484,6 +506,7 @@ ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
         throw ms::Exception("Protocol setting is not valid");
     box.Protocol = *protocol;
     box.Folder = MailboxFolder(Index);
+    box.TrustedCertificate = MailboxTrustedCertificate(Index);
     return box;
 }
 

@@ -16,112 +16,20 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-// ---- Ports, hosts and the order of Detect ---------------------------------------------------
-
-TSecurePorts Pop3Ports() {
-    return {995, 110};
-}
-
-TSecurePorts ImapPorts() {
-    return {993, 143};
-}
-
-TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default) {
-    const char* text = std::getenv("POSTWATCH_DETECT_PORTS");
-    if (text == nullptr)
-        return Default;
-    const std::string value(text);
-    const std::size_t colon = value.find(':');
-    if (colon == std::string::npos)
-        return Default;
-    const auto port = [](std::string_view s) -> std::optional<std::uint16_t> {
-        const std::optional<std::int32_t> n = ms::TryStrToInt(s);
-        if (!n || *n < 1 || *n > 65535)
-            return std::nullopt;
-        return static_cast<std::uint16_t>(*n);
-    };
-    const auto tls = port(std::string_view(value).substr(0, colon));
-    const auto plain = port(std::string_view(value).substr(colon + 1));
-    if (!tls || !plain)
-        return Default;
-    return {*tls, *plain};
-}
-
-std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
-                                           std::optional<std::uint16_t> Typed) {
-    std::vector<TDetectAttempt> order;
-    // A port the user typed is where the server most likely is; a standard one keeps its place.
-    if (Typed && *Typed != Ports.Tls && *Typed != Ports.Plain)
-        order = {{ms::TmsSecurity::SslTls, *Typed}, {ms::TmsSecurity::StartTls, *Typed}};
-    order.push_back({ms::TmsSecurity::SslTls, Ports.Tls});
-    order.push_back({ms::TmsSecurity::StartTls, Ports.Plain});
-    return order;
-}
-
-std::string HostOf(const std::string& Server) {
-    if (!Server.empty() && Server.front() == '[') {
-        const std::size_t end = Server.find(']');
-        return end == std::string::npos ? Server.substr(1) : Server.substr(1, end - 1);
-    }
-    const std::size_t colon = Server.find(':');
-    // More than one colon is a bare IPv6 address.
-    if (colon == std::string::npos || Server.find(':', colon + 1) != std::string::npos)
-        return Server;
-    return Server.substr(0, colon);
-}
-
-bool IsLoopbackHost(const std::string& Server) {
-    std::string host = ms::LowerCase(ms::Trim(HostOf(ms::Trim(Server))));
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    if (host == "localhost" ||
-        (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
-        return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return false;
-}
-
-std::string ServerFor(const std::string& Host, const TDetectAttempt& Attempt,
-                      const TSecurePorts& Defaults) {
-    const std::uint16_t implied =
-        Attempt.Security == ms::TmsSecurity::SslTls ? Defaults.Tls : Defaults.Plain;
-    if (Attempt.Port == implied)
-        return Host;
-    const bool v6 = Host.find(':') != std::string::npos;
-    return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Attempt.Port);
-}
-
-const char* SecurityName(ms::TmsSecurity Security) {
-    switch (Security) {
-    case ms::TmsSecurity::SslTls:
-        return "SSL/TLS";
-    case ms::TmsSecurity::StartTls:
-        return "STARTTLS";
-    case ms::TmsSecurity::None:
-        break;
-    }
-    return "None";
-}
+#include <utility>
 
 // ---- The runs and their workers -------------------------------------------------------------
 
@@ -275,6 +183,33 @@ void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Va
     check.Execute(Mailbox);
 }
 
+// The certificate a failure on it carries; nothing for any other failure.
+std::optional<ms::TmsCertificateInfo> OfferedCertificate(const std::exception_ptr& Error) {
+    try {
+        if (Error)
+            std::rethrow_exception(Error);
+    } catch (const ms::EmsCertificateError& e) {
+        return e.Certificate;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// What a person checks before trusting a certificate, one item a line.
+QString CertificateText(const ms::TmsCertificateInfo& Certificate) {
+    const auto line = [](const char* Caption, const std::string& Value) {
+        return QString::fromUtf8(Caption) + QString::fromUtf8(ms::EscapeControls(Value).c_str()) +
+               QLatin1Char('\n');
+    };
+    QString text = line("Subject: ", Certificate.Subject);
+    text += line("Issuer: ", Certificate.Issuer);
+    text += line("Valid from: ", Certificate.NotBefore);
+    text += line("Valid until: ", Certificate.NotAfter);
+    text += line("SHA-256 fingerprint: ", Certificate.Fingerprint);
+    text.chop(1);
+    return text;
+}
+
 std::string LoggedIn(std::int32_t Count, ms::TmsMailProtocol Protocol) {
     if (Protocol == ms::TmsMailProtocol::Imap)
         return "Logged in: " + ms::TmsMailCheck::UnreadLine(Count);
@@ -392,6 +327,7 @@ void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
             outcome.Text = WithFailureHint("Error checking mail: " +
                                                ms::EscapeControls(ErrorBox::MessageOf(error)),
                                            error, Mailbox);
+            outcome.Certificate = OfferedCertificate(error);
             return outcome;
         }
         outcome.Result = TConnectionOutcome::TResult::Succeeded;
@@ -408,6 +344,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         if (host.empty())
             throw ms::Exception("Server is not specified");
         const std::optional<std::uint16_t> typed = PortOf(ms::Trim(Mailbox.Server));
+        std::optional<ms::TmsCertificateInfo> refused;
         for (const TDetectAttempt& attempt : DetectionOrder(Ports, typed)) {
             Run.ThrowIfCanceled();
             ms::TmsMailbox tried = Mailbox;
@@ -427,6 +364,8 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
                 error = std::current_exception();
             }
             Run.ThrowIfCanceled();
+            if (auto offered = OfferedCertificate(error))
+                refused = std::move(offered);
             if (!secured) {
                 Run.Post(std::string(SecurityName(attempt.Security)) + " did not work: " +
                          ms::EscapeControls(error ? ErrorBox::MessageOf(error) : "no TLS"));
@@ -449,6 +388,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         outcome.Result = TConnectionOutcome::TResult::Failed;
         outcome.Text = "No secure way to connect was found; the connection security is left "
                        "as it was";
+        outcome.Certificate = std::move(refused);
         return outcome;
     });
 }
@@ -480,7 +420,7 @@ QString ServerCaption(ms::TmsMailProtocol Protocol) {
 
 void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLineEdit* Password,
                                    QComboBox* Security, QComboBox* Protocol, QLineEdit* Folder) {
-    Mailbox = [=] {
+    Mailbox = [=, this] {
         ms::TmsMailbox mailbox;
         mailbox.Server = ToBytes(Server->text());
         mailbox.UserName = ToBytes(UserName->text());
@@ -488,6 +428,7 @@ void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLine
         mailbox.Security = static_cast<ms::TmsSecurity>(Security->currentData().toInt());
         mailbox.Protocol = static_cast<ms::TmsMailProtocol>(Protocol->currentData().toInt());
         mailbox.Folder = ToBytes(Folder->text());
+        mailbox.TrustedCertificate = TrustedCertificate;
         return mailbox;
     };
     ApplyDetected = [=](ms::TmsSecurity Found, const std::string& FoundServer) {
@@ -564,6 +505,10 @@ void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption
         ResultPanel->show();
     }
     ConversationEdit->clear();
+    if (TrustPanel)
+        TrustPanel->hide();
+    ConversationEdit->show();
+    FOffered.clear();
     ResultLabel->setText(Caption);
     Progress->show();
     FPressed = Pressed;
@@ -586,7 +531,54 @@ void TConnectionTestControls::End(const TConnectionOutcome& Outcome) {
     if (Outcome.Result == TConnectionOutcome::TResult::Succeeded && Outcome.Security &&
         ApplyDetected)
         ApplyDetected(*Outcome.Security, Outcome.Server);
+    if (Outcome.Result == TConnectionOutcome::TResult::Failed && Outcome.Certificate &&
+        !Outcome.Certificate->Fingerprint.empty()) {
+        FOffered = Outcome.Certificate->Fingerprint;
+        MakeTrustPanel();
+        CertificateLabel->setText(CertificateText(*Outcome.Certificate));
+        // The offer takes the conversation's room, which the Options dialog does not grow.
+        ConversationEdit->hide();
+        TrustPanel->show();
+    }
     emit Finished(Outcome);
+}
+
+void TConnectionTestControls::MakeTrustPanel() {
+    if (TrustPanel)
+        return;
+    TrustPanel = new QWidget(ResultPanel);
+    TrustPanel->setObjectName(QStringLiteral("TrustPanel"));
+    auto* trustLayout = new QVBoxLayout(TrustPanel);
+    trustLayout->setContentsMargins(0, 0, 0, 0);
+    trustLayout->setSpacing(4);
+    CertificateLabel = new QLabel(TrustPanel);
+    CertificateLabel->setObjectName(QStringLiteral("CertificateLabel"));
+    CertificateLabel->setTextFormat(Qt::PlainText);
+    CertificateLabel->setWordWrap(true);
+    CertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Never squeezed: the fingerprint on its last line is what the user compares.
+    CertificateLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    TrustButton =
+        new QPushButton(QStringLiteral("Trust this certificate for this mailbo&x"), TrustPanel);
+    TrustButton->setObjectName(QStringLiteral("TrustBtn"));
+    TrustButton->setAutoDefault(false);
+    trustLayout->addWidget(CertificateLabel);
+    trustLayout->addWidget(TrustButton, 0, Qt::AlignLeft);
+    connect(TrustButton, &QPushButton::clicked, this, &TConnectionTestControls::Trust);
+    // Below the result, above the conversation.
+    static_cast<QVBoxLayout*>(ResultPanel->layout())->insertWidget(2, TrustPanel);
+}
+
+void TConnectionTestControls::Trust() {
+    if (FOffered.empty())
+        return;
+    TrustedCertificate = std::exchange(FOffered, std::string());
+    TrustPanel->hide();
+    ConversationEdit->show();
+    ResultLabel->setText(QStringLiteral("This certificate is trusted for this mailbox from now "
+                                        "on (stored with the other settings): ") +
+                         QString::fromLatin1(TrustedCertificate.c_str()));
+    TestButton->setFocus();
 }
 
 void TConnectionTestControls::RunTest() {

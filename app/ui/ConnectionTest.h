@@ -3,6 +3,9 @@
 // for them.
 #pragma once
 
+#include "service/DetectRules.h"
+
+#include "net/mstls.h"
 #include "pop/mscheck.h"
 
 #include <QObject>
@@ -25,43 +28,6 @@ class QPushButton;
 class QSocketNotifier;
 class QWidget;
 
-// The ports of a protocol: TLS from the first byte, and the plain port where STARTTLS is asked.
-struct TSecurePorts {
-    std::uint16_t Tls = 995;
-    std::uint16_t Plain = 110;
-    bool operator==(const TSecurePorts&) const = default;
-};
-
-// POP3's ports; POSTWATCH_DETECT_PORTS ("tls:plain") replaces them for Detect only, so that a
-// test server on free ports can be found.
-TSecurePorts Pop3Ports();
-// 993 with TLS from the first byte, 143 with STARTTLS.
-TSecurePorts ImapPorts();
-TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default);
-
-// One attempt of Detect.
-struct TDetectAttempt {
-    ms::TmsSecurity Security = ms::TmsSecurity::SslTls;
-    std::uint16_t Port = 0;
-    bool operator==(const TDetectAttempt&) const = default;
-};
-
-// What Detect tries, in order: TLS from the first byte on the TLS port, then STARTTLS on the
-// plain port, both first on a Typed port that is neither of them. None is never among them.
-std::vector<TDetectAttempt> DetectionOrder(const TSecurePorts& Ports,
-                                           std::optional<std::uint16_t> Typed = {});
-
-// The host of "host", "host:port" or "[address]:port".
-std::string HostOf(const std::string& Server);
-// True for localhost (and names under .localhost), 127.0.0.0/8 and ::1; names are not resolved.
-bool IsLoopbackHost(const std::string& Server);
-// The server text for an attempt that worked: the host alone when the port is the one the
-// security implies for the protocol (Defaults), else host:port.
-std::string ServerFor(const std::string& Host, const TDetectAttempt& Attempt,
-                      const TSecurePorts& Defaults);
-// "None", "SSL/TLS", "STARTTLS", as the dialogs name them.
-const char* SecurityName(ms::TmsSecurity Security);
-
 struct TConnectionOutcome {
     enum class TResult { Succeeded, Failed, Canceled };
     TResult Result = TResult::Failed;
@@ -71,6 +37,9 @@ struct TConnectionOutcome {
     // Detect only: the security that worked, and the server text that goes with it.
     std::optional<ms::TmsSecurity> Security;
     std::string Server;
+    // A failure on the server's certificate: the certificate it offered (for Detect, at the
+    // last attempt that got one).
+    std::optional<ms::TmsCertificateInfo> Certificate;
 };
 
 // Runs one test or detection at a time on a worker thread and reports its steps and the
@@ -138,6 +107,15 @@ public:
     QLabel* ResultLabel = nullptr;
     QPlainTextEdit* ConversationEdit = nullptr;
     TConnectionTest* Runner = nullptr;
+    // Shown after a run that ended on the server's certificate: the certificate, and "Trust this
+    // certificate for this mailbox", which makes its fingerprint TrustedCertificate. Made at the
+    // first such run (null until then), so a dialog that never needs them lays out as before.
+    QWidget* TrustPanel = nullptr;
+    QLabel* CertificateLabel = nullptr;
+    QPushButton* TrustButton = nullptr;
+    // "sha256:HEX" of the certificate the mailbox trusts, empty for none: the dialog sets it from
+    // the stored settings and stores it with the others; Test and Detect use it.
+    std::string TrustedCertificate;
 
     // The values as they stand in the dialog.
     std::function<ms::TmsMailbox()> Mailbox;
@@ -165,6 +143,10 @@ signals:
 private:
     void Begin(QPushButton* Pressed, const QString& Caption);
     void End(const TConnectionOutcome& Outcome);
+    void MakeTrustPanel();
+    void Trust();
+
+    std::string FOffered; // the fingerprint TrustButton would trust
 
     QPushButton* FPressed = nullptr;
     QString FPressedCaption;

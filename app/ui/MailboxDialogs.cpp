@@ -123,6 +123,7 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     FFolder = Value.Folder;
     FolderEdit->setText(FromBytes(Value.Folder));
     FEnabled = Value.Enabled;
+    ConnectionTest->TrustedCertificate = Value.TrustedCertificate;
 }
 
 TMailboxSettings TMailboxDlg::Mailbox() const {
@@ -136,6 +137,7 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
     box.Protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
     box.Folder = Imap() ? ToBytes(FolderEdit->text()) : FFolder;
+    box.TrustedCertificate = ConnectionTest->TrustedCertificate;
     if (!FFirst && box.Name.empty())
         box.Name = box.Server.substr(0, box.Server.find(':'));
     return box;
