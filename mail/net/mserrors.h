@@ -56,6 +56,21 @@ public:
     using EmsServerError::EmsServerError;
 };
 
+// The server refused the access token of a bearer-token login (OAUTHBEARER or XOAUTH2); the
+// message tells the server's status and reply line. A login error, so whoever handles a refused
+// password handles it too; callers that can get a new token tell it apart by its class.
+class MSNET_EXPORT EmsTokenRefused : public EmsLoginError {
+public:
+    // Takes the message and the "status" of the server's error challenge (empty when none came).
+    EmsTokenRefused(std::string Message, std::string Status)
+        : EmsLoginError(std::move(Message)), FStatus(std::move(Status)) {}
+    // "invalid_token" and the like, as the server's error challenge named it; may be empty.
+    const std::string& Status() const { return FStatus; }
+
+private:
+    std::string FStatus;
+};
+
 // The server refused to open the folder a command named (IMAP STATUS); the message is its reply
 // line.
 class MSNET_EXPORT EmsFolderError : public EmsServerError {

@@ -32,6 +32,8 @@ TEST(ErrorKind, EachFailureHasItsKindAndKeepsItsMessage) {
          "-ERR wrong password"},
         {[] { throw ERefusedToken("A1 NO token expired"); }, TmsErrorKind::ekAuthRefused,
          "A1 NO token expired"},
+        {[] { throw EmsTokenRefused("The server refused the access token: A1 NO", "x"); },
+         TmsErrorKind::ekAuthRefused, "The server refused the access token: A1 NO"},
         {[] { throw EmsFolderError("A2 NO [NONEXISTENT] no such folder"); },
          TmsErrorKind::ekFolderMissing, "A2 NO [NONEXISTENT] no such folder"},
         {[] { TmsWinsock::RaiseWinsockError(10061); }, TmsErrorKind::ekConnectionRefused,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checker/mscheck.h"
 #include "net/mssocket.h"
 
 #include <functional>
@@ -9,11 +10,13 @@
 namespace tools {
 
 // What every mailbox-checking tool takes:
-//   [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE] [-v]
-//   HOST[:PORT] USER
+//   [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE] [--oauth2]
+//   [-v] HOST[:PORT] USER
+// --oauth2: the secret read is an OAuth 2.0 access token, and the login uses it.
 struct CheckArgs {
     int TimeOut = 60;
     bool Verbose = false;
+    bool OAuth2 = false;
     ms::TmsSecurity Security = ms::TmsSecurity::None;
     // The one certificate accepted, in its one form; a text that is no fingerprint is wrong
     // usage. It goes into the mailbox, as the program's own setting does.
@@ -53,5 +56,14 @@ constexpr const char* TrustUsage = "[--trust sha256:HEX] [--ca-file FILE]";
 // with a line for --help itself, and exits 0.
 bool WantsHelp(int ArgC, char** ArgV);
 void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordEnv);
+
+// The secret the tool reads (from PasswordEnv, the terminal or standard input): the password, or
+// with --oauth2 the access token.
+std::string ReadCheckSecret(const CheckArgs& Args, const char* PasswordEnv);
+
+// The mailbox of a tool's check: the password, or with --oauth2 the access token as Secret; the
+// trusted certificate of --trust.
+ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
+                            ms::TmsMailProtocol Protocol, const std::string& Folder = "INBOX");
 
 } // namespace tools

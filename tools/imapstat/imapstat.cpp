@@ -2,7 +2,7 @@
 // checker as popstat's is.
 //
 //   imapstat [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE]
-//            [--folder NAME] [-v] HOST[:PORT] USER
+//            [--folder NAME] [--oauth2] [-v] HOST[:PORT] USER
 //
 // --tls speaks TLS from the first byte (port 993 unless one is given), --starttls upgrades the
 // connection with STARTTLS after the greeting (port 143). The server's certificate is checked
@@ -12,9 +12,11 @@
 // --folder names the folder in UTF-8 (INBOX by default).
 //
 // The password comes from IMAPSTAT_PASSWORD, else from the first line of standard input (asked
-// for with echo off when that is a terminal); never from the command line. Prints "UNSEEN MESSAGES"
-// and exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
-// exits 2. -v prints the conversation on standard error with the password masked.
+// for with echo off when that is a terminal); never from the command line. With --oauth2 what is
+// read there is an OAuth 2.0 access token, and the login is AUTHENTICATE OAUTHBEARER (or XOAUTH2
+// where the server offers only that). Prints "UNSEEN MESSAGES" and exits 0; on failure prints the
+// error's message on standard error and exits 1; wrong usage exits 2. -v prints the conversation
+// on standard error with the password or the token masked.
 
 #include "checker/msmailcheck.h"
 #include "imap/msimap.h"
@@ -55,7 +57,7 @@ std::optional<Args> Parse(int argc, char** argv) {
 }
 
 // The program's check, without its log lines; returns the exit code.
-int RunCheck(const Args& a, const std::string& password) {
+int RunCheck(const Args& a, const std::string& secret) {
     ms::TmsMailCheck check;
     // An empty user name, password or folder goes to the server as given.
     check.Validate = false;
@@ -68,9 +70,8 @@ int RunCheck(const Args& a, const std::string& password) {
     const auto print = [&counts] {
         std::printf("%" PRIu32 " %" PRIu32 "\n", counts->first, counts->second);
     };
-    ms::TmsMailbox mailbox{a.Host,  a.User, password, a.Security, ms::TmsMailProtocol::Imap,
-                           a.Folder};
-    mailbox.TrustedCertificate = a.Trust;
+    const ms::TmsMailbox mailbox =
+        tools::CheckMailbox(a, secret, ms::TmsMailProtocol::Imap, a.Folder);
     return tools::RunReporting([&] {
         try {
             check.Execute(mailbox);
@@ -98,9 +99,9 @@ int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
         const std::string options = std::string("[--timeout SECONDS] [--tls | --starttls] ") +
-                                    tools::TrustUsage + " [--folder NAME] [-v]";
+                                    tools::TrustUsage + " [--folder NAME] [--oauth2] [-v]";
         tools::PrintCheckUsage("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 2;
     }
-    return RunCheck(*args, tools::ReadToolPassword("IMAPSTAT_PASSWORD"));
+    return RunCheck(*args, tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD"));
 }
