@@ -90,16 +90,14 @@ int RunCheck(const Args& a, const std::string& secret) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::string options = std::string("[--timeout SECONDS] [--tls | --starttls] ") +
+                                tools::TrustUsage + " [--folder NAME] [--oauth2] [-v]";
     if (tools::WantsHelp(argc, argv)) {
-        tools::PrintCheckHelp("imapstat",
-                              "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v]",
-                              "IMAPSTAT_PASSWORD");
+        tools::PrintCheckHelp("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 0;
     }
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        const std::string options = std::string("[--timeout SECONDS] [--tls | --starttls] ") +
-                                    tools::TrustUsage + " [--folder NAME] [--oauth2] [-v]";
         tools::PrintCheckUsage("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 2;
     }

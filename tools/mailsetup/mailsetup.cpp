@@ -41,7 +41,8 @@ void PrintUsage(std::FILE* To) {
                      "ADDRESS\n"
                      "Finds the IMAP and POP3 servers of ADDRESS and confirms each by connecting;\n"
                      "prints protocol, host, port, security, user name, sign-in and source.\n"
-                     "Exit status: 0 found, 1 nothing found, 2 wrong usage.\n");
+                     "Exit status: 0 found, 1 nothing found, 2 wrong usage.\n"
+                     "--help shows this text.\n");
 }
 
 // nullopt on wrong usage; Help set for --help.

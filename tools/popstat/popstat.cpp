@@ -76,17 +76,15 @@ int RunCheck(const Args& a, const std::string& secret) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::string options =
+        std::string("[--timeout SECONDS] [--non-blocking] [--tls | --starttls] ") +
+        tools::TrustUsage + " [--oauth2] [-v]";
     if (tools::WantsHelp(argc, argv)) {
-        tools::PrintCheckHelp("popstat",
-                              "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v]",
-                              "POPSTAT_PASSWORD");
+        tools::PrintCheckHelp("popstat", options.c_str(), "POPSTAT_PASSWORD");
         return 0;
     }
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        const std::string options = std::string("[--timeout SECONDS] [--non-blocking] "
-                                                "[--tls | --starttls] ") +
-                                    tools::TrustUsage + " [--oauth2] [-v]";
         tools::PrintCheckUsage("popstat", options.c_str(), "POPSTAT_PASSWORD");
         return 2;
     }
