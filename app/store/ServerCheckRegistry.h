@@ -28,6 +28,8 @@ struct TMailboxSettings {
     std::optional<ms::TmsMailProtocol> Protocol = ms::TmsMailProtocol::Pop3;
     // The IMAP folder; empty stands for INBOX.
     std::string Folder = "INBOX";
+    // The e-mail address the mailbox was set up from; empty when none was given.
+    std::string Address;
 };
 
 // The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
@@ -108,6 +110,11 @@ public:
     // The same for any mailbox's group.
     std::optional<ms::TmsMailProtocol> MailboxProtocol(int Index) const;
     std::string MailboxFolder(int Index) const;
+    // "Address" of a mailbox: the e-mail address it was set up from, empty when missing. Set
+    // writes it only when one is given and removes it when it is cleared, so the files of users
+    // who never type one stay as they were.
+    std::string MailboxAddress(int Index) const;
+    void SetMailboxAddress(int Index, const std::string& Value);
 
     // New mail, in Options: a desktop notification (default on), with sender and subject in it
     // (default on), and the command its default action runs (default empty: the main window).
