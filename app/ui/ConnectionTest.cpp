@@ -58,6 +58,8 @@ struct TConnectionTest::TRun {
     std::deque<std::string> Lines;
     std::optional<TConnectionOutcome> Outcome;
     bool Canceled = false;
+    // Canceled, for a job that polls rather than posts.
+    std::atomic<bool> Stop{false};
     bool Ended = false;
     int Socket = -1;
     ms::TmsClientSocket* Client = nullptr;
@@ -84,6 +86,7 @@ struct TConnectionTest::TRun {
     // Either side: no more lines, the open connection shut so that a wait ends now.
     void CancelLocked() {
         Canceled = true;
+        Stop = true;
         if (Client != nullptr)
             Client->SetCancelRequested(true);
         if (Socket >= 0)
@@ -355,6 +358,22 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         outcome.Result = TConnectionOutcome::TResult::Failed;
         outcome.Text = "No secure way to connect was found; the connection security is left "
                        "as it was";
+        return outcome;
+    });
+}
+
+void TConnectionTest::RunJob(TJob Job) {
+    Launch([Job = std::move(Job)](TRun& Run) {
+        const TPost post = [&Run](const std::string& Line) {
+            try {
+                Run.Post(Line);
+                return true;
+            } catch (const ERunCanceled&) {
+                return false;
+            }
+        };
+        TConnectionOutcome outcome = Job(post, Run.Stop);
+        Run.ThrowIfCanceled();
         return outcome;
     });
 }

@@ -95,6 +95,7 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
         static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
     Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
     Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
+    Dialog.AddressEdit->setText(FromBytes(Registry.MailboxAddress(0)));
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -141,6 +142,7 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         if (folder != Registry.Folder())
             Registry.SetFolder(folder);
     }
+    Registry.SetMailboxAddress(0, ToBytes(Dialog.AddressEdit->text()));
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
@@ -175,6 +177,8 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                     static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
                 dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
             }
+            if (moved || after.Address != before.Address)
+                dialog->AddressEdit->setText(FromBytes(after.Address));
             if (after.Protocol != before.Protocol || after.Folder != before.Folder) {
                 const int protocol = dialog->ProtocolComboBox->findData(
                     static_cast<int>(after.Protocol.value_or(ms::TmsMailProtocol::Pop3)));
