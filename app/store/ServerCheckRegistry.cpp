@@ -292,6 +292,7 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
     box.Protocol = MailboxProtocol(Index);
     box.Folder = MailboxFolder(Index);
     box.TrustedCertificate = MailboxTrustedCertificate(Index);
+    box.Address = MailboxAddress(Index);
     return box;
 }
 
@@ -333,6 +334,7 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
         FIniFile.WriteString(section, "Folder", folder);
     if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
         SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
+    SetMailboxAddress(Index, Value.Address);
 }
 
 int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {
@@ -440,6 +442,21 @@ void TServerRegistry::SetProtocol(ms::TmsMailProtocol Value) {
 std::string TServerRegistry::MailboxFolder(int Index) const {
     const std::string folder = FIniFile.ReadString(MailboxSection(Index), "Folder", "");
     return folder.empty() ? std::string("INBOX") : folder;
+}
+
+std::string TServerRegistry::MailboxAddress(int Index) const {
+    return FIniFile.ReadString(MailboxSection(Index), "Address", "");
+}
+
+void TServerRegistry::SetMailboxAddress(int Index, const std::string& Value) {
+    const std::string address = ms::Trim(Value);
+    const std::string section = MailboxSection(Index);
+    if (address == MailboxAddress(Index))
+        return;
+    if (address.empty())
+        FIniFile.DeleteValue(section, "Address");
+    else
+        FIniFile.WriteString(section, "Address", address);
 }
 
 std::string TServerRegistry::Folder() const {

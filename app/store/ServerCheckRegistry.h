@@ -30,6 +30,8 @@ struct TMailboxSettings {
     std::string Folder = "INBOX";
     // "sha256:HEX" of the one certificate the mailbox's server is trusted by; empty for none.
     std::string TrustedCertificate = {};
+    // The e-mail address the mailbox was set up from; empty when none was given.
+    std::string Address = {};
 };
 
 // The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
@@ -117,6 +119,11 @@ public:
     std::string MailboxFolder(int Index) const;
     std::string MailboxTrustedCertificate(int Index) const;
     void SetMailboxTrustedCertificate(int Index, const std::string& Value);
+    // "Address" of a mailbox: the e-mail address it was set up from, empty when missing. Set
+    // writes it only when one is given and removes it when it is cleared, so the files of users
+    // who never type one stay as they were.
+    std::string MailboxAddress(int Index) const;
+    void SetMailboxAddress(int Index, const std::string& Value);
 
     // New mail, in Options: a desktop notification (default on), with sender and subject in it
     // (default on), and the command its default action runs (default empty: the main window).

@@ -60,6 +60,8 @@ struct TConnectionTest::TRun {
     std::deque<std::string> Lines;
     std::optional<TConnectionOutcome> Outcome;
     bool Canceled = false;
+    // Canceled, for a job that polls rather than posts.
+    std::atomic<bool> Stop{false};
     bool Ended = false;
     int Socket = -1;
     ms::TmsClientSocket* Client = nullptr;
@@ -86,6 +88,7 @@ struct TConnectionTest::TRun {
     // Either side: no more lines, the open connection shut so that a wait ends now.
     void CancelLocked() {
         Canceled = true;
+        Stop = true;
         if (Client != nullptr)
             Client->SetCancelRequested(true);
         if (Socket >= 0)
@@ -389,6 +392,22 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         outcome.Text = "No secure way to connect was found; the connection security is left "
                        "as it was";
         outcome.Certificate = std::move(refused);
+        return outcome;
+    });
+}
+
+void TConnectionTest::RunJob(TJob Job) {
+    Launch([Job = std::move(Job)](TRun& Run) {
+        const TPost post = [&Run](const std::string& Line) {
+            try {
+                Run.Post(Line);
+                return true;
+            } catch (const ERunCanceled&) {
+                return false;
+            }
+        };
+        TConnectionOutcome outcome = Job(post, Run.Stop);
+        Run.ThrowIfCanceled();
         return outcome;
     });
 }

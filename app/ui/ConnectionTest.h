@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,12 @@ public:
     // server text for Defaults (see ServerFor).
     void Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& Ports,
                 const TSecurePorts& Defaults);
+    // Any other job on the same worker and with the same rules: Post hands a line over (and says
+    // false once the run is cancelled, when nothing more is shown); Canceled turns true then.
+    using TPost = std::function<bool(const std::string& Line)>;
+    using TJob =
+        std::function<TConnectionOutcome(const TPost& Post, const std::atomic<bool>& Canceled)>;
+    void RunJob(TJob Job);
     // Ends the run at once with a Canceled outcome; nothing when none runs.
     void Cancel();
     bool Running() const noexcept { return FRun != nullptr; }

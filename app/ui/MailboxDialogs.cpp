@@ -1,6 +1,7 @@
 #include "ui/MailboxDialogs.h"
 
 #include "store/LocalText.h"
+#include "ui/AccountSetup.h"
 #include "ui/ConnectionTest.h"
 #include "ui/ErrorBox.h"
 #include "ui/OptionsDialog.h"
@@ -70,6 +71,23 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     ConnectionTest = new TConnectionTestControls(this);
     ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
                          FolderEdit);
+    // Last, so the Tab order of the rows before it stays as it was.
+    AddressEdit = new QLineEdit(this);
+    AddressEdit->setObjectName("AddressEdit");
+    AddressEdit->setMaxLength(std::numeric_limits<int>::max());
+    AddressEdit->setPlaceholderText("name@example.org");
+    SetupButton = new QPushButton("Set &up", this);
+    SetupButton->setObjectName("SetupBtn");
+    AccountSetup = new TAccountSetupControls(AddressEdit, SetupButton, ConnectionTest);
+    AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
+    auto* address = new QHBoxLayout;
+    address->addWidget(AddressEdit, 1);
+    address->addWidget(SetupButton);
+    form->addRow("E-mail &address:", address);
+    if (auto* caption = qobject_cast<QLabel*>(form->labelForField(address)))
+        caption->setBuddy(AddressEdit);
+    setTabOrder(FolderEdit, AddressEdit);
+    setTabOrder(AddressEdit, SetupButton);
     // The layout makes room for the results by itself.
     ConnectionTest->ShowResults = [] {};
     auto* tests = new QHBoxLayout;
@@ -122,6 +140,7 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
     FFolder = Value.Folder;
     FolderEdit->setText(FromBytes(Value.Folder));
+    AddressEdit->setText(FromBytes(Value.Address));
     FEnabled = Value.Enabled;
     ConnectionTest->TrustedCertificate = Value.TrustedCertificate;
 }
@@ -138,6 +157,7 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
     box.Folder = Imap() ? ToBytes(FolderEdit->text()) : FFolder;
     box.TrustedCertificate = ConnectionTest->TrustedCertificate;
+    box.Address = ToBytes(AddressEdit->text());
     if (!FFirst && box.Name.empty())
         box.Name = box.Server.substr(0, box.Server.find(':'));
     return box;

@@ -16,6 +16,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStyle;
+class TAccountSetupControls;
 class TConnectionTestControls;
 
 // One mailbox: name, server, user name, password, connection security, protocol and the IMAP
@@ -49,6 +50,10 @@ public:
     // Test and Detect of the values as they stand, with their results below them once there are
     // any.
     TConnectionTestControls* ConnectionTest = nullptr;
+    // The e-mail address, and Set up, which fills the boxes above from the servers found for it.
+    QLineEdit* AddressEdit = nullptr;
+    QPushButton* SetupButton = nullptr;
+    TAccountSetupControls* AccountSetup = nullptr;
 
     void accept() override;
     void reject() override;

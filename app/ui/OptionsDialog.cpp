@@ -1,5 +1,6 @@
 #include "ui/OptionsDialog.h"
 
+#include "ui/AccountSetup.h"
 #include "ui/ConnectionTest.h"
 
 #include "core/msstrutils.h"
@@ -158,6 +159,9 @@ const TControlRow ControlRows[] = {
     {&D::CancelBtn, "CancelBtn", "Cancel", {231, 314, 75, 25}, 190},
     // Its width follows its caption, up to this.
     {&D::MailboxesBtn, "MailboxesBtn", "&Mailboxes...", {8, 314, 137, 25}},
+    // In the room between Cancel and Test; the box is named by its placeholder.
+    {&D::AddressEdit, "AddressEdit", "", {311, 316, 98, 21}, 0, Long},
+    {&D::SetupBtn, "SetupBtn", "Set &up", {413, 314, 58, 25}},
 };
 
 // Makes the row's control in Dialog and places it; its caption's buddy is for the caller.
@@ -208,6 +212,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     MakeControls();
     WireControls();
     MakeConnectionTest();
+    MakeAccountSetup();
 
     // The rows in the order of their Tab places; the others stay out of the cycle.
     std::vector<std::pair<int, QWidget*>> order;
@@ -298,6 +303,15 @@ void TOptionsDlg::MakeConnectionTest() {
     // Outside the Tab cycle, which stays as it was; their keys and the mouse reach them.
     ConnectionTest->TestButton->setFocusPolicy(Qt::ClickFocus);
     ConnectionTest->DetectButton->setFocusPolicy(Qt::ClickFocus);
+}
+
+void TOptionsDlg::MakeAccountSetup() {
+    AddressEdit->setPlaceholderText("E-mail address");
+    // Outside the Tab cycle, as Test and Detect are.
+    AddressEdit->setFocusPolicy(Qt::ClickFocus);
+    SetupBtn->setFocusPolicy(Qt::ClickFocus);
+    AccountSetup = new TAccountSetupControls(AddressEdit, SetupBtn, ConnectionTest);
+    AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
 }
 
 void TOptionsDlg::FitToFont(const TDesktopFont& Desktop) {
@@ -434,4 +448,9 @@ void TOptionsDlg::accept() {
     // A run still under way ends with the dialog.
     ConnectionTest->Cancel();
     QDialog::accept();
+}
+
+void TOptionsDlg::reject() {
+    ConnectionTest->Cancel();
+    QDialog::reject();
 }

@@ -17,6 +17,7 @@ class QLineEdit;
 class QPushButton;
 class QStyle;
 class QToolButton;
+class TAccountSetupControls;
 class TConnectionTestControls;
 class TServerRegistry;
 struct TDesktopFont;
@@ -80,10 +81,17 @@ public:
     QPushButton* MailboxesBtn = nullptr;
     // Test and Detect, to the left of OK; their results below it, once there are any.
     TConnectionTestControls* ConnectionTest = nullptr;
+    // The e-mail address and Set up, between Cancel and Test and out of the Tab cycle like
+    // them; Set up with no address moves the focus to the box.
+    QLineEdit* AddressEdit = nullptr;
+    QPushButton* SetupBtn = nullptr;
+    TAccountSetupControls* AccountSetup = nullptr;
 
     // OK: a mailbox whose password would travel in clear to another computer is questioned
     // once before the dialog closes.
     void accept() override;
+    // Cancel, Escape and the close box end a run of Test, Detect or Set up as OK does.
+    void reject() override;
 
 private:
     // The controls of the table, each in its place, with its caption and key.
@@ -93,6 +101,8 @@ private:
     void WireControls();
     // Test and Detect beside the buttons, and their results below them.
     void MakeConnectionTest();
+    // Set up from the address, its findings with the results of Test and Detect.
+    void MakeAccountSetup();
     // Above the design size the font follows the desktop's, and every place grows with it.
     void FitToFont(const TDesktopFont& Desktop);
 
@@ -119,7 +129,8 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
 // settings and the folder. The new-mail settings and the folder are written only when they differ
 // from what is read (the folder only while IMAP is chosen). Security and Protocol are left out
 // while they are none and POP3 and so stored, so the settings of a user who never chose them stay
-// as they were. The first failure raises and stops there.
+// as they were; the e-mail address comes last, written only when one is given (and removed when
+// it is cleared). The first failure raises and stops there.
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
                         const std::string& ExePath);
 

@@ -97,6 +97,7 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
     Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
     Dialog.ConnectionTest->TrustedCertificate = Registry.TrustedCertificate();
+    Dialog.AddressEdit->setText(FromBytes(Registry.MailboxAddress(0)));
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -145,6 +146,7 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     }
     if (Dialog.ConnectionTest->TrustedCertificate != Registry.TrustedCertificate())
         Registry.SetTrustedCertificate(Dialog.ConnectionTest->TrustedCertificate);
+    Registry.SetMailboxAddress(0, ToBytes(Dialog.AddressEdit->text()));
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
@@ -179,6 +181,8 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                     static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
                 dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
             }
+            if (moved || after.Address != before.Address)
+                dialog->AddressEdit->setText(FromBytes(after.Address));
             if (after.Protocol != before.Protocol || after.Folder != before.Folder) {
                 const int protocol = dialog->ProtocolComboBox->findData(
                     static_cast<int>(after.Protocol.value_or(ms::TmsMailProtocol::Pop3)));

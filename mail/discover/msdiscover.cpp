@@ -98,72 +98,63 @@ void ConfirmServer(TmsClientSocket& Client, const TmsFoundServer& Server,
 
 namespace {
 
-// The confirming connections of one step, side by side; a cancel shuts them.
+// The confirming connections of one step, side by side; a cancel shuts them. Each runs on a
+// thread of its own that shares the state it writes, so the step can end at the deadline or at a
+// cancel without waiting for a connection stuck in the system's name lookup, which nothing can
+// interrupt: that thread finishes by itself later and nobody looks at what it found.
 class TProbes {
 public:
     explicit TProbes(const TmsDiscoveryOptions& Options, Clock::time_point Deadline)
         : FOptions(Options), FDeadline(Deadline) {}
 
-    // The servers of Candidates that answered, in the order of Candidates.
+    // The servers of Candidates that answered in time, in the order of Candidates.
     std::vector<TmsFoundServer> Run(const std::vector<TmsFoundServer>& Candidates) {
-        std::vector<char> ok(Candidates.size(), 0);
-        std::vector<std::string> why(Candidates.size());
-        std::size_t done = 0;
-        std::vector<std::thread> threads;
-        threads.reserve(Candidates.size());
-        for (std::size_t i = 0; i < Candidates.size(); ++i) {
-            threads.emplace_back([&, i] {
-                bool confirmed = false;
-                std::string error;
-                try {
-                    TmsClientSocket client;
-                    {
-                        std::lock_guard<std::mutex> guard(FLock);
-                        FLive.push_back(&client);
-                        if (FCanceled)
-                            client.SetCancelRequested(true);
-                    }
-                    try {
-                        ConfirmServer(client, Candidates[i], FOptions.ProbeTimeOut, FDeadline);
-                        confirmed = true;
-                    } catch (const Exception& e) {
-                        error = e.Message();
-                    } catch (const std::exception& e) {
-                        error = e.what();
-                    }
-                    std::lock_guard<std::mutex> guard(FLock);
-                    std::erase(FLive, &client);
-                } catch (...) {
-                    error = "cannot connect";
-                }
-                std::lock_guard<std::mutex> guard(FLock);
-                ok[i] = confirmed ? 1 : 0;
-                why[i] = error;
-                ++done;
-                FChanged.notify_all();
-            });
-        }
-        {
-            std::unique_lock<std::mutex> guard(FLock);
-            while (done < Candidates.size()) {
-                FChanged.wait_for(guard, std::chrono::milliseconds(50));
-                if (!FCanceled && FOptions.Cancel != nullptr && FOptions.Cancel->load()) {
-                    FCanceled = true;
-                    for (TmsClientSocket* c : FLive)
-                        c->SetCancelRequested(true);
-                }
+        const std::size_t count = Candidates.size();
+        auto shared = std::make_shared<TShared>();
+        shared->Ok.assign(count, 0);
+        shared->Done.assign(count, 0);
+        shared->Why.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                std::thread(Probe, shared, i, Candidates[i], FOptions.Confirm,
+                            FOptions.ProbeTimeOut, FDeadline)
+                    .detach();
+            } catch (const std::system_error&) {
+                shared->Finish(i, false, "cannot start the connection");
             }
         }
-        for (std::thread& t : threads)
-            t.join();
+        std::vector<char> ok;
+        std::vector<char> done;
+        std::vector<std::string> why;
+        {
+            std::unique_lock<std::mutex> guard(shared->Lock);
+            while (shared->Count < count && !shared->Canceled) {
+                const Clock::time_point now = Clock::now();
+                if (now >= FDeadline)
+                    break;
+                shared->Changed.wait_until(
+                    guard, std::min(FDeadline, now + std::chrono::milliseconds(50)));
+                if (FOptions.Cancel != nullptr && FOptions.Cancel->load())
+                    shared->Canceled = true;
+            }
+            // Whatever is still under way is let go; an open connection is shut at once.
+            shared->Canceled = true;
+            for (TmsClientSocket* c : shared->Live)
+                c->SetCancelRequested(true);
+            ok = shared->Ok;
+            done = shared->Done;
+            why = shared->Why;
+        }
         std::vector<TmsFoundServer> found;
-        for (std::size_t i = 0; i < Candidates.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const TmsFoundServer& c = Candidates[i];
             if (FOptions.OnProgress)
                 FOptions.OnProgress(std::string(ProtocolName(c.Protocol)) + " " + c.Host + ":" +
                                     std::to_string(c.Port) + " " +
                                     DiscoverySecurityName(c.Security) + ": " +
-                                    (ok[i] ? std::string("confirmed") : why[i]));
+                                    (ok[i]     ? std::string("confirmed")
+                                     : done[i] ? why[i]
+                                               : std::string("no answer in time")));
             if (ok[i])
                 found.push_back(c);
         }
@@ -171,12 +162,70 @@ public:
     }
 
 private:
+    // What a step and its connections share; every field is guarded by Lock.
+    struct TShared {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::vector<char> Ok;
+        std::vector<char> Done;
+        std::vector<std::string> Why;
+        std::size_t Count = 0;
+        std::vector<TmsClientSocket*> Live;
+        bool Canceled = false;
+
+        void Finish(std::size_t Index, bool Confirmed, const std::string& Error) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Ok[Index] = Confirmed ? 1 : 0;
+            Done[Index] = 1;
+            Why[Index] = Error;
+            ++Count;
+            Changed.notify_all();
+        }
+    };
+
+    // One connection, on its own thread; it owns everything it touches.
+    static void Probe(const std::shared_ptr<TShared>& Shared, std::size_t Index,
+                      const TmsFoundServer& Server,
+                      const decltype(TmsDiscoveryOptions::Confirm)& Confirm,
+                      std::chrono::milliseconds TimeOut, Clock::time_point Deadline) {
+        bool confirmed = false;
+        std::string error;
+        try {
+            if (Confirm) {
+                Confirm(Server, TimeOut, Deadline);
+            } else {
+                TmsClientSocket client;
+                {
+                    std::lock_guard<std::mutex> guard(Shared->Lock);
+                    Shared->Live.push_back(&client);
+                    if (Shared->Canceled)
+                        client.SetCancelRequested(true);
+                }
+                const auto forget = [&] {
+                    std::lock_guard<std::mutex> guard(Shared->Lock);
+                    std::erase(Shared->Live, &client);
+                };
+                try {
+                    ConfirmServer(client, Server, TimeOut, Deadline);
+                } catch (...) {
+                    forget();
+                    throw;
+                }
+                forget();
+            }
+            confirmed = true;
+        } catch (const Exception& e) {
+            error = e.Message();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "cannot connect";
+        }
+        Shared->Finish(Index, confirmed, error);
+    }
+
     const TmsDiscoveryOptions& FOptions;
     const Clock::time_point FDeadline;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::vector<TmsClientSocket*> FLive;
-    bool FCanceled = false;
 };
 
 // Verified certificates only, from the same authorities the library's own TLS trusts: the

@@ -30,6 +30,13 @@ struct MSDISCOVER_EXPORT TmsDiscoveryOptions {
     // Each step's progress in plain words ("SRV _imaps._tcp.example.org: none"), on the thread
     // of the search.
     std::function<void(const std::string& Line)> OnProgress;
+    // Confirms one server or raises why not, bounded by TimeOut and Deadline; empty means
+    // ConfirmServer on a client socket of its own. Runs on a thread of its own, which the search
+    // leaves behind at its deadline (a name lookup cannot be interrupted): it must own what it
+    // uses.
+    std::function<void(const TmsFoundServer& Server, std::chrono::milliseconds TimeOut,
+                       std::chrono::steady_clock::time_point Deadline)>
+        Confirm;
 };
 
 // The servers found for Address, best first, all of them confirmed: a connection was made and
@@ -44,7 +51,9 @@ struct MSDISCOVER_EXPORT TmsDiscoveryOptions {
 //  4. the public database, when turned on;
 //  5. a guess: imap.DOMAIN, pop.DOMAIN, pop3.DOMAIN and mail.DOMAIN on the standard ports,
 //     TLS from the first byte, then STARTTLS, never plain text.
-// The lookups of steps 1 to 4 run side by side, as do the connections of one step. Runs its
+// The lookups of steps 1 to 4 run side by side, as do the connections of one step. The search
+// ends by TotalTimeOut even when a connection hangs in the system's name lookup: a confirmation
+// still under way then is abandoned (its thread finishes by itself and reports nothing). Runs its
 // own event loop, so it may be called on any thread; raises ms::Exception for an Address that
 // is not an address of a local part and a domain.
 MSDISCOVER_EXPORT std::vector<TmsFoundServer> DiscoverAccount(const std::string& Address,

@@ -2,9 +2,13 @@
 
 #include "core/msexcept.h"
 #include "net/mssocket.h"
+#include "support/qtapp.h"
 #include "support/scriptedserver.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 using ms::TmsFoundServer;
 using ms::TmsMailProtocol;
@@ -106,4 +110,81 @@ TEST(ConfirmServer, NoneIsNeverTried) {
                                    std::chrono::steady_clock::now() + std::chrono::seconds(2)),
                  ms::Exception);
     EXPECT_FALSE(client.Connected());
+}
+
+// A confirmation that hangs (as one stuck in the system's name lookup would) does not hold the
+// search past its bound: it is abandoned at the deadline with what was confirmed until then,
+// and its thread, which ends later by itself, reports nothing.
+TEST(DiscoverAccount, AConfirmationThatNeverReturnsIsAbandonedAtTheDeadline) {
+    testsupport::EnsureApp();
+    struct Case {
+        const char* Name;
+        const char* Answers; // the host that is confirmed at once; every other one hangs
+        std::vector<std::string> Found;
+    };
+    const std::vector<Case> cases = {
+        {"every confirmation hangs", "", {}},
+        {"one answers, the others hang", "pop.hang.invalid", {"pop.hang.invalid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        struct THangs {
+            std::mutex Lock;
+            std::condition_variable Changed;
+            bool Released = false;
+            int Running = 0;
+        };
+        auto hangs = std::make_shared<THangs>();
+        std::mutex linesLock;
+        std::vector<std::string> lines;
+        ms::TmsDiscoveryOptions options;
+        options.StepTimeOut = std::chrono::milliseconds(150);
+        options.ProbeTimeOut = std::chrono::milliseconds(150);
+        options.TotalTimeOut = std::chrono::milliseconds(800);
+        options.OnProgress = [&](const std::string& Line) {
+            std::lock_guard<std::mutex> guard(linesLock);
+            lines.push_back(Line);
+        };
+        const std::string answers = c.Answers;
+        options.Confirm = [hangs, answers](const TmsFoundServer& Server, auto, auto) {
+            if (Server.Host == answers)
+                return;
+            std::unique_lock<std::mutex> guard(hangs->Lock);
+            ++hangs->Running;
+            // Far past the bound, so a search that waits for it fails the test, not hangs it.
+            hangs->Changed.wait_for(guard, std::chrono::seconds(20),
+                                    [&] { return hangs->Released; });
+            --hangs->Running;
+            hangs->Changed.notify_all();
+            throw ms::Exception("never answered");
+        };
+
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<TmsFoundServer> found = ms::DiscoverAccount("jo@hang.invalid", options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(800 + 1000));
+
+        std::vector<std::string> hosts;
+        for (const TmsFoundServer& f : found)
+            hosts.push_back(f.Host);
+        EXPECT_EQ(hosts, c.Found);
+        std::size_t reported = 0;
+        {
+            std::lock_guard<std::mutex> guard(linesLock);
+            reported = lines.size();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "imap imap.hang.invalid:993 SSL/TLS: no answer in time"),
+                      lines.end());
+        }
+        // The abandoned confirmations end once they return; nothing is reported after that.
+        {
+            std::unique_lock<std::mutex> guard(hangs->Lock);
+            EXPECT_GT(hangs->Running, 0);
+            hangs->Released = true;
+            hangs->Changed.notify_all();
+            hangs->Changed.wait(guard, [&] { return hangs->Running == 0; });
+        }
+        std::lock_guard<std::mutex> guard(linesLock);
+        EXPECT_EQ(lines.size(), reported);
+    }
 }
