@@ -34,7 +34,7 @@ quiet() {
 }
 
 packages="postwatch kestrava-mail-tools libkestrava-mail1 libkestrava-mail-dev"
-pages="postwatch popstat imapstat msmime"
+pages="postwatch popstat imapstat msmime mailsetup"
 
 if [ -n "$inside" ]; then
     cd "$work"
@@ -45,7 +45,7 @@ if [ -n "$inside" ]; then
     done
     out=$(postwatch --version) || fail "postwatch --version"
     [[ "$out" =~ ^"postwatch "[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "postwatch --version: $out"
-    for tool in popstat imapstat msmime; do
+    for tool in popstat imapstat msmime mailsetup; do
         out=$("$tool" --help) || fail "$tool --help"
         [[ "$out" == "usage: $tool "* ]] || fail "$tool --help: $out"
     done
