@@ -28,6 +28,16 @@ struct TMailboxSettings {
     std::optional<ms::TmsMailProtocol> Protocol = ms::TmsMailProtocol::Pop3;
     // The IMAP folder; empty stands for INBOX.
     std::string Folder = "INBOX";
+    // How the mailbox logs in; nullopt as for Security.
+    std::optional<ms::TmsAuthentication> Authentication = ms::TmsAuthentication::Password;
+    // For OAuth2: a preset provider's name, or an issuer whose endpoints are discovered; the
+    // client id and secret and the scope where they differ from the preset's (empty: the
+    // preset's). Stored only when they say something.
+    std::string OAuthProvider;
+    std::string OAuthIssuer;
+    std::string OAuthClientId;
+    std::string OAuthClientSecret;
+    std::string OAuthScope;
 };
 
 // The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
@@ -105,6 +115,16 @@ public:
     // "Folder" in Email, the IMAP folder; "INBOX" when missing or empty.
     std::string Folder() const;
     void SetFolder(const std::string& Value);
+    // "Authentication" of a mailbox's group: "Password" (also when missing or empty) or
+    // "OAuth2", in any letter case; any other text is no choice (nullopt).
+    std::optional<ms::TmsAuthentication> MailboxAuthentication(int Index) const;
+    // The refresh token of an OAuth2 mailbox's sign-in: in the keyring as an item of its own
+    // beside the password's, scrambled in the file only where no keyring answers; empty when
+    // the mailbox has not signed in. The read may wait for the keyring as Password does.
+    std::string MailboxRefreshToken(int Index) const;
+    void SetMailboxRefreshToken(int Index, const std::string& Value);
+    // Where that token is kept.
+    TMailboxId MailboxTokenId(int Index) const;
     // The same for any mailbox's group.
     std::optional<ms::TmsMailProtocol> MailboxProtocol(int Index) const;
     std::string MailboxFolder(int Index) const;

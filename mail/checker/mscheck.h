@@ -13,6 +13,9 @@ namespace ms {
 // The protocol a mailbox is read with.
 enum class TmsMailProtocol : std::int32_t { Pop3 = 0, Imap = 1 };
 
+// How a mailbox logs in: with its password, or with an access token of its provider.
+enum class TmsAuthentication { Password = 0, OAuth2 = 1 };
+
 // What one check needs to know about a mailbox. The server text is a host or host:port; the
 // folder counts for IMAP only.
 struct TmsMailbox {
@@ -23,6 +26,9 @@ struct TmsMailbox {
     TmsSecurity Security = TmsSecurity::None;
     TmsMailProtocol Protocol = TmsMailProtocol::Pop3;
     std::string Folder = "INBOX";
+    // The login's kind, and for OAuth2 the access token in place of the password.
+    TmsAuthentication Authentication = TmsAuthentication::Password;
+    std::string AccessToken{};
 
     // Field by field: a watcher tells changed settings by it.
     bool operator==(const TmsMailbox&) const = default;
