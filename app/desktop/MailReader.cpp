@@ -140,7 +140,7 @@ std::optional<std::string> DefaultMailReaderCommand() {
             const QString ids = Value(ReadGroup(file, QStringLiteral("Default Applications")),
                                       QString::fromLatin1(MailtoType));
             for (const QString& id : ids.split(QLatin1Char(';'), Qt::SkipEmptyParts))
-                if (const auto command = EntryCommand(id.trimmed(), applications))
+                if (auto command = EntryCommand(id.trimmed(), applications))
                     return command;
         }
     }

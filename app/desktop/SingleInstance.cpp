@@ -124,7 +124,7 @@ std::string FallbackFolder(const std::string& CacheHome, const std::string& Home
     const auto fits = [](const std::string& Dir) {
         return Dir.size() + LongestEndpoint < sizeof(sockaddr_un::sun_path);
     };
-    const std::string dir = cache + "/Kestrava/Postwatch/run";
+    std::string dir = cache + "/Kestrava/Postwatch/run";
     if (fits(dir))
         return dir;
     if (!home)
@@ -136,7 +136,7 @@ std::string FallbackFolder(const std::string& CacheHome, const std::string& Home
 
 std::string StateFolder() {
     std::string problems;
-    const std::string runtime = RuntimeFolder();
+    std::string runtime = RuntimeFolder();
     if (!runtime.empty()) {
         const std::string why = ms::TSharedMemory::CheckFolder(runtime);
         if (why.empty())
@@ -146,7 +146,7 @@ std::string StateFolder() {
     // Not a shared folder such as /tmp: another user could take a name there first.
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const std::string home = HomeFolder();
-    const std::string dir = FallbackFolder(cache != nullptr ? cache : "", home);
+    std::string dir = FallbackFolder(cache != nullptr ? cache : "", home);
     if (dir.empty())
         throw ms::EOSError("No safe folder for the single-instance state: " + problems +
                                "no home folder with room for a socket name",

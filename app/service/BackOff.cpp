@@ -20,7 +20,7 @@ std::int64_t TBackOff::WaitSeconds(std::int64_t IntervalSeconds) const noexcept 
     return std::min(wait, IntervalSeconds);
 }
 
-TBackOff::TOutcome TBackOff::OutcomeOf(std::exception_ptr Error) noexcept {
+TBackOff::TOutcome TBackOff::OutcomeOf(const std::exception_ptr& Error) noexcept {
     if (!Error)
         return TOutcome::Success;
     try {

@@ -19,7 +19,7 @@ public:
     std::int64_t WaitSeconds(std::int64_t IntervalSeconds) const noexcept;
 
     // What ended a check: nothing, an error reaching the server, or another error.
-    static TOutcome OutcomeOf(std::exception_ptr Error) noexcept;
+    static TOutcome OutcomeOf(const std::exception_ptr& Error) noexcept;
 
 private:
     std::int32_t FFailures = 0;

@@ -26,7 +26,7 @@ std::int32_t Clamp32(std::int64_t Value) {
 
 } // namespace
 
-TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox,
+TCheckService::TCheckService(std::shared_ptr<TServerRegistry> Registry, const TMailbox& Mailbox,
                              TActivityLog* Log, QObject* Parent)
     : QObject(Parent), FRegistry(std::move(Registry)), FLog(Log) {
     FContext = std::make_shared<TCheckerContext>(Mailbox.Read);
@@ -331,22 +331,51 @@ void TCheckService::EndRound(std::exception_ptr& Error) {
     FTimer->start();
 }
 
+bool TCheckService::TakeRun(TCheckerThread* Sender, TRun& Run) {
+    // Which round and mailbox the worker served; one that was never registered ends a round
+    // of its own, a check outside the rounds none.
+    const auto it = FRuns.find(Sender);
+    if (it == FRuns.end())
+        return true;
+    Run = it->second;
+    FRuns.erase(it);
+    const auto r = FRounds.find(Run.Round);
+    if (Run.Round == 0 || (r != FRounds.end() && --r->second > 0))
+        return false;
+    if (r != FRounds.end())
+        FRounds.erase(r);
+    return true;
+}
+
+TCheckService::TTurn TCheckService::RecordResult(TBox& Box, const TCheckerThread& Sender) {
+    if (Box.Running > 0)
+        --Box.Running;
+    const std::int32_t result = Sender.CheckResult();
+    Box.LastResult = result;
+    Box.Unread = Sender.UnreadResult();
+    // Trouble is told when it begins and when it ends, not at every failing check.
+    const bool failed = result == -1;
+    TTurn turn = TTurn::None;
+    if (failed != Box.Failed)
+        turn = failed ? TTurn::Failed : TTurn::Recovered;
+    Box.Failed = failed;
+    Box.Advice = failed ? Sender.FailureAdvice() : std::string();
+    const TNewMailResult& newMail = Sender.NewMail();
+    if (newMail.Tracked) {
+        // What is no longer listed is no longer new; what was found now is.
+        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
+        for (auto it = Box.Unlooked.begin(); newMail.WholeListing && it != Box.Unlooked.end();)
+            it = listed.count(*it) ? std::next(it) : Box.Unlooked.erase(it);
+        Box.Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
+    }
+    return turn;
+}
+
 void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
     if (!FRegistry)
         return;
-    // Which round and mailbox the worker served; one that was never registered ends a round
-    // of its own, a check outside the rounds none.
     TRun run;
-    bool roundDone = true;
-    if (const auto it = FRuns.find(Sender); it != FRuns.end()) {
-        run = it->second;
-        FRuns.erase(it);
-        const auto r = FRounds.find(run.Round);
-        if (run.Round == 0 || (r != FRounds.end() && --r->second > 0))
-            roundDone = false;
-        else if (r != FRounds.end())
-            FRounds.erase(r);
-    }
+    const bool roundDone = TakeRun(Sender, run);
     if (Sender->Cancelled()) {
         // Ended quietly for sleep: the service waits again already; only its mailbox is no
         // longer under way.
@@ -363,29 +392,9 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         done->BackOff.Record(Sender->Outcome());
     if (roundDone)
         EndRound(error);
-    const std::int32_t result = Sender->CheckResult();
     TBox* box = FindBox(run.Box);
-    // Trouble is told when it begins and when it ends, not at every failing check.
-    enum class TTurn { None, Failed, Recovered } turn = TTurn::None;
-    if (box != nullptr) {
-        if (box->Running > 0)
-            --box->Running;
-        box->LastResult = result;
-        box->Unread = Sender->UnreadResult();
-        const bool failed = result == -1;
-        if (failed != box->Failed)
-            turn = failed ? TTurn::Failed : TTurn::Recovered;
-        box->Failed = failed;
-        box->Advice = failed ? Sender->FailureAdvice() : std::string();
-    }
+    const TTurn turn = box != nullptr ? RecordResult(*box, *Sender) : TTurn::None;
     const TNewMailResult& newMail = Sender->NewMail();
-    if (box != nullptr && newMail.Tracked) {
-        // What is no longer listed is no longer new; what was found now is.
-        const std::set<std::string> listed(newMail.ListedIds.begin(), newMail.ListedIds.end());
-        for (auto it = box->Unlooked.begin(); newMail.WholeListing && it != box->Unlooked.end();)
-            it = listed.count(*it) ? std::next(it) : box->Unlooked.erase(it);
-        box->Unlooked.insert(newMail.NewIds.begin(), newMail.NewIds.end());
-    }
     if (roundDone)
         SetChecking(false);
     try {

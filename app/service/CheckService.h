@@ -78,8 +78,8 @@ public:
     };
 
     // Registry: the program's options (interval, next-check line); Log: where the lines go.
-    TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailbox Mailbox, TActivityLog* Log,
-                  QObject* Parent = nullptr);
+    TCheckService(std::shared_ptr<TServerRegistry> Registry, const TMailbox& Mailbox,
+                  TActivityLog* Log, QObject* Parent = nullptr);
     TCheckService(std::shared_ptr<TServerRegistry> Registry, TMailboxList Mailboxes,
                   TActivityLog* Log, QObject* Parent = nullptr);
     ~TCheckService() override;
@@ -230,7 +230,14 @@ private:
         std::shared_ptr<TPushWatchers::TTaken> Taken;
     };
 
+    // Whether trouble began or ended with a check.
+    enum class TTurn { None, Failed, Recovered };
+
     void Setup();
+    // Forgets Sender's run (into Run); true when its round has ended with it.
+    bool TakeRun(TCheckerThread* Sender, TRun& Run);
+    // A finished check's result, failure and new mail in its mailbox's state.
+    TTurn RecordResult(TBox& Box, const TCheckerThread& Sender);
     void StartRound(const std::vector<TMailbox>& Mailboxes);
     TCheckerThread* Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several);
     void CheckOne(const std::string& Name);

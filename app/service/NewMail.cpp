@@ -323,6 +323,144 @@ void TNewMailTracker::Track(ms::TmsPOPClient& Client,
         std::rethrow_exception(error);
 }
 
+namespace {
+
+using TReport = std::function<void(const std::string&)>;
+constexpr std::size_t MaxShown = TNewMailTracker::MaxShown;
+constexpr std::size_t MaxNewIds = TNewMailTracker::MaxNewIds;
+
+// What a check found stored for a folder, and what it stored in its place.
+struct TMarkClaim {
+    std::optional<TFolderMark> Before;
+    TFolderMark Stored;
+    // The new UIDs are this check's: no other check reads them.
+    bool Claimed = false;
+    // Numbered anew once more: stored after the header fields are read.
+    bool ByHeaders = false;
+};
+
+TMarkClaim ClaimMark(TSeenIdStore& Store, const std::string& Account, const TFolderMark& Now,
+                     const TReport& Report) {
+    TMarkClaim claim;
+    claim.Stored = Now;
+    std::string notStored;
+    {
+        std::lock_guard<std::mutex> lock(MailboxLock(Store.Mailbox()));
+        claim.Before = ParseMark(Store.Load(Account));
+        const std::optional<TFolderMark>& before = claim.Before;
+        if (before && before->Validity != Now.Validity && before->Renumbered > 0) {
+            claim.ByHeaders = true;
+        } else {
+            if (before && before->Validity != Now.Validity)
+                claim.Stored.Renumbered = 1;
+            // UIDNEXT never goes down while UIDVALIDITY stays; a server that says so is not
+            // believed.
+            if (before && before->Validity == Now.Validity)
+                claim.Stored.Next = std::max(Now.Next, before->Next);
+            if (!before || claim.Stored != *before) {
+                try {
+                    Store.Save(Account, MarkIds(claim.Stored));
+                    claim.Claimed =
+                        before && before->Validity == Now.Validity && Now.Next > before->Next;
+                } catch (const ms::Exception& e) {
+                    notStored = e.Message();
+                }
+            }
+        }
+    }
+    if (!notStored.empty())
+        Report("Seen messages not stored: " + notStored);
+    return claim;
+}
+
+// Moves the stored UIDNEXT back to Next (unless another check has stored another mark
+// meanwhile), so that the next check reads the messages from there again.
+void GiveBack(TSeenIdStore& Store, const std::string& Account, const TMarkClaim& Claim,
+              std::uint32_t Next, const TReport& Report) {
+    if (!Claim.Claimed)
+        return;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(MailboxLock(Store.Mailbox()));
+        if (ParseMark(Store.Load(Account)) == Claim.Stored) {
+            try {
+                Store.Save(Account,
+                           MarkIds(TFolderMark{Claim.Stored.Validity, Next, 0, std::nullopt}));
+            } catch (const ms::Exception& e) {
+                failure = e.Message();
+            }
+        }
+    }
+    if (!failure.empty())
+        Report("Seen messages not stored: " + failure);
+}
+
+// The header fields of the new messages from From on, below Next: their ids in Result, the
+// newest MaxShown of them in Newest (oldest first).
+struct THeaderRead {
+    std::vector<std::pair<std::uint32_t, std::string>> Newest;
+    std::uint32_t LastRead = 0;
+    std::exception_ptr Error;
+    bool BeyondLimits = false;
+    bool Read = false;
+};
+
+THeaderRead ReadHeaderFields(ms::TmsIMAPClient& Client, std::uint32_t From, std::uint32_t Next,
+                             const std::string& Prefix, TNewMailResult& Result) {
+    THeaderRead read;
+    try {
+        read.Read =
+            Client.FetchHeaderFields(From, [&](std::uint32_t Uid, const std::string& Fields) {
+                // Arrived after the STATUS: the next check's, as the stored UIDNEXT says.
+                if (Uid >= Next)
+                    return;
+                read.LastRead = Uid;
+                if (Result.NewIds.size() >= MaxNewIds)
+                    return;
+                Result.NewIds.push_back(Prefix + std::to_string(Uid));
+                if (read.Newest.size() == MaxShown)
+                    read.Newest.erase(read.Newest.begin());
+                read.Newest.emplace_back(Uid, Fields);
+            });
+    } catch (const ms::EmsTooMuchDataError&) {
+        // The same message would be too much at every check.
+        read.Error = std::current_exception();
+        read.BeyondLimits = true;
+    } catch (...) {
+        read.Error = std::current_exception();
+    }
+    return read;
+}
+
+// The messages from From on below Next that were not read are new all the same: the newest of
+// them (by UID; never more than the folder holds) told without their headers.
+void TellUnread(TNewMailResult& Result, std::uint32_t From, std::uint32_t Next,
+                std::uint32_t MessageCount, const std::string& Prefix) {
+    const std::size_t cap = std::min(MaxNewIds, static_cast<std::size_t>(MessageCount));
+    const std::size_t room = cap > Result.NewIds.size() ? cap - Result.NewIds.size() : 0;
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(room, Next > From ? Next - From : 0));
+    for (std::uint32_t uid = Next - count; uid < Next; ++uid)
+        Result.NewIds.push_back(Prefix + std::to_string(uid));
+    for (std::uint32_t i = 0; i < count && i < MaxShown; ++i)
+        Result.Newest.push_back(TNewMessage{"(unknown sender)", "(no subject)"});
+}
+
+} // namespace
+
+bool TNewMailTracker::GiveUpRead(const std::string& Account, std::uint32_t Validity,
+                                 std::uint32_t From, bool Refused, bool BeyondLimits) {
+    const TFailedRead failed{Validity, From, Refused};
+    std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
+    const auto it = FFailedReads.find(Account);
+    const bool giveUp = BeyondLimits || (it != FFailedReads.end() && it->second == failed);
+    if (giveUp)
+        FFailedReads.erase(Account);
+    else
+        FFailedReads[Account] = failed;
+    return giveUp;
+}
+
 void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
                             const std::function<void(const std::string&)>& Report,
                             TNewMailResult& Result) {
@@ -336,40 +474,12 @@ void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
     // POP3.
     const std::string account =
         "IMAP\n" + Client.UserName().str() + "\n" + Client.Host().str() + "\n" + Client.Folder();
-    std::optional<TFolderMark> before;
-    TFolderMark stored = now; // what this check put in the store, when claimed
-    bool claimed = false;
-    bool byHeaders = false;
-    std::string notStored;
-    {
-        std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
-        before = ParseMark(FStore.Load(account));
-        if (before && before->Validity != now.Validity && before->Renumbered > 0) {
-            // Numbered anew once more: stored after the header fields are read.
-            byHeaders = true;
-        } else {
-            if (before && before->Validity != now.Validity)
-                stored.Renumbered = 1;
-            // UIDNEXT never goes down while UIDVALIDITY stays; a server that says so is not
-            // believed.
-            if (before && before->Validity == now.Validity)
-                stored.Next = std::max(now.Next, before->Next);
-            if (!before || stored != *before) {
-                try {
-                    FStore.Save(account, MarkIds(stored));
-                    claimed = before && before->Validity == now.Validity && now.Next > before->Next;
-                } catch (const ms::Exception& e) {
-                    notStored = e.Message();
-                }
-            }
-        }
-    }
-    if (!notStored.empty())
-        Report("Seen messages not stored: " + notStored);
-    if (byHeaders) {
+    const TMarkClaim claim = ClaimMark(FStore, account, now, Report);
+    if (claim.ByHeaders) {
         TrackByHeaders(Client, Report, Result, account);
         return;
     }
+    const std::optional<TFolderMark>& before = claim.Before;
     // The first check, or a folder numbered anew: what is there is only recorded.
     if (!before || before->Validity != now.Validity)
         return;
@@ -378,86 +488,18 @@ void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
     if (now.Next <= before->Next || Client.MessageCount() == 0)
         return;
 
-    // Moves the stored UIDNEXT back to Next (unless another check has stored another mark
-    // meanwhile), so that the next check reads the messages from there again.
-    const auto giveBack = [&](std::uint32_t Next) {
-        if (!claimed)
-            return;
-        std::string failure;
-        {
-            std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
-            if (ParseMark(FStore.Load(account)) == stored) {
-                try {
-                    FStore.Save(account, MarkIds(TFolderMark{now.Validity, Next, 0, std::nullopt}));
-                } catch (const ms::Exception& e) {
-                    failure = e.Message();
-                }
-            }
-        }
-        if (!failure.empty())
-            Report("Seen messages not stored: " + failure);
-    };
-
     const std::string prefix = std::to_string(now.Validity) + ".";
-    std::vector<std::pair<std::uint32_t, std::string>> newest; // oldest first
-    std::uint32_t lastRead = 0;
-    std::exception_ptr error;
-    bool beyondLimits = false;
-    bool read = false;
-    try {
-        read = Client.FetchHeaderFields(before->Next,
-                                        [&](std::uint32_t Uid, const std::string& Fields) {
-                                            // Arrived after the STATUS: the next check's, as the
-                                            // stored UIDNEXT says.
-                                            if (Uid >= now.Next)
-                                                return;
-                                            lastRead = Uid;
-                                            if (Result.NewIds.size() >= MaxNewIds)
-                                                return;
-                                            Result.NewIds.push_back(prefix + std::to_string(Uid));
-                                            if (newest.size() == MaxShown)
-                                                newest.erase(newest.begin());
-                                            newest.emplace_back(Uid, Fields);
-                                        });
-    } catch (const ms::EmsTooMuchDataError&) {
-        // The same message would be too much at every check.
-        error = std::current_exception();
-        beyondLimits = true;
-    } catch (...) {
-        error = std::current_exception();
-    }
-
-    bool giveUp = false;
-    std::string refusal;
-    if (error || !read) {
-        const std::uint32_t from = lastRead > 0 ? lastRead + 1 : before->Next;
-        const TFailedRead failed{now.Validity, from, !error};
-        {
-            std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
-            const auto it = FFailedReads.find(account);
-            giveUp = beyondLimits || (it != FFailedReads.end() && it->second == failed);
-            if (giveUp)
-                FFailedReads.erase(account);
-            else
-                FFailedReads[account] = failed;
-        }
-        if (!error)
-            refusal = Client.LastReply();
+    const THeaderRead read = ReadHeaderFields(Client, before->Next, now.Next, prefix, Result);
+    const std::exception_ptr& error = read.Error;
+    if (error || !read.Read) {
+        const std::uint32_t from = read.LastRead > 0 ? read.LastRead + 1 : before->Next;
+        const bool giveUp = GiveUpRead(account, now.Validity, from, !error, read.BeyondLimits);
+        const std::string refusal = error ? std::string() : Client.LastReply();
         if (giveUp) {
-            // The messages not read are new all the same, the newest of them (by UID; never more
-            // than the folder holds) told without their headers.
-            const std::size_t cap =
-                std::min(MaxNewIds, static_cast<std::size_t>(Client.MessageCount()));
-            const std::size_t room = cap > Result.NewIds.size() ? cap - Result.NewIds.size() : 0;
-            const std::uint32_t count = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(room, now.Next > from ? now.Next - from : 0));
-            for (std::uint32_t uid = now.Next - count; uid < now.Next; ++uid)
-                Result.NewIds.push_back(prefix + std::to_string(uid));
-            for (std::uint32_t i = 0; i < count && i < MaxShown; ++i)
-                Result.Newest.push_back(TNewMessage{"(unknown sender)", "(no subject)"});
+            TellUnread(Result, from, now.Next, Client.MessageCount(), prefix);
         } else {
             try {
-                giveBack(from);
+                GiveBack(FStore, account, claim, from, Report);
             } catch (...) {
                 // The report failed; the failure of the read is what ends the check.
                 if (!error)
@@ -479,7 +521,8 @@ void TNewMailTracker::Track(ms::TmsIMAPClient& Client,
         std::lock_guard<std::mutex> lock(MailboxLock(FStore.Mailbox()));
         FFailedReads.erase(account);
     }
-    for (auto it = newest.rbegin(); it != newest.rend() && Result.Newest.size() < MaxShown; ++it)
+    for (auto it = read.Newest.rbegin();
+         it != read.Newest.rend() && Result.Newest.size() < MaxShown; ++it)
         Result.Newest.push_back(DescribeHeaderFields(it->second));
     if (!Result.NewIds.empty()) {
         Report(NewMessagesText(Result.NewCount()));

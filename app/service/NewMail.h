@@ -107,6 +107,10 @@ private:
         bool operator==(const TFailedRead&) const = default;
     };
 
+    // Records a failed header read of Account; true when the same read failed before (or the
+    // message is beyond the limits) and the messages are to be told without their headers.
+    bool GiveUpRead(const std::string& Account, std::uint32_t Validity, std::uint32_t From,
+                    bool Refused, bool BeyondLimits);
     void TrackByHeaders(ms::TmsIMAPClient& Client,
                         const std::function<void(const std::string&)>& Report,
                         TNewMailResult& Result, const std::string& Account);

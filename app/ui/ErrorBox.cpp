@@ -39,7 +39,7 @@ std::string BoxText(const std::string& Message) {
     return Message;
 }
 
-std::string MessageOf(std::exception_ptr Error) {
+std::string MessageOf(const std::exception_ptr& Error) {
     try {
         std::rethrow_exception(Error);
     } catch (const ms::Exception& e) {
@@ -51,7 +51,7 @@ std::string MessageOf(std::exception_ptr Error) {
     }
 }
 
-void ShowException(std::exception_ptr Error) noexcept {
+void ShowException(const std::exception_ptr& Error) noexcept {
     try {
         const QString caption = ApplicationTitle();
         const QString text = QString::fromLocal8Bit(BoxText(MessageOf(Error)));

@@ -18,10 +18,10 @@ void SetPresenter(TPresenter Presenter);
 // The executable's file name up to its first full stop, the letters after the first in lower case.
 QString ApplicationTitle();
 std::string BoxText(const std::string& Message);
-std::string MessageOf(std::exception_ptr Error);
+std::string MessageOf(const std::exception_ptr& Error);
 
 // Shows the error; never throws.
-void ShowException(std::exception_ptr Error) noexcept;
+void ShowException(const std::exception_ptr& Error) noexcept;
 
 // The guard of every handler the event loop runs: an exception that escapes Handler is shown in
 // the box and goes no further. False when one escaped; what the caller does after it is its own.

@@ -1,37 +1,26 @@
 #include "ui/OptionsDialog.h"
 
-#include "desktop/AutoLoad.h"
 #include "ui/ConnectionTest.h"
 
 #include "core/msstrutils.h"
 #include "desktop/DesktopFont.h"
 #include "store/LocalText.h"
-#include "store/ServerCheckRegistry.h"
 #include "ui/ErrorBox.h"
-#include "ui/MailboxDialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QScopeGuard>
 #include <QScreen>
-#include <QTimer>
-#include <QToolButton>
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,91 +60,6 @@ bool Fits(const QWidget* Control, const QRect& Place, const QSize& Hint) {
 
 std::unique_ptr<QStyle> MakePasswordStyle() {
     return std::make_unique<TPasswordStyle>();
-}
-
-// ---- TUpDown -------------------------------------------------------------------------------
-
-TUpDown::TUpDown(QWidget* Parent) : QWidget(Parent) {
-    UpButton = new QToolButton(this);
-    UpButton->setObjectName("UpButton");
-    UpButton->setArrowType(Qt::UpArrow);
-    DownButton = new QToolButton(this);
-    DownButton->setObjectName("DownButton");
-    DownButton->setArrowType(Qt::DownArrow);
-    for (QToolButton* button : {UpButton, DownButton}) {
-        button->setFocusPolicy(Qt::NoFocus);
-        button->setAutoRepeat(true);
-    }
-    connect(UpButton, &QToolButton::clicked, this, [this] { StepBy(1); });
-    connect(DownButton, &QToolButton::clicked, this, [this] { StepBy(-1); });
-    setFocusPolicy(Qt::NoFocus);
-}
-
-void TUpDown::SetAssociate(QLineEdit* Edit) {
-    if (FAssociate) {
-        FAssociate->removeEventFilter(this);
-        disconnect(FAssociate, nullptr, this, nullptr);
-    }
-    FAssociate = Edit;
-    if (FAssociate) {
-        FAssociate->installEventFilter(this);
-        connect(FAssociate, &QLineEdit::textChanged, this, &TUpDown::AssociateChanged);
-        ShowPosition();
-    }
-}
-
-void TUpDown::SetRange(int Min, int Max) {
-    FMin = Min;
-    FMax = std::max(Min, Max);
-    SetPosition(FPosition);
-}
-
-void TUpDown::SetPosition(int Value) {
-    FPosition = std::clamp(Value, FMin, FMax);
-    ShowPosition();
-}
-
-void TUpDown::StepBy(int Delta) {
-    const long long next = static_cast<long long>(FPosition) + Delta;
-    SetPosition(static_cast<int>(std::clamp<long long>(next, FMin, FMax)));
-}
-
-void TUpDown::ShowPosition() {
-    // Plain digits: never the locale's group separators.
-    if (FAssociate && FAssociate->text() != QString::number(FPosition))
-        FAssociate->setText(QString::number(FPosition));
-}
-
-void TUpDown::AssociateChanged(const QString& Text) {
-    if (Text.isEmpty() || Text.size() > 9)
-        return;
-    for (QChar c : Text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return;
-    const int value = Text.toInt();
-    if (value >= FMin && value <= FMax)
-        FPosition = value;
-}
-
-bool TUpDown::eventFilter(QObject* Watched, QEvent* Event) {
-    if (Watched == FAssociate) {
-        if (Event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(Event)->key();
-            if (key == Qt::Key_Up || key == Qt::Key_Down) {
-                StepBy(key == Qt::Key_Up ? 1 : -1);
-                return true;
-            }
-        } else if (Event->type() == QEvent::FocusOut) {
-            ShowPosition();
-        }
-    }
-    return QWidget::eventFilter(Watched, Event);
-}
-
-void TUpDown::resizeEvent(QResizeEvent*) {
-    const int half = height() / 2;
-    UpButton->setGeometry(0, 0, width(), half);
-    DownButton->setGeometry(0, half, width(), height() - half);
 }
 
 // ---- TOptionsDlg ---------------------------------------------------------------------------
@@ -530,184 +434,4 @@ void TOptionsDlg::accept() {
     // A run still under way ends with the dialog.
     ConnectionTest->Cancel();
     QDialog::accept();
-}
-
-// ---- The dialog's run ----------------------------------------------------------------------
-
-void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
-                       const std::string& ExePath) {
-    Dialog.AutoLoadCheckBox->setChecked(IsAutoLoadEnabled(ExePath));
-    // Who completes first use keeps checking at every start; a stored choice is shown as it is.
-    Dialog.AutoStartCheckBox->setChecked(Registry.AutoStart() || Registry.FirstUse());
-    Dialog.FrequencyUpDown->SetPosition(Registry.TickCount());
-    Dialog.LogToFileCheckBox->setChecked(Registry.LogToFile());
-    Dialog.NextCheckCheckBox->setChecked(Registry.ShowNextCheck());
-    Dialog.ServerEdit->setText(FromBytes(Registry.Server()));
-    // Without a server that is what there is to type first.
-    if (ms::Trim(Registry.Server()).empty())
-        Dialog.ServerEdit->setFocus();
-    Dialog.UserNameEdit->setText(FromBytes(Registry.UserName()));
-    // The keyring is never waited for here: its answer fills the edit when it comes. It is handed
-    // over under a lock and picked up by a timer of the dialog's, so nothing travels in the event
-    // queue between the threads.
-    Dialog.PasswordLoaded = false;
-    struct TAnswer {
-        std::mutex Lock;
-        bool Answered = false;
-        std::string Password;
-        ~TAnswer() { WipeString(Password); }
-    };
-    auto answer = std::make_shared<TAnswer>();
-    const TPasswordStore::TAsyncRead read = Registry.Passwords().ReadNoWait(
-        Registry.MailboxId(), [answer](bool Answered, const std::string& Password) {
-            if (!Answered)
-                return;
-            std::lock_guard<std::mutex> guard(answer->Lock);
-            answer->Password = Password;
-            answer->Answered = true;
-        });
-    if (!read.Ready) {
-        auto* poll = new QTimer(&Dialog);
-        poll->setInterval(50);
-        QObject::connect(poll, &QTimer::timeout, &Dialog, [&Dialog, poll, answer] {
-            std::lock_guard<std::mutex> guard(answer->Lock);
-            if (!answer->Answered)
-                return;
-            if (Dialog.PasswordSuperseded) {
-                WipeString(answer->Password);
-                poll->deleteLater();
-                return;
-            }
-            if (!Dialog.PasswordLoaded && !Dialog.PasswordEdit->isModified())
-                Dialog.PasswordEdit->setText(FromBytes(answer->Password));
-            Dialog.PasswordLoaded = true;
-            WipeString(answer->Password);
-            poll->deleteLater();
-        });
-        poll->start();
-    }
-    if (read.Ready) {
-        Dialog.PasswordEdit->setText(FromBytes(read.Password));
-        Dialog.PasswordLoaded = true;
-    }
-    // A value this version does not know shows as None; OK then stores None, as seen.
-    const std::optional<ms::TmsSecurity> security = Registry.Security();
-    const int index = Dialog.SecurityComboBox->findData(
-        static_cast<int>(security.value_or(ms::TmsSecurity::None)));
-    Dialog.SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
-    Dialog.NotifyCheckBox->setChecked(Registry.NotifyNewMail());
-    Dialog.SenderSubjectCheckBox->setChecked(Registry.ShowSenderAndSubject());
-    Dialog.SenderSubjectCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
-    Dialog.PlaySoundCheckBox->setChecked(Registry.PlaySound());
-    Dialog.PlaySoundCheckBox->setEnabled(Dialog.NotifyCheckBox->isChecked());
-    // Who completes first use gets the count; a file from before it keeps its picture.
-    Dialog.CountOnIconCheckBox->setChecked(Registry.CountOnIcon() || Registry.FirstUse());
-    Dialog.MailPictureCheckBox->setChecked(Registry.MailPictureOnlyForNew());
-    Dialog.MailReaderEdit->setText(QString::fromUtf8(Registry.MailReaderCommand()));
-    const int protocol = Dialog.ProtocolComboBox->findData(
-        static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
-    Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
-    Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
-}
-
-void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
-                        const std::string& ExePath) {
-    SetAutoLoad(Dialog.AutoLoadCheckBox->isChecked(), ExePath);
-    Registry.SetAutoStart(Dialog.AutoStartCheckBox->isChecked());
-    Registry.SetTickCount(Dialog.FrequencyUpDown->Position());
-    Registry.SetLogToFile(Dialog.LogToFileCheckBox->isChecked());
-    Registry.SetShowNextCheck(Dialog.NextCheckCheckBox->isChecked());
-    Registry.SetServer(ToBytes(Dialog.ServerEdit->text()));
-    Registry.SetUserName(ToBytes(Dialog.UserNameEdit->text()));
-    // A password the keyring has not handed over yet, and that was not typed, stays as it is.
-    if (Dialog.PasswordLoaded || Dialog.PasswordEdit->isModified())
-        Registry.SetPassword(ToBytes(Dialog.PasswordEdit->text()));
-    const auto security =
-        static_cast<ms::TmsSecurity>(Dialog.SecurityComboBox->currentData().toInt());
-    if (security != ms::TmsSecurity::None || Registry.Security() != ms::TmsSecurity::None)
-        Registry.SetSecurity(security);
-    // The new-mail settings are written only when they differ from what is read (absent keys
-    // read as the defaults), so a user who leaves them alone keeps the file as it was.
-    if (Dialog.NotifyCheckBox->isChecked() != Registry.NotifyNewMail())
-        Registry.SetNotifyNewMail(Dialog.NotifyCheckBox->isChecked());
-    if (Dialog.SenderSubjectCheckBox->isChecked() != Registry.ShowSenderAndSubject())
-        Registry.SetShowSenderAndSubject(Dialog.SenderSubjectCheckBox->isChecked());
-    if (Dialog.PlaySoundCheckBox->isChecked() != Registry.PlaySound())
-        Registry.SetPlaySound(Dialog.PlaySoundCheckBox->isChecked());
-    if (Dialog.CountOnIconCheckBox->isChecked() != Registry.CountOnIcon())
-        Registry.SetCountOnIcon(Dialog.CountOnIconCheckBox->isChecked());
-    if (Dialog.MailPictureCheckBox->isChecked() != Registry.MailPictureOnlyForNew())
-        Registry.SetMailPictureOnlyForNew(Dialog.MailPictureCheckBox->isChecked());
-    // The command is split like an Exec line, which is UTF-8.
-    const std::string command = Dialog.MailReaderEdit->text().toStdString();
-    if (command != Registry.MailReaderCommand())
-        Registry.SetMailReaderCommand(command);
-    const auto protocol =
-        static_cast<ms::TmsMailProtocol>(Dialog.ProtocolComboBox->currentData().toInt());
-    if (protocol != ms::TmsMailProtocol::Pop3 || Registry.Protocol() != ms::TmsMailProtocol::Pop3)
-        Registry.SetProtocol(protocol);
-    // An empty folder is INBOX, as the check takes it; POP3 leaves the stored one alone.
-    if (protocol == ms::TmsMailProtocol::Imap) {
-        std::string folder = ToBytes(Dialog.FolderEdit->text());
-        if (folder.empty())
-            folder = "INBOX";
-        if (folder != Registry.Folder())
-            Registry.SetFolder(folder);
-    }
-}
-
-void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
-    const std::string exe = ExecutablePath();
-    // What the mailbox list changes, made when it is first opened and stored only on OK.
-    std::unique_ptr<TMailboxListDraft> draft;
-    // Owned by Parent as well; the guard releases it on every path unless Parent went first.
-    QPointer<TOptionsDlg> dialog = new TOptionsDlg(Parent);
-    const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
-    FillOptionsDialog(*dialog, Registry, exe);
-    QObject::connect(dialog->MailboxesBtn, &QPushButton::clicked, dialog, [&] {
-        ErrorBox::Guard([&] {
-            // Nothing here waits for the keyring: the passwords are not read.
-            if (!draft)
-                draft = std::make_unique<TMailboxListDraft>(Registry);
-            // The first mailbox is also edited here: when the list changed it, the boxes show
-            // the draft's, so OK does not write the old values back.
-            const TMailboxSettings before = draft->Mailbox(0);
-            const int beforeIdentity = draft->Identity(0);
-            const bool passwordWritten = RunMailboxListDialog(dialog, *draft);
-            if (!dialog)
-                return;
-            const TMailboxSettings& after = draft->Mailbox(0);
-            // Another mailbox in the first place may have the same server and user.
-            const bool moved = draft->Identity(0) != beforeIdentity ||
-                               after.Server != before.Server || after.UserName != before.UserName ||
-                               after.Password != before.Password;
-            if (moved || after.Security != before.Security) {
-                dialog->ServerEdit->setText(FromBytes(after.Server));
-                dialog->UserNameEdit->setText(FromBytes(after.UserName));
-                const int index = dialog->SecurityComboBox->findData(
-                    static_cast<int>(after.Security.value_or(ms::TmsSecurity::None)));
-                dialog->SecurityComboBox->setCurrentIndex(index < 0 ? 0 : index);
-            }
-            if (after.Protocol != before.Protocol || after.Folder != before.Folder) {
-                const int protocol = dialog->ProtocolComboBox->findData(
-                    static_cast<int>(after.Protocol.value_or(ms::TmsMailProtocol::Pop3)));
-                dialog->ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
-                dialog->FolderEdit->setText(FromBytes(after.Folder));
-            }
-            if (moved || passwordWritten) {
-                // The password is the one the list left: shown when it is known, else OK keeps
-                // the stored one unless one is typed.
-                dialog->PasswordSuperseded = true;
-                dialog->PasswordEdit->setText(FromBytes(after.Password));
-                dialog->PasswordLoaded = !after.KeepPassword;
-            }
-        });
-    });
-    const int result = dialog->exec();
-    if (dialog && result == QDialog::Accepted) {
-        // First, as the list stored its changes before Options wrote its boxes.
-        if (draft)
-            draft->Apply(Registry);
-        StoreOptionsDialog(*dialog, Registry, exe);
-    }
 }

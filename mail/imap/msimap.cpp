@@ -241,7 +241,7 @@ TmsIMAPResponse TmsIMAPClient::Finish(const std::string& Tag,
                                       const std::function<void(const TmsIMAPResponse&)>& OnContinue,
                                       bool* Refused) {
     for (;;) {
-        const TmsIMAPResponse r = *NextResponse();
+        TmsIMAPResponse r = *NextResponse();
         switch (r.Kind) {
         case TmsIMAPResponseKind::Untagged:
             HandleUntagged(r);

@@ -261,7 +261,7 @@ std::string TmsWinsock::GetHostAddress(const std::string& Host) {
     if (Host.size() > MaxHostLength)
         throw EWinsockError("Host name too long (more than " + std::to_string(MaxHostLength) +
                             " characters)");
-    const std::string host(Host.c_str()); // as a zero-terminated text
+    std::string host(Host.c_str()); // as a zero-terminated text
     if (inet_addr(host.c_str()) != INADDR_NONE)
         return host;
 

@@ -59,13 +59,14 @@ protected:
                          [this](TPicture Picture) { Pictures.push_back(Picture); });
         QObject::connect(Service.get(), &TCheckService::ActionsChanged,
                          [this] { Actions.push_back(Service->Actions()); });
-        QObject::connect(Service.get(), &TCheckService::Failed, [this](std::exception_ptr Error) {
-            try {
-                std::rethrow_exception(Error);
-            } catch (const std::exception& e) {
-                Failures.push_back(e.what());
-            }
-        });
+        QObject::connect(Service.get(), &TCheckService::Failed,
+                         [this](const std::exception_ptr& Error) {
+                             try {
+                                 std::rethrow_exception(Error);
+                             } catch (const std::exception& e) {
+                                 Failures.push_back(e.what());
+                             }
+                         });
         return *Service;
     }
 

@@ -406,7 +406,7 @@ TEST(PushWatchers, FollowWhatTheChecksReadAndSpaceTheChanges) {
         }
         return t;
     };
-    const ms::TmsMailbox imap = ImapBox("127.0.0.1:" + std::to_string(port));
+    ms::TmsMailbox imap = ImapBox("127.0.0.1:" + std::to_string(port));
     ms::TmsMailbox pop = imap;
     pop.Protocol = ms::TmsMailProtocol::Pop3;
 

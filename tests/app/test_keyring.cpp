@@ -217,13 +217,14 @@ protected:
         const auto r = RunProcess(argv, {"DBUS_SESSION_BUS_ADDRESS=" + World->Address}, "", 10000);
         return Args.front() == "lookup" ? r.Out : r.Out + r.Err;
     }
-    std::optional<std::string> FileValue(std::string Path = {}) const {
+    std::optional<std::string> FileValue(const std::string& Path = {}) const {
         QSettings file(QString::fromStdString(Path.empty() ? Home.ConfigFile() : Path),
                        QSettings::IniFormat);
         const QVariant v = file.value("Email/Password");
         return v.isValid() ? std::optional(v.toString().toStdString()) : std::nullopt;
     }
-    void OlderFile(const std::string& Server, const std::string& Password, std::string Path = {}) {
+    void OlderFile(const std::string& Server, const std::string& Password,
+                   const std::string& Path = {}) {
         QSettings file(QString::fromStdString(Path.empty() ? Home.ConfigFile() : Path),
                        QSettings::IniFormat);
         file.setValue("Email/Server", QString::fromStdString(Server));
@@ -386,7 +387,7 @@ std::string TestBus(const QTemporaryDir& Dir, std::unique_ptr<TDaemon>& Bus,
                     const std::function<std::unique_ptr<TDaemon>(const std::string&)>& Start) {
     if (const char* given = std::getenv(GivenBus))
         return given;
-    const std::string dir = Dir.path().toStdString();
+    std::string dir = Dir.path().toStdString();
     Bus = Start(dir);
     ::setenv(GivenBus, dir.c_str(), 1);
     return dir;

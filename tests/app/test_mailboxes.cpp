@@ -375,7 +375,7 @@ protected:
     }
     // Every mailbox's reader hands out its server; names as given.
     TCheckService& Create(const std::vector<std::pair<std::string, std::string>>& Boxes,
-                          std::vector<bool> Enabled = {}) {
+                          const std::vector<bool>& Enabled = {}) {
         TMailboxList list = [Boxes, Enabled] {
             std::vector<TMailbox> out;
             for (std::size_t i = 0; i < Boxes.size(); ++i) {

@@ -35,7 +35,7 @@ struct Outcome {
 
 // The checker's sequence: SetHost, Login, MessageCount, Logout (only after Login returned).
 Outcome Check(const std::string& host, Mode mode, std::int32_t timeOut = 60,
-              std::function<void(TmsPOPClient&)> prepare = {}) {
+              const std::function<void(TmsPOPClient&)>& prepare = {}) {
     Outcome o;
     TmsPOPClient client;
     client.SetBlocking(mode == Mode::Blocking);

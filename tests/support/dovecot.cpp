@@ -54,16 +54,16 @@ std::string DovecotServer::Run(const std::vector<std::string>& args) {
     return output;
 }
 
-DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users) {
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& users) {
     Start(users, nullptr);
 }
 
-DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users,
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& users,
                              const TlsFiles& tls) {
     Start(users, &tls);
 }
 
-DovecotServer::DovecotServer(std::vector<std::pair<std::string, std::string>> users,
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& users,
                              const TlsFiles* tls, TProtocol protocol, bool proxied) {
     Start(users, tls, protocol, proxied);
 }

@@ -15,21 +15,22 @@ namespace testsupport {
 class DovecotServer {
 public:
     // Users as name and password. Throws std::runtime_error (with the server's log) on failure.
-    explicit DovecotServer(std::vector<std::pair<std::string, std::string>> users);
+    explicit DovecotServer(const std::vector<std::pair<std::string, std::string>>& users);
     // With TLS required: Port() takes STLS (nothing is accepted before it), TlsPort() speaks
     // TLS from the first byte. Cert may hold the chain; Key is unencrypted PEM.
     struct TlsFiles {
         std::string Cert;
         std::string Key;
     };
-    DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles& tls);
+    DovecotServer(const std::vector<std::pair<std::string, std::string>>& users,
+                  const TlsFiles& tls);
     // IMAP in place of POP3: Port() takes STARTTLS when Tls is given (a login from 127.0.0.1
     // passes without it too), TlsPort() speaks TLS from the first byte.
     // Proxied: Port() expects a PROXY protocol header first (from a relay of the test, which
     // can name a source address other than loopback).
     enum class TProtocol { POP3, IMAP };
-    DovecotServer(std::vector<std::pair<std::string, std::string>> users, const TlsFiles* tls,
-                  TProtocol protocol, bool proxied = false);
+    DovecotServer(const std::vector<std::pair<std::string, std::string>>& users,
+                  const TlsFiles* tls, TProtocol protocol, bool proxied = false);
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;

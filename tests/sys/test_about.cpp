@@ -82,7 +82,7 @@ TSeen RunAbout(QWidget* Parent, const TmsVersionInfo& Info,
         }
     });
     poll.start();
-    RunAboutDialog(Parent, Info, [Errors](std::exception_ptr e) {
+    RunAboutDialog(Parent, Info, [Errors](const std::exception_ptr& e) {
         if (Errors)
             Errors->push_back("error");
         (void)e;

@@ -155,7 +155,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(Dir); }
 
     std::string Write(const std::string& Name, const std::string& Content) {
-        const std::string path = (Dir / Name).string();
+        std::string path = (Dir / Name).string();
         std::ofstream(path, std::ios::binary) << Content;
         return path;
     }

@@ -19,7 +19,7 @@ namespace {
 
 // Runs Action on the address dialog once it is up (as the modal widget), within two seconds;
 // otherwise gives up and closes whatever modal window is open so that the test cannot hang.
-void WhenDialogShows(std::function<void(TMailAddressDlg&)> Action, bool* Seen) {
+void WhenDialogShows(const std::function<void(TMailAddressDlg&)>& Action, bool* Seen) {
     auto* timer = new QTimer;
     auto* clock = new QElapsedTimer;
     clock->start();
