@@ -1,6 +1,7 @@
 #include "service/CheckerThrd.h"
 
 #include "service/FailureHint.h"
+#include "service/OAuthSessions.h"
 
 #include "store/PasswordStore.h"
 
@@ -257,6 +258,21 @@ void TCheckerThread::Execute() {
         CheckMail();
         return;
     } catch (const ECheckAborted&) {
+        return;
+    } catch (const ESignInExpired& e) {
+        // Told once; the later checks of the mailbox fail without a word until the user signs
+        // in again, and the tip keeps saying why.
+        FFailureAdvice = FailureHint(std::current_exception(), FChecked);
+        if (Cancelled())
+            return;
+        FFailureText = e.Message();
+        if (e.FirstTime()) {
+            try {
+                ReportStatus(e.Message());
+            } catch (...) {
+                // As for the error line below.
+            }
+        }
         return;
     } catch (const ms::Exception& e) {
         message = e.Message();
