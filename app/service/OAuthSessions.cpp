@@ -127,3 +127,9 @@ ms::TmsMailbox MailboxForCheck(const std::shared_ptr<TServerRegistry>& Registry,
         box.AccessToken = Sessions.AccessToken(OAuthSourceOf(Registry, Index));
     return box;
 }
+
+void KeepSignIn(TServerRegistry& Registry, int Index, const TOAuthTokens& Tokens,
+                TOAuthSessions& Sessions) {
+    Registry.SetMailboxRefreshToken(Index, Tokens.RefreshToken);
+    Sessions.SignedIn(TServerRegistry::MailboxSection(Index), Tokens);
+}

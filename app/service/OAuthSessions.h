@@ -87,3 +87,7 @@ TOAuthSessions::TSource OAuthSourceOf(const std::shared_ptr<TServerRegistry>& Re
 // with its provider.
 ms::TmsMailbox MailboxForCheck(const std::shared_ptr<TServerRegistry>& Registry, int Index,
                                TOAuthSessions& Sessions);
+// Keeps what a sign-in of mailbox Index gave: the refresh token in the store, the access token
+// in Sessions (which forgets that the sign-in had expired).
+void KeepSignIn(TServerRegistry& Registry, int Index, const TOAuthTokens& Tokens,
+                TOAuthSessions& Sessions);
