@@ -9,8 +9,12 @@ void ValidateMailbox(const TmsMailbox& Mailbox) {
         throw Exception("Server is not specified");
     if (Mailbox.UserName.empty())
         throw Exception("User name is not specified");
-    if (Mailbox.Password.empty())
+    if (Mailbox.Authentication == TmsAuthentication::OAuth2) {
+        if (Mailbox.AccessToken.empty())
+            throw Exception("Access token is not specified");
+    } else if (Mailbox.Password.empty()) {
         throw Exception("Password is not specified");
+    }
 }
 
 void TmsMailboxCheck::Report(const std::string& Line) {

@@ -13,8 +13,8 @@ namespace ms {
 // The protocol a mailbox is read with.
 enum class TmsMailProtocol : std::int32_t { Pop3 = 0, Imap = 1 };
 
-// How a mailbox logs in: with its password, or with an access token of its provider.
-enum class TmsAuthentication { Password = 0, OAuth2 = 1 };
+// How a mailbox logs in: with its password, or with an OAuth 2.0 access token.
+enum class TmsAuthentication : std::int32_t { Password = 0, OAuth2 = 1 };
 
 // What one check needs to know about a mailbox. The server text is a host or host:port; the
 // folder counts for IMAP only.
@@ -26,7 +26,8 @@ struct TmsMailbox {
     TmsSecurity Security = TmsSecurity::None;
     TmsMailProtocol Protocol = TmsMailProtocol::Pop3;
     std::string Folder = "INBOX";
-    // The login's kind, and for OAuth2 the access token in place of the password.
+    // With OAuth2 the login uses AccessToken (OAUTHBEARER or XOAUTH2) and not the password.
+    // (Initialised, so that the aggregate initialisations that end before them stay complete.)
     TmsAuthentication Authentication = TmsAuthentication::Password;
     std::string AccessToken{};
 
@@ -35,14 +36,17 @@ struct TmsMailbox {
 };
 
 // Raises "Server is not specified", "User name is not specified" or "Password is not specified"
-// for the first of the three that is empty.
+// for the first of the three that is empty; for an OAuth2 mailbox "Access token is not
+// specified" takes the password's place.
 MSCHECKER_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 
 // The steps of one check on the connection of Client (a POP3 or an IMAP client), the same for
-// both protocols: the mailbox's server, login and security given to the client (security first,
-// as it moves the default port), "Logging in to <host>" reported, Login, then Transaction (the
-// count and whatever follows it). After a successful login "Logging out", Logout and
-// "Disconnected" run on every path; an error of theirs replaces the one being handled.
+// both protocols: the mailbox's server, login (the access token of an OAuth2 mailbox) and
+// security given to the client (security first, as it moves the default port; an OAuth2 mailbox
+// without a token raises "Access token is not specified" here even when not validated), "Logging in
+// to <host>" reported, Login, then Transaction (the count and whatever follows it). After a
+// successful login "Logging out", Logout and "Disconnected" run on every path; an error of theirs
+// replaces the one being handled.
 template <class TClient>
 void RunMailboxSession(TClient& Client, const TmsMailbox& Mailbox,
                        const std::function<void(const std::string& Line)>& Report,
@@ -51,6 +55,12 @@ void RunMailboxSession(TClient& Client, const TmsMailbox& Mailbox,
     Client.SetHost(ShortString(Mailbox.Server));
     Client.SetUserName(ShortString(Mailbox.UserName));
     Client.SetPassword(ShortString(Mailbox.Password));
+    if (Mailbox.Authentication == TmsAuthentication::OAuth2) {
+        // Even unvalidated, an OAuth2 mailbox never falls back to the password.
+        if (Mailbox.AccessToken.empty())
+            throw Exception("Access token is not specified");
+        Client.SetAccessToken(Mailbox.AccessToken);
+    }
     Report("Logging in to " + Client.Host().str());
     Client.Login();
     std::exception_ptr error;

@@ -1,6 +1,7 @@
 #include "msimap.h"
 
 #include "core/msstrutils.h"
+#include "net/mssasl.h"
 
 #include <QTimer>
 
@@ -400,6 +401,12 @@ void TmsIMAPClient::Authenticate() {
         throw EmsServerError(TLSActive() ? "The server does not accept a login (LOGINDISABLED)"
                                          : "The server does not accept a login without TLS "
                                            "(LOGINDISABLED); use STARTTLS or SSL/TLS");
+    if (!FAccessToken.empty()) {
+        const TmsIMAPResponse done = AuthenticateBearer();
+        if (done.Code != "CAPABILITY")
+            FCapabilitiesKnown = false;
+        return;
+    }
     const std::string& user = FUserName.str();
     const std::string& password = FPassword.str();
     if (HasZeroByte(user) || HasZeroByte(password))
@@ -455,6 +462,54 @@ void TmsIMAPClient::Authenticate() {
     // Capabilities often change with the login; without new ones in the reply they are stale.
     if (done.Code != "CAPABILITY")
         FCapabilitiesKnown = false;
+}
+
+TmsIMAPResponse TmsIMAPClient::AuthenticateBearer() {
+    // Nothing goes out when the token could break the line it travels on.
+    CheckBearerCredentials(FUserName.str(), FAccessToken);
+    TmsBearerMechanism mechanism = TmsBearerMechanism::OAuthBearer;
+    if (!HasCapability("AUTH=OAUTHBEARER")) {
+        if (!HasCapability("AUTH=XOAUTH2"))
+            throw EmsServerError("The server offers no login with an access token (neither "
+                                 "AUTH=OAUTHBEARER nor AUTH=XOAUTH2)");
+        mechanism = TmsBearerMechanism::XOAuth2;
+    }
+    const std::string command = "AUTHENTICATE " + std::string(BearerMechanismName(mechanism));
+    const std::string response = BearerInitialResponse(
+        mechanism, FUserName.str(), ServerName(), static_cast<std::uint16_t>(FPort), FAccessToken);
+    bool sent = HasCapability("SASL-IR");
+    bool challenged = false;
+    std::string status;
+    // The first request takes the message (without SASL-IR), the next one is the error
+    // challenge, answered with the dummy response; anything after that is cancelled.
+    auto onContinue = [&](const TmsIMAPResponse& R) {
+        if (!sent) {
+            sent = true;
+            return SendLine(response, "****");
+        }
+        if (challenged)
+            return SendLine("*");
+        challenged = true;
+        status = BearerErrorStatus(R.Text);
+        SendLine(BearerDummyResponse(mechanism));
+    };
+    CheckUsable();
+    CheckDeadline();
+    const std::string tag = NextTag();
+    // The trace never sees the token or the message that carries it.
+    if (sent)
+        SendLine(tag + " " + command + " " + response, tag + " " + command + " ****");
+    else
+        SendLine(tag + " " + command);
+    bool refused = false;
+    TmsIMAPResponse done = Finish(tag, onContinue, &refused);
+    if (!refused)
+        return done;
+    // A server that cannot look at logins right now has not judged the token.
+    const bool temporary = done.Code == "UNAVAILABLE" || done.Code == "SERVERBUG";
+    if (challenged || (done.Status == "NO" && !temporary))
+        throw EmsTokenRefused(TokenRefusedMessage(status, done.Line), status);
+    throw EmsServerError(done.Line);
 }
 
 std::string TmsIMAPClient::MailboxArgument() const {

@@ -37,6 +37,12 @@ struct TmsIMAPIdleEvents {
 // conversation runs inside TLS (port 143). A refused STARTTLS or a failed handshake ends Login
 // before any credentials go out, and so does a server that announces LOGINDISABLED.
 //
+// With an access token set, the login is AUTHENTICATE OAUTHBEARER where the server offers it,
+// else AUTHENTICATE XOAUTH2 (the initial response on the command line with SASL-IR). A server's
+// error challenge is answered with the mechanism's dummy response, and the refusal raises
+// EmsTokenRefused with the challenge's status; a server that offers neither mechanism raises
+// EmsServerError before the token goes out.
+//
 // Tagged NO or BAD raise EmsServerError with the server's line; an untagged BYE (outside
 // Logout) closes the connection and raises EmsServerError with its line; a response past the
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
@@ -57,6 +63,10 @@ public:
     void SetUserName(const ShortString& Value) { FUserName = Value; }
     const ShortString& Password() const { return FPassword; }
     void SetPassword(const ShortString& Value) { FPassword = Value; }
+    // An OAuth 2.0 access token; when it is not empty, Login authenticates with it and the
+    // password goes unused. Never traced.
+    const std::string& AccessToken() const { return FAccessToken; }
+    void SetAccessToken(const std::string& Value) { FAccessToken = Value; }
     // The folder GetStatus and IDLE look at, in UTF-8; "INBOX" unless set.
     const std::string& Folder() const { return FFolder; }
     void SetFolder(const std::string& Value) { FFolder = Value; }
@@ -164,6 +174,8 @@ private:
     [[noreturn]] void Bye(const TmsIMAPResponse& R);
     void TakeCapabilities(const TmsIMAPResponse& R);
     void Authenticate();
+    // AUTHENTICATE with the access token; the reply of a successful login.
+    TmsIMAPResponse AuthenticateBearer();
     std::string MailboxArgument() const;
     // EXAMINE of Folder; false (with Refused given) when the server refuses it.
     bool Examine(bool* Refused = nullptr);
@@ -185,6 +197,7 @@ private:
 
     ShortString FUserName;
     ShortString FPassword;
+    std::string FAccessToken;
     std::string FFolder = "INBOX";
     std::uint32_t FMessageCount = 0;
     std::uint32_t FUnseenCount = 0;

@@ -40,6 +40,21 @@ public:
     using EmsServerError::EmsServerError;
 };
 
+// The server refused the access token of a bearer-token login (OAUTHBEARER or XOAUTH2); the
+// message tells the server's status and reply line. A login error, so whoever handles a refused
+// password handles it too; callers that can get a new token tell it apart by its class.
+class MSNET_EXPORT EmsTokenRefused : public EmsLoginError {
+public:
+    // Takes the message and the "status" of the server's error challenge (empty when none came).
+    EmsTokenRefused(std::string Message, std::string Status)
+        : EmsLoginError(std::move(Message)), FStatus(std::move(Status)) {}
+    // "invalid_token" and the like, as the server's error challenge named it; may be empty.
+    const std::string& Status() const { return FStatus; }
+
+private:
+    std::string FStatus;
+};
+
 // TLS could not be set up or failed: the handshake, the certificate, a refused STLS.
 class MSNET_EXPORT EmsTlsError : public Exception {
 public:

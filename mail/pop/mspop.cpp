@@ -2,6 +2,7 @@
 
 #include "core/msstringlist.h"
 #include "core/msstrutils.h"
+#include "net/mssasl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,13 @@ namespace ms {
 namespace {
 constexpr std::int16_t POP3Port = 110;
 constexpr std::int16_t POP3SPort = 995;
+// The longest command line, CR LF included (RFC 2449).
+constexpr std::size_t MaxCommandLine = 255;
+
+// "+ challenge" (or a lone "+"): the server waits for the next response of an exchange.
+bool IsContinuation(const std::string& Reply) {
+    return Reply == "+" || Reply.rfind("+ ", 0) == 0;
+}
 } // namespace
 
 TmsPOPClient::TmsPOPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
@@ -82,12 +90,99 @@ void TmsPOPClient::Login() {
                                                  : "The server did not accept STLS: " + FLastReply);
         StartTLS(ServerName());
     }
+    if (!FAccessToken.empty()) {
+        AuthenticateBearer();
+        GetStatus();
+        return;
+    }
     SendLine("USER " + FUserName.str());
     CheckLogin(ReadReply(FLastReply));
     // The trace never sees the password.
     SendLine("PASS " + FPassword.str(), "PASS ****");
     CheckLogin(ReadReply(FLastReply));
     GetStatus();
+}
+
+std::vector<std::string> TmsPOPClient::SaslMechanisms() {
+    SendLine("CAPA");
+    const int code = ReadReply(FLastReply);
+    if (code != 1) {
+        if (FLastReply.empty() && FPeerClosed)
+            Check(code);
+        return {};
+    }
+    std::vector<std::string> mechanisms;
+    bool overlong = false;
+    ReadMultiLine(
+        [&](const std::string& Line) {
+            const std::string upper = UpperCase(Line);
+            if (upper.rfind("SASL ", 0) != 0)
+                return;
+            std::size_t pos = 5;
+            while (pos < upper.size()) {
+                const std::size_t end = std::min(upper.find(' ', pos), upper.size());
+                if (end > pos)
+                    mechanisms.push_back(upper.substr(pos, end - pos));
+                pos = end + 1;
+            }
+        },
+        overlong);
+    return mechanisms;
+}
+
+void TmsPOPClient::AuthenticateBearer() {
+    // Nothing goes out when the token could break the line it travels on.
+    CheckBearerCredentials(FUserName.str(), FAccessToken);
+    const std::vector<std::string> offered = SaslMechanisms();
+    const auto offers = [&](std::string_view Name) {
+        return std::find(offered.begin(), offered.end(), Name) != offered.end();
+    };
+    TmsBearerMechanism mechanism = TmsBearerMechanism::OAuthBearer;
+    if (!offers("OAUTHBEARER")) {
+        if (!offers("XOAUTH2"))
+            throw EmsServerError(
+                "The server offers no login with an access token (neither OAUTHBEARER nor "
+                "XOAUTH2)");
+        mechanism = TmsBearerMechanism::XOAuth2;
+    }
+    const std::string name(BearerMechanismName(mechanism));
+    const std::string response = BearerInitialResponse(
+        mechanism, FUserName.str(), ServerName(), static_cast<std::uint16_t>(FPort), FAccessToken);
+    // The trace sees neither the token nor the message that carries it.
+    const std::string command = "AUTH " + name;
+    if (command.size() + 1 + response.size() + 2 <= MaxCommandLine) {
+        SendLine(command + " " + response, command + " ****");
+    } else {
+        SendLine(command);
+        ReadReply(FLastReply);
+        // Anything but the empty challenge refuses the mechanism before the token went out.
+        if (!IsContinuation(FLastReply))
+            Check(0);
+        SendLine(response, "****");
+    }
+    int code = ReadReply(FLastReply);
+    std::string status;
+    bool challenged = false;
+    if (IsContinuation(FLastReply)) {
+        // The error challenge: answered so that the server ends the exchange with its reply.
+        challenged = true;
+        status = BearerErrorStatus(
+            std::string_view(FLastReply).substr(std::min<std::size_t>(FLastReply.size(), 2)));
+        SendLine(BearerDummyResponse(mechanism));
+        code = ReadReply(FLastReply);
+        if (IsContinuation(FLastReply)) {
+            SendLine("*");
+            code = ReadReply(FLastReply);
+        }
+    }
+    if (code == 1 && !IsContinuation(FLastReply))
+        return;
+    if (FLastReply.empty() && FPeerClosed)
+        Check(0);
+    // A server that cannot look at logins right now has not judged the token.
+    if (!challenged && UpperCase(FLastReply).find("[SYS/") != std::string::npos)
+        Check(0);
+    throw EmsTokenRefused(TokenRefusedMessage(status, FLastReply), status);
 }
 
 void TmsPOPClient::GetStatus() {

@@ -35,6 +35,9 @@ public:
 
 // The POP3 client of a check: Login (connect, greeting, USER, PASS, STAT), GetStatus, Logout.
 //
+// With an access token set, Login signs in with it instead of USER and PASS: CAPA, then AUTH
+// (RFC 5034) with OAUTHBEARER where the SASL line offers it, else XOAUTH2.
+//
 // With Security SslTls the connection is TLS from the first byte (port 995 when the host text
 // names none); with StartTls the greeting is followed by STLS, and the rest of the conversation
 // runs inside TLS (port 110). A refused STLS or a failed handshake ends Login before USER.
@@ -63,6 +66,10 @@ public:
     void SetUserName(const ShortString& Value) { FUserName = Value; }
     const ShortString& Password() const { return FPassword; }
     void SetPassword(const ShortString& Value) { FPassword = Value; }
+    // An OAuth 2.0 access token; when it is not empty, Login authenticates with it and the
+    // password goes unused. Never traced.
+    const std::string& AccessToken() const { return FAccessToken; }
+    void SetAccessToken(const std::string& Value) { FAccessToken = Value; }
     // The number of messages STAT reported.
     std::int32_t MessageCount() const { return FMessageCount; }
     // Octets in the maildrop; 64-bit so that mailboxes over 2 GiB are reported in full.
@@ -80,7 +87,12 @@ public:
     // Sets the session's deadline, then connects.
     void Connect() override;
     // Connect, greeting, STLS when asked, USER, PASS, STAT. A refused USER or PASS raises
-    // EmsLoginError (an EmsServerError) with the server's line.
+    // EmsLoginError (an EmsServerError) with the server's line. With an access token: CAPA and
+    // AUTH in place of USER and PASS (the initial response on the AUTH line when the line stays
+    // within 255 octets, else after the server's empty challenge). A server's error challenge is
+    // answered with the mechanism's dummy response; the refusal then raises EmsTokenRefused (an
+    // EmsLoginError) with the challenge's status. A server whose SASL line names neither
+    // mechanism (or that has no CAPA) raises EmsServerError before the token goes out.
     void Login();
     void GetStatus();
     void Logout();
@@ -106,6 +118,11 @@ private:
     // before the final line.
     void ReadMultiLine(const std::function<void(const std::string&)>& Line, bool& Overlong);
 
+    // AUTH with the access token, OAUTHBEARER or XOAUTH2 as the server offers them.
+    void AuthenticateBearer();
+    // The mechanisms of CAPA's SASL line, in upper case; none when CAPA is refused.
+    std::vector<std::string> SaslMechanisms();
+
     // Raises EmsServerError with the reply line unless Code is positive.
     void Check(int Code);
     // As Check, with EmsLoginError for a refusal of USER or PASS.
@@ -114,6 +131,7 @@ private:
     QPointer<TmsMessage> FMailMessage;
     ShortString FUserName;
     ShortString FPassword;
+    std::string FAccessToken;
     std::int32_t FMessageCount = 0;
     std::int64_t FMailboxSize = 0;
 };

@@ -7,6 +7,8 @@
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
 
+#include <QByteArray>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -218,6 +220,73 @@ TEST(MailCheck, MissingFieldsFailBeforeAnyClientOfEitherProtocol) {
     const Outcome r = Execute(box, false);
     EXPECT_EQ(r.Error, "A1 NO empty");
     EXPECT_EQ(server.Transcript(), (Lines{"A1 LOGIN \"u\" \"\"\r\n"}));
+}
+
+// An OAuth2 mailbox hands its token to the client of either protocol, which logs in with it; a
+// refused token ends the check with the server's verdict.
+TEST(MailCheck, AnOAuth2MailboxLogsInWithItsTokenOnEitherProtocol) {
+    const auto base64 = [](const std::string& Bytes) {
+        return QByteArray::fromStdString(Bytes).toBase64().toStdString();
+    };
+    const std::string challenge = "+ " + base64(R"({"status":"invalid_token"})");
+    const std::string popCapa = "<raw>+OK\r\nSASL OAUTHBEARER\r\n.\r\n";
+    const std::string imapGreeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER] hi";
+    struct Case {
+        const char* Name;
+        TmsMailProtocol Protocol;
+        Lines Script;
+        Lines Reported;
+        std::string Error;
+        Lines Sent; // <ob> stands for the first message
+    };
+    const Case cases[] = {
+        {"POP3",
+         TmsMailProtocol::Pop3,
+         {"+OK", popCapa, "+OK", "+OK 3 1234", "+OK"},
+         {"Logging in to 127.0.0.1", "3 messages waiting", "Logging out", "Disconnected"},
+         "",
+         {"CAPA\r\n", "AUTH OAUTHBEARER <ob>\r\n", "STAT\r\n", "QUIT\r\n"}},
+        {"IMAP",
+         TmsMailProtocol::Imap,
+         {imapGreeting, "A1 OK in", StatusReply("INBOX", 5, 2), "<raw>* BYE\r\nA3 OK\r\n"},
+         {"Logging in to 127.0.0.1", "2 unread messages", "Logging out", "Disconnected"},
+         "",
+         {"A1 AUTHENTICATE OAUTHBEARER <ob>\r\n", Status("\"INBOX\""), "A3 LOGOUT\r\n"}},
+        {"POP3 refused",
+         TmsMailProtocol::Pop3,
+         {"+OK", popCapa, challenge, "-ERR [AUTH] no"},
+         {"Logging in to 127.0.0.1"},
+         "The server refused the access token (invalid_token): -ERR [AUTH] no",
+         {"CAPA\r\n", "AUTH OAUTHBEARER <ob>\r\n", "AQ==\r\n"}},
+        {"IMAP refused",
+         TmsMailProtocol::Imap,
+         {imapGreeting, challenge, "A1 NO [AUTHENTICATIONFAILED] no"},
+         {"Logging in to 127.0.0.1"},
+         "The server refused the access token (invalid_token): A1 NO [AUTHENTICATIONFAILED] no",
+         {"A1 AUTHENTICATE OAUTHBEARER <ob>\r\n", "AQ==\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedServer server(c.Script);
+        TmsMailbox box = ImapBox(server.HostPort());
+        box.Protocol = c.Protocol;
+        box.Password.clear();
+        box.Authentication = TmsAuthentication::OAuth2;
+        box.AccessToken = "tok";
+        const Outcome r = Execute(box);
+        EXPECT_EQ(r.Error, c.Error);
+        EXPECT_EQ(r.Reported, c.Reported);
+        EXPECT_EQ(r.WasIMAP, c.Protocol == TmsMailProtocol::Imap);
+        const std::string first =
+            base64("n,a=u,\x01host=127.0.0.1\x01port=" + std::to_string(server.Port()) +
+                   "\x01"
+                   "auth=Bearer tok\x01\x01");
+        Lines sent = c.Sent;
+        for (std::string& line : sent)
+            if (const auto at = line.find("<ob>"); at != std::string::npos)
+                line.replace(at, 4, first);
+        EXPECT_EQ(server.Transcript(), sent);
+    }
 }
 
 TEST(MailCheck, ThePOP3CheckRefusesAnIMAPMailbox) {

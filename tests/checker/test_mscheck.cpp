@@ -137,6 +137,32 @@ TEST(MailboxCheck, MissingFieldsFailBeforeAnyClientUnlessLeftToTheServer) {
     EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS \r\n"}));
 }
 
+TEST(MailboxCheck, AnOAuth2MailboxNeedsItsTokenAndNeverFallsBackToThePassword) {
+    TmsMailbox box{"127.0.0.1:1", "u", "p", TmsSecurity::None};
+    box.Authentication = TmsAuthentication::OAuth2;
+    for (const bool validate : {true, false}) {
+        const Outcome r = Execute(box, validate);
+        EXPECT_EQ(r.Error, "Access token is not specified");
+        EXPECT_TRUE(r.Reported.empty());
+    }
+    try {
+        ValidateMailbox(box);
+        ADD_FAILURE() << "an OAuth2 mailbox without a token passed";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Access token is not specified");
+    }
+    box.AccessToken = "tok";
+    box.Password.clear();
+    EXPECT_NO_THROW(ValidateMailbox(box));
+
+    // Only the choice counts: a password mailbox ignores a token it happens to hold.
+    ScriptedServer server({"+OK", "+OK", "+OK", "+OK 1 1", "+OK"});
+    TmsMailbox password = Box(server.HostPort());
+    password.AccessToken = "tok";
+    EXPECT_EQ(Execute(password).Error, "");
+    EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}));
+}
+
 TEST(MailboxCheck, AFailingReportEndsTheCheckAtThatStep) {
     struct Case {
         const char* FailAt;

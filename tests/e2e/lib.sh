@@ -4,6 +4,10 @@
 #   e2e_desktop                Xvfb, a private session bus, openbox and trayer
 #   e2e_dovecot DIRVAR PORTVAR USER:PASSWORD...
 #                              a private Dovecot in a fresh folder, stopped on exit
+#   e2e_oauth_idp [ARG...]     the test identity provider (oauth_idp.py), stopped on exit
+#   e2e_dovecot_oauth DIRVAR PORTVAR [--imap ...] USER:PASSWORD...
+#                              a private Dovecot that also takes that provider's tokens
+#   idp_control NAME [QUERY]   one of the provider's control endpoints
 #   a11y_start / a11y_window / a11y_dump
 #                              read the program's widgets (labels, edit texts) from outside
 #   find_icon, open_menu, menu_layout, click_menu_at
@@ -157,6 +161,35 @@ e2e_dovecot() {
     port=$(bash "$FIXTURE" start "$dir" "$@") || fail "dovecot did not start"
     printf -v "$dirvar" '%s' "$dir"
     printf -v "$portvar" '%s' "$port"
+}
+
+# e2e_oauth_idp [ARG...]: the test identity provider on 127.0.0.1, on a port of the system's
+# choosing (ARG as oauth_idp.py takes them: --user, --expires, --client). IDP_URL is its issuer,
+# IDP_PID its process, IDP_LOG the requests it logged (no secrets in it).
+E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+e2e_oauth_idp() {
+    need_tools curl
+    IDP_LOG=$ROOT/idp.log
+    rm -f "$ROOT/idp.port"
+    /usr/bin/python3 "$E2E_LIB_DIR/oauth_idp.py" --port-file "$ROOT/idp.port" --log "$IDP_LOG" \
+        "$@" >"$ROOT/idp.out" 2>&1 &
+    IDP_PID=$!
+    PIDS+=("$IDP_PID")
+    wait_for 10 test -s "$ROOT/idp.port" ||
+        fail "the identity provider did not start: $(cat "$ROOT/idp.out")"
+    IDP_URL=http://127.0.0.1:$(cat "$ROOT/idp.port")
+}
+# idp_control NAME [QUERY]: asks a control endpoint (expire-access, revoke-refresh, mint, down,
+# next-authorization, expires, stats) and prints its answer.
+idp_control() { curl -sf --max-time 5 "$IDP_URL/control/$1${2:+?$2}"; }
+
+# e2e_dovecot_oauth DIRVAR PORTVAR [--imap ...] USER:PASSWORD...: as e2e_dovecot, with OAUTHBEARER
+# and XOAUTH2 beside the passwords, the tokens checked at the provider's introspection endpoint.
+e2e_dovecot_oauth() {
+    [ -n "${IDP_URL:-}" ] || fail "e2e_dovecot_oauth needs e2e_oauth_idp first"
+    local dirvar=$1 portvar=$2
+    shift 2
+    e2e_dovecot "$dirvar" "$portvar" --oauth2 "$IDP_URL/introspect" "$@"
 }
 
 # e2e_session_bus: a private session bus in $XDG_RUNTIME_DIR/bus. It starts no services by

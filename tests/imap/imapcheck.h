@@ -24,9 +24,12 @@ struct Outcome {
     std::string Protocol; // the TLS version after Login, empty without TLS
     Lines Sent;           // what the client traced as sent
     Lines Received;       // what it traced as received
+    std::string Status;   // of an EmsTokenRefused
 };
 
 inline std::string ClassOf(const ms::Exception& e) {
+    if (dynamic_cast<const ms::EmsTokenRefused*>(&e))
+        return "EmsTokenRefused";
     if (dynamic_cast<const ms::EmsTlsError*>(&e))
         return "EmsTlsError";
     if (dynamic_cast<const ms::EmsServerError*>(&e))
@@ -74,6 +77,8 @@ inline Outcome Check(const std::string& host, bool blocking,
     } catch (const ms::Exception& e) {
         o.Error = e.Message();
         o.ErrorClass = ClassOf(e);
+        if (const auto* refused = dynamic_cast<const ms::EmsTokenRefused*>(&e))
+            o.Status = refused->Status();
     }
     return o;
 }

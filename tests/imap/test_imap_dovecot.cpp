@@ -288,6 +288,8 @@ TEST(Imapstat, OutputTraceAndWhatTheServerGets) {
                                     "S: * STATUS INBOX (MESSAGES 5 UNSEEN 2)\nS: A2 OK\n";
     const std::string login = "A1 AUTHENTICATE PLAIN AHUAcA==\r\n";
     const std::string inbox = "A2 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n";
+    const std::string xoauth2 = "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi";
+    const std::string tokenLogin = "dXNlcj11AWF1dGg9QmVhcmVyIHRvawEB"; // user=u, Bearer tok
     struct Case {
         const char* Name;
         Lines Script;
@@ -331,6 +333,24 @@ TEST(Imapstat, OutputTraceAndWhatTheServerGets) {
          "1 3\n",
          "",
          {login, "A2 STATUS \"\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n", "A3 LOGOUT\r\n"}},
+        // What is read is the access token; its message never reaches the trace.
+        {"--oauth2: the login with the token",
+         {xoauth2, "A1 OK", status, "<raw>* BYE\r\nA3 OK\r\n"},
+         {"--oauth2", "-v"},
+         "tok",
+         0,
+         "2 5\n",
+         "S: " + xoauth2 + "\nC: A1 AUTHENTICATE XOAUTH2 ****\nS: A1 OK\n" + statusTrace +
+             "C: A3 LOGOUT\nS: * BYE\nS: A3 OK\n",
+         {"A1 AUTHENTICATE XOAUTH2 " + tokenLogin + "\r\n", inbox, "A3 LOGOUT\r\n"}},
+        {"--oauth2: a refused token",
+         {xoauth2, "+ eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "A1 NO [AUTHENTICATIONFAILED] no"},
+         {"--oauth2"},
+         "tok",
+         1,
+         "",
+         "The server refused the access token (invalid_token): A1 NO [AUTHENTICATIONFAILED] no\n",
+         {"A1 AUTHENTICATE XOAUTH2 " + tokenLogin + "\r\n", "\r\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -344,6 +364,16 @@ TEST(Imapstat, OutputTraceAndWhatTheServerGets) {
         EXPECT_EQ(r.Err, c.Err);
         EXPECT_EQ(server.Transcript(), c.Sent);
     }
+}
+
+// --oauth2 with an empty token tries nothing at all: no connection (a refused one would say so),
+// and no fall-back to a password login.
+TEST(Imapstat, OAuth2WithoutATokenTriesNothing) {
+    const auto r = testsupport::RunProcess({POSTWATCH_IMAPSTAT, "--oauth2", "127.0.0.1:1", "u"},
+                                           {"IMAPSTAT_PASSWORD"}, "\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Access token is not specified\n");
 }
 
 TEST(Imapstat, UsageAndHostileServers) {

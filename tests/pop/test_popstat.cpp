@@ -81,6 +81,25 @@ TEST(Popstat, OutputExitCodesAndEscapedServerText) {
          "S: +OK \\x1B[2Jhi\\x7F\nC: USER u\nS: +OK\nC: PASS ****\nS: +OK\nC: STAT\nS: +OK 0 "
          "0\nC: QUIT\nS: +OK\n",
          {"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}},
+        // What is read is the access token; its message never reaches the trace.
+        {"--oauth2: the login with the token",
+         {"+OK ready", "<raw>+OK\r\nSASL XOAUTH2\r\n.\r\n", "+OK", "+OK 3 1234", "+OK"},
+         {"--oauth2", "-v"},
+         "tok",
+         0,
+         "3 1234\n",
+         "S: +OK ready\nC: CAPA\nS: +OK\nS: SASL XOAUTH2\nS: .\nC: AUTH XOAUTH2 ****\nS: "
+         "+OK\nC: STAT\nS: +OK 3 1234\nC: QUIT\nS: +OK\n",
+         {"CAPA\r\n", "AUTH XOAUTH2 dXNlcj11AWF1dGg9QmVhcmVyIHRvawEB\r\n", "STAT\r\n", "QUIT\r\n"}},
+        {"--oauth2: a refused token",
+         {"+OK ready", "<raw>+OK\r\nSASL XOAUTH2\r\n.\r\n",
+          "+ eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "-ERR [AUTH] no"},
+         {"--oauth2"},
+         "tok",
+         1,
+         "",
+         "The server refused the access token (invalid_token): -ERR [AUTH] no\n",
+         {"CAPA\r\n", "AUTH XOAUTH2 dXNlcj11AWF1dGg9QmVhcmVyIHRvawEB\r\n", "\r\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -98,6 +117,16 @@ TEST(Popstat, OutputExitCodesAndEscapedServerText) {
 }
 
 // dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
+// --oauth2 with an empty token tries nothing at all: no connection (a refused one would say so),
+// and no fall-back to a password login.
+TEST(Popstat, OAuth2WithoutATokenTriesNothing) {
+    const auto r = testsupport::RunProcess({POSTWATCH_POPSTAT, "--oauth2", "127.0.0.1:1", "u"},
+                                           {"POPSTAT_PASSWORD"}, "\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Access token is not specified\n");
+}
+
 TEST(Popstat, DualStackNameSkipsABlackHoledAddress) {
     using namespace std::chrono_literals;
     const char* host = std::getenv("POSTWATCH_DUAL_HOST");

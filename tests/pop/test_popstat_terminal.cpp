@@ -142,6 +142,24 @@ TEST(PopstatAtATerminal, PromptsOnTheTerminalAndNeverShowsThePassword) {
     EXPECT_TRUE(session.LocalModes() & ECHO);
 }
 
+TEST(PopstatAtATerminal, WithOAuth2ItAsksForTheAccessToken) {
+    ScriptedServer server(
+        {"+OK ready", "<raw>+OK\r\nSASL XOAUTH2\r\n.\r\n", "+OK", "+OK 2 345", "+OK bye"});
+    TerminalSession session({"--oauth2", server.HostPort(), "u"});
+    ASSERT_TRUE(session.Started());
+    ASSERT_TRUE(session.WaitForScreen("Access token: ")) << session.Screen();
+    EXPECT_FALSE(session.LocalModes() & ECHO);
+    session.Type("tok\n");
+    const std::optional<int> status = session.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << session.Screen();
+    EXPECT_EQ(session.Stdout(), "2 345\n");
+    const std::vector<std::string>& sent = server.Transcript();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "AUTH XOAUTH2 dXNlcj11AWF1dGg9QmVhcmVyIHRvawEB\r\n"); // user=u, Bearer tok
+}
+
 TEST(PopstatAtATerminal, CtrlCAtThePromptPutsTheTerminalBack) {
     TerminalSession session({"127.0.0.1:1", "alice"});
     ASSERT_TRUE(session.Started());

@@ -13,6 +13,10 @@
 #                                                   header first, so a relay can name another
 #                                                   source than loopback (which Dovecot would
 #                                                   count as secure)
+#   dovecot-fixture.sh start DIR --oauth2 URL [--imap ...] USER:PASSWORD...
+#                                                   beside the passwords, OAUTHBEARER and
+#                                                   XOAUTH2 with bearer tokens checked at the
+#                                                   introspection endpoint URL (RFC 7662)
 #   dovecot-fixture.sh add DIR USER FILE            delivers FILE (CR LF lines) as a new message
 #   dovecot-fixture.sh seen DIR USER                marks one unseen message seen
 #   dovecot-fixture.sh stop DIR                     stops it and waits until it is gone
@@ -37,7 +41,7 @@ mail_owner() {
 }
 
 write_config() {
-    local dir=$1 port=$2 tls_port=${3:-} protocol=${4:-pop3} proxied=${5:-}
+    local dir=$1 port=$2 tls_port=${3:-} protocol=${4:-pop3} proxied=${5:-} oauth2=${6:-}
     read -r user group uid gid <<<"$(mail_owner)"
     local ssl="ssl = no
 disable_plaintext_auth = no" pop3s=""
@@ -60,6 +64,34 @@ ssl_min_protocol = TLSv1.2"
         haproxy="    haproxy = yes"
         trusted="haproxy_trusted_networks = 127.0.0.1"
     fi
+    local mechanisms=plain passdbs="passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}"
+    if [ -n "$oauth2" ]; then
+        mechanisms="plain xoauth2 oauthbearer"
+        # Each mechanism goes to its own password database: passwords to the users file, bearer
+        # tokens to the provider, which must call them active and name the user.
+        passdbs="passdb {
+  driver = passwd-file
+  mechanisms = plain login
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/oauth2.conf
+}"
+        cat >"$dir/oauth2.conf" <<OAUTH
+introspection_mode = post
+introspection_url = $oauth2
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+OAUTH
+        chmod 644 "$dir/oauth2.conf"
+    fi
     cat >"$dir/dovecot.conf" <<CONF
 protocols = $protocol
 listen = 127.0.0.1
@@ -68,7 +100,7 @@ state_dir = $dir/state
 log_path = $dir/log/dovecot.log
 info_log_path = $dir/log/dovecot.log
 $ssl
-auth_mechanisms = plain
+auth_mechanisms = $mechanisms
 auth_failure_delay = 0
 $trusted
 default_internal_user = $user
@@ -76,10 +108,7 @@ default_internal_group = $group
 default_login_user = $user
 first_valid_uid = 1
 mail_location = maildir:$dir/mail/%u
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u $dir/users
-}
+$passdbs
 userdb {
   driver = passwd-file
   args = username_format=%u $dir/users
@@ -113,7 +142,12 @@ cmd_start() {
     [ -x "$DOVECOT" ] || die "$DOVECOT not found"
     mkdir -p "$dir/run" "$dir/state" "$dir/log" "$dir/mail"
     chmod 755 "$dir"
-    local tls="" protocol=pop3 proxied=""
+    local tls="" protocol=pop3 proxied="" oauth2=""
+    if [ "${1:-}" = --oauth2 ]; then
+        [ $# -ge 2 ] || die "usage: $0 start DIR --oauth2 URL ..."
+        oauth2=$2
+        shift 2
+    fi
     if [ "${1:-}" = --imap ]; then
         protocol=imap
         shift
@@ -152,7 +186,7 @@ cmd_start() {
             tls_port=$((20000 + (port - 20000 + 1 + RANDOM % 1000) % 40000))
             can_connect "$tls_port" && continue
         fi
-        write_config "$dir" "$port" "$tls_port" "$protocol" "$proxied"
+        write_config "$dir" "$port" "$tls_port" "$protocol" "$proxied" "$oauth2"
         if "$DOVECOT" -c "$dir/dovecot.conf" 2>>"$dir/log/start.log"; then
             local i
             for i in $(seq 1 100); do

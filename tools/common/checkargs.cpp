@@ -1,6 +1,7 @@
 #include "checkargs.h"
 
 #include "core/msstrutils.h"
+#include "secretinput.h"
 
 #include <cstdio>
 #include <exception>
@@ -27,6 +28,8 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
             a.Security = security;
         } else if (arg == "-v") {
             a.Verbose = true;
+        } else if (arg == "--oauth2") {
+            a.OAuth2 = true;
         } else if (const OptionResult r = Extra ? Extra(i, ArgC, ArgV) : OptionResult::NotMine;
                    r != OptionResult::NotMine) {
             if (r == OptionResult::Wrong)
@@ -71,8 +74,31 @@ int RunReporting(const std::function<void()>& Check) {
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv) {
     std::fprintf(stderr,
                  "usage: %s %s HOST[:PORT] USER\n"
-                 "The password is read from %s, else from the first line of standard input.\n",
+                 "The password is read from %s, else from the first line of standard input.\n"
+                 "With --oauth2 that is an OAuth 2.0 access token, and the login uses it\n"
+                 "(OAUTHBEARER, or XOAUTH2 where the server offers only that).\n",
                  Tool, Options, PasswordEnv);
+}
+
+std::string ReadCheckSecret(const CheckArgs& Args, const char* PasswordEnv) {
+    return ReadToolPassword(PasswordEnv, Args.OAuth2 ? "Access token: " : "Password: ");
+}
+
+ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
+                            ms::TmsMailProtocol Protocol, const std::string& Folder) {
+    ms::TmsMailbox m;
+    m.Server = Args.Host;
+    m.UserName = Args.User;
+    m.Security = Args.Security;
+    m.Protocol = Protocol;
+    m.Folder = Folder;
+    if (Args.OAuth2) {
+        m.Authentication = ms::TmsAuthentication::OAuth2;
+        m.AccessToken = Secret;
+    } else {
+        m.Password = Secret;
+    }
+    return m;
 }
 
 } // namespace tools

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checker/mscheck.h"
 #include "net/mssocket.h"
 
 #include <functional>
@@ -9,10 +10,12 @@
 namespace tools {
 
 // What every mailbox-checking tool takes:
-//   [--timeout SECONDS] [--tls | --starttls] [-v] HOST[:PORT] USER
+//   [--timeout SECONDS] [--tls | --starttls] [--oauth2] [-v] HOST[:PORT] USER
+// --oauth2: the secret read is an OAuth 2.0 access token, and the login uses it.
 struct CheckArgs {
     int TimeOut = 60;
     bool Verbose = false;
+    bool OAuth2 = false;
     ms::TmsSecurity Security = ms::TmsSecurity::None;
     std::string Host;
     std::string User;
@@ -38,5 +41,13 @@ int RunReporting(const std::function<void()>& Check);
 
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
+
+// The secret the tool reads (from PasswordEnv, the terminal or standard input): the password, or
+// with --oauth2 the access token.
+std::string ReadCheckSecret(const CheckArgs& Args, const char* PasswordEnv);
+
+// The mailbox of a tool's check: the password, or with --oauth2 the access token as Secret.
+ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
+                            ms::TmsMailProtocol Protocol, const std::string& Folder = "INBOX");
 
 } // namespace tools

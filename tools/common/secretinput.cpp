@@ -103,14 +103,14 @@ std::optional<std::string> ReadSecretFromTerminal(const std::string& Prompt) {
     return line;
 }
 
-std::string ReadToolPassword(const char* EnvName) {
+std::string ReadToolPassword(const char* EnvName, const std::string& Prompt) {
     if (const char* env = std::getenv(EnvName)) {
         std::string p = env;
         ::unsetenv(EnvName);
         return p;
     }
     // Typed at a terminal: prompted for and never shown.
-    if (std::optional<std::string> typed = ReadSecretFromTerminal())
+    if (std::optional<std::string> typed = ReadSecretFromTerminal(Prompt))
         return *typed;
     std::string line;
     std::getline(std::cin, line);

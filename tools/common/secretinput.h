@@ -15,7 +15,8 @@ namespace tools {
 std::optional<std::string> ReadSecretFromTerminal(const std::string& Prompt = "Password: ");
 
 // The tools' password: the environment variable EnvName (taken out of the environment once
-// read), else typed at the terminal as above, else the first line of standard input.
-std::string ReadToolPassword(const char* EnvName);
+// read), else typed at the terminal as above (after Prompt), else the first line of standard
+// input.
+std::string ReadToolPassword(const char* EnvName, const std::string& Prompt = "Password: ");
 
 } // namespace tools

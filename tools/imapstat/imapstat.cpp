@@ -1,7 +1,8 @@
 // imapstat: one IMAP mailbox check, the IMAP counterpart of popstat, made by the program's
 // checker as popstat's is.
 //
-//   imapstat [--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v] HOST[:PORT] USER
+//   imapstat [--timeout SECONDS] [--tls | --starttls] [--folder NAME] [--oauth2] [-v]
+//            HOST[:PORT] USER
 //
 // --tls speaks TLS from the first byte (port 993 unless one is given), --starttls upgrades the
 // connection with STARTTLS after the greeting (port 143). The server's certificate is checked
@@ -9,9 +10,11 @@
 // the folder in UTF-8 (INBOX by default).
 //
 // The password comes from IMAPSTAT_PASSWORD, else from the first line of standard input (asked
-// for with echo off when that is a terminal); never from the command line. Prints "UNSEEN MESSAGES"
-// and exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
-// exits 2. -v prints the conversation on standard error with the password masked.
+// for with echo off when that is a terminal); never from the command line. With --oauth2 what is
+// read there is an OAuth 2.0 access token, and the login is AUTHENTICATE OAUTHBEARER (or XOAUTH2
+// where the server offers only that). Prints "UNSEEN MESSAGES" and exits 0; on failure prints the
+// error's message on standard error and exits 1; wrong usage exits 2. -v prints the conversation
+// on standard error with the password or the token masked.
 
 #include "checker/msmailcheck.h"
 #include "imap/msimap.h"
@@ -52,7 +55,7 @@ std::optional<Args> Parse(int argc, char** argv) {
 }
 
 // The program's check, without its log lines; returns the exit code.
-int RunCheck(const Args& a, const std::string& password) {
+int RunCheck(const Args& a, const std::string& secret) {
     ms::TmsMailCheck check;
     // An empty user name, password or folder goes to the server as given.
     check.Validate = false;
@@ -65,8 +68,8 @@ int RunCheck(const Args& a, const std::string& password) {
     const auto print = [&counts] {
         std::printf("%" PRIu32 " %" PRIu32 "\n", counts->first, counts->second);
     };
-    const ms::TmsMailbox mailbox{a.Host,  a.User, password, a.Security, ms::TmsMailProtocol::Imap,
-                                 a.Folder};
+    const ms::TmsMailbox mailbox =
+        tools::CheckMailbox(a, secret, ms::TmsMailProtocol::Imap, a.Folder);
     return tools::RunReporting([&] {
         try {
             check.Execute(mailbox);
@@ -88,9 +91,10 @@ int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
         tools::PrintCheckUsage("imapstat",
-                               "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] [-v]",
+                               "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] "
+                               "[--oauth2] [-v]",
                                "IMAPSTAT_PASSWORD");
         return 2;
     }
-    return RunCheck(*args, tools::ReadToolPassword("IMAPSTAT_PASSWORD"));
+    return RunCheck(*args, tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD"));
 }

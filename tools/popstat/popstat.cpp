@@ -1,6 +1,7 @@
 // popstat: one mailbox check, exactly as the program's checker makes it.
 //
-//   popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v] HOST[:PORT] USER
+//   popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [--oauth2] [-v]
+//           HOST[:PORT] USER
 //
 // --tls speaks TLS from the first byte (port 995 unless one is given), --starttls upgrades the
 // connection with STLS after the greeting (port 110). The server's certificate is checked against
@@ -10,7 +11,9 @@
 // four times that at the latest.
 //
 // The password comes from POPSTAT_PASSWORD, else from the first line of standard input (asked for
-// with echo off when that is a terminal); never from the command line. Prints "COUNT SIZE" and
+// with echo off when that is a terminal); never from the command line. With --oauth2 what is read
+// there is an OAuth 2.0 access token, and the login is AUTH OAUTHBEARER (or XOAUTH2 where the
+// server's SASL capability names only that) in place of USER and PASS. Prints "COUNT SIZE" and
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
 // exits 2.
 
@@ -51,7 +54,7 @@ std::optional<Args> Parse(int argc, char** argv) {
 }
 
 // The program's check, without its log lines; returns the exit code.
-int RunCheck(const Args& a, const std::string& password) {
+int RunCheck(const Args& a, const std::string& secret) {
     ms::TmsMailboxCheck check;
     // An empty user name or password goes to the server as given.
     check.Validate = false;
@@ -64,7 +67,8 @@ int RunCheck(const Args& a, const std::string& password) {
         std::printf("%d %lld\n", count, static_cast<long long>(size));
         std::fflush(stdout);
     };
-    return tools::RunReporting([&] { check.Execute({a.Host, a.User, password, a.Security}); });
+    return tools::RunReporting(
+        [&] { check.Execute(tools::CheckMailbox(a, secret, ms::TmsMailProtocol::Pop3)); });
 }
 
 } // namespace
@@ -73,11 +77,12 @@ int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
         tools::PrintCheckUsage("popstat",
-                               "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] [-v]",
+                               "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] "
+                               "[--oauth2] [-v]",
                                "POPSTAT_PASSWORD");
         return 2;
     }
-    const std::string password = tools::ReadToolPassword("POPSTAT_PASSWORD");
+    const std::string password = tools::ReadCheckSecret(*args, "POPSTAT_PASSWORD");
     if (!args->NonBlocking)
         return RunCheck(*args, password); // blocking mode needs no application object
 
