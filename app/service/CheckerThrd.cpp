@@ -8,6 +8,7 @@
 #include "checker/msmailcheck.h"
 #include "core/msstrutils.h"
 #include "imap/msimap.h"
+#include "net/mserrors.h"
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -294,6 +295,21 @@ void TCheckerThread::Execute() {
 }
 
 void TCheckerThread::CheckMail() {
+    // Read once: the password may come from the keyring. Overwritten when the check ends.
+    ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
+    try {
+        CheckMailbox(mailbox);
+    } catch (const ms::EmsTokenRefused&) {
+        // The provider may have ended the token before its time: one more login with a new one.
+        if (mailbox.Authentication != ms::TmsAuthentication::OAuth2 || FCheckResult.load() != -1)
+            throw;
+        OAuthSessions().Refused(mailbox.AccessToken);
+        mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
+        CheckMailbox(mailbox);
+    }
+}
+
+void TCheckerThread::CheckMailbox(ms::TmsMailbox& Mailbox) {
     ms::TmsMailCheck check;
     check.OnReport = [this](const std::string& Line) { ReportStatus(Line); };
     // The connection is known to the context while it is open, so that the end of the program
@@ -315,15 +331,14 @@ void TCheckerThread::CheckMail() {
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };
     }
-    // Read once: the password may come from the keyring. Overwritten when the check ends.
-    ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
-    TWipeOnExit wipe(mailbox.Password);
+    TWipeOnExit wipe(Mailbox.Password);
     // Everything but the password, which is never copied.
-    FChecked.Server = mailbox.Server;
-    FChecked.UserName = mailbox.UserName;
-    FChecked.Security = mailbox.Security;
-    FChecked.Protocol = mailbox.Protocol;
-    FChecked.Folder = mailbox.Folder;
-    FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
-    check.Execute(mailbox);
+    FChecked.Server = Mailbox.Server;
+    FChecked.UserName = Mailbox.UserName;
+    FChecked.Security = Mailbox.Security;
+    FChecked.Protocol = Mailbox.Protocol;
+    FChecked.Folder = Mailbox.Folder;
+    FChecked.Authentication = Mailbox.Authentication;
+    FUnread.store(Mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    check.Execute(Mailbox);
 }

@@ -60,6 +60,8 @@ std::string FailureHint(const std::exception_ptr& Error, const ms::TmsMailbox& M
         std::rethrow_exception(Error);
     } catch (const ESignInExpired&) {
         return "Sign-in has expired: sign in again in Options.";
+    } catch (const ms::EmsTokenRefused&) {
+        return "The server refused the sign-in: sign in again in Options.";
     } catch (const ms::EmsLoginError&) {
         return "Check the user name and password.";
     } catch (const ms::EmsTimedOutError&) {

@@ -280,3 +280,66 @@ TEST_F(OAuthService, AnExpiredSignInIsLoggedOnceAndTheOtherMailboxGoesOn) {
         << Tips.back();
     Service->Timer()->stop();
 }
+
+// A login that refuses the token gets one more try with a new one, and no more.
+TEST_F(OAuthService, ARefusedTokenIsRefreshedAndTriedOnceMore) {
+    const std::string challenge =
+        "+ " + QByteArray(R"({"status":"invalid_token"})").toBase64().toStdString();
+    const std::string capa = "<raw>+OK\r\nSASL OAUTHBEARER\r\n.\r\n";
+    const Lines refuses{"+OK", capa, challenge, "-ERR [AUTH] no"};
+    const Lines takes{"+OK", capa, "+OK", "+OK 3 1234", "+OK"};
+    const struct {
+        const char* Name;
+        Lines First, Second;
+        Lines Log;
+    } cases[] = {
+        {"second token taken",
+         refuses,
+         takes,
+         {"Logging in to 127.0.0.1", "Logging in to 127.0.0.1", "3 messages waiting", "Logging out",
+          "Disconnected", "Checking terminated"}},
+        {"second token refused",
+         refuses,
+         refuses,
+         {"Logging in to 127.0.0.1", "Logging in to 127.0.0.1",
+          "Error checking mail: The server refused the access token (invalid_token): -ERR [AUTH] "
+          "no",
+          "Checking terminated"}},
+    };
+    TFakeProvider provider;
+    TOAuthSessions& sessions = OAuthSessions();
+    const auto kept = sessions.Refresh;
+    provider.Attach(sessions);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Messages.clear();
+        provider.Refreshes = 0;
+        ScriptedServer first(c.First);
+        ScriptedServer second(c.Second);
+        TFakeSource box;
+        auto source = box.Source();
+        source.Key = std::string("Retry ") + c.Name;
+        std::atomic<int> reads{0};
+        const std::vector<std::string> servers{first.HostPort(), second.HostPort()};
+        TMailbox work;
+        work.Name = "Work";
+        work.Read = [&reads, servers, source] {
+            ms::TmsMailbox mailbox{servers.at(static_cast<std::size_t>(reads++)), "ann", "", {}};
+            mailbox.Authentication = ms::TmsAuthentication::OAuth2;
+            mailbox.AccessToken = OAuthSessions().AccessToken(source);
+            return mailbox;
+        };
+        work.Validate = [] {};
+        Service = std::make_unique<TCheckService>(Registry, work, Log.get());
+        Service->CheckNow();
+        ASSERT_TRUE(WaitUntil([&] { return !Service->Checking(); }));
+        EXPECT_EQ(Messages, c.Log);
+        EXPECT_EQ(provider.Refreshes, 2);
+        EXPECT_EQ(reads, 2);
+        Service->Timer()->stop();
+        auto context = Service->CheckerContext();
+        Service.reset();
+        EXPECT_TRUE(context->Shutdown(std::chrono::milliseconds(5000)));
+    }
+    sessions.Refresh = kept;
+}
