@@ -235,7 +235,9 @@ QUrl AuthorizationUrl(const TOAuthConfig& Config, const TOAuthEndpoints& Endpoin
     AddForm(query, "response_type", "code");
     AddForm(query, "client_id", Config.ClientId);
     AddForm(query, "redirect_uri", RedirectUri.toStdString());
-    AddForm(query, "scope", Config.Scope);
+    // No scope at all leaves it to the provider's default.
+    if (!Config.Scope.empty())
+        AddForm(query, "scope", Config.Scope);
     AddForm(query, "state", State);
     AddForm(query, "code_challenge", Challenge);
     AddForm(query, "code_challenge_method", "S256");

@@ -284,6 +284,9 @@ TEST(OAuthClient, AuthorizationUrlCarriesTheRequest) {
     EXPECT_EQ(item("code_challenge"), "challenge");
     EXPECT_EQ(item("code_challenge_method"), "S256");
     EXPECT_EQ(item("prompt"), "consent");
+    config.Scope.clear();
+    EXPECT_FALSE(QUrlQuery(AuthorizationUrl(config, endpoints, "http://127.0.0.1:1/", "st", "c"))
+                     .hasQueryItem(QStringLiteral("scope")));
 }
 
 namespace {
