@@ -347,6 +347,8 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
     }
     if (!Value.KeepPassword)
         SetMailboxPassword(Index, Value.Password);
+    if (Value.RefreshToken)
+        SetMailboxRefreshToken(Index, *Value.RefreshToken);
     const ms::TmsSecurity security = Value.Security.value_or(ms::TmsSecurity::None);
     if (!first || security != ms::TmsSecurity::None ||
         MailboxSecurity(Index) != ms::TmsSecurity::None)

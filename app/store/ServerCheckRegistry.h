@@ -38,6 +38,9 @@ struct TMailboxSettings {
     std::string OAuthClientId;
     std::string OAuthClientSecret;
     std::string OAuthScope;
+    // The refresh token of a sign-in made while the mailbox was edited, written with it; nullopt
+    // keeps the stored one (what ReadMailbox gives).
+    std::optional<std::string> RefreshToken;
 };
 
 // The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
