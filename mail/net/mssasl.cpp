@@ -77,7 +77,8 @@ std::string BearerDummyResponse(TmsBearerMechanism Mechanism) {
 
 std::string BearerErrorStatus(std::string_view Challenge) {
     const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(Challenge.data(), Challenge.size()), QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray(Challenge.data(), static_cast<qsizetype>(Challenge.size())),
+        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return {};
     const QJsonDocument json = QJsonDocument::fromJson(*decoded);

@@ -180,7 +180,7 @@ void TmsPOPClient::AuthenticateBearer() {
     if (FLastReply.empty() && FPeerClosed)
         Check(0);
     // A server that cannot look at logins right now has not judged the token.
-    if (!challenged && UpperCase(FLastReply).find("[SYS/") != std::string::npos)
+    if (!challenged && UpperCase(FLastReply).rfind("-ERR [SYS/", 0) == 0)
         Check(0);
     throw EmsTokenRefused(TokenRefusedMessage(status, FLastReply), status);
 }

@@ -4,7 +4,9 @@
 # messages (OAUTHBEARER on the wire, as curl --oauth2-bearer logs in), a token the provider
 # expired ends with the token-refused text and the exit status of a failed login, a refreshed
 # token counts again, and the password login beside it still works. Neither the tools' trace
-# nor the provider's log shows a token.
+# nor the provider's log shows a token. Last, the provider's own failures that the sign-in tests
+# rely on: an error redirect, a forged state, a foreign redirect refused, a token endpoint that is
+# down, revocation.
 #
 #   oauth_tools.sh IMAPSTAT POPSTAT DOVECOT_FIXTURE
 set -u
@@ -120,6 +122,31 @@ run "$IMAPSTAT" imap-password secret "127.0.0.1:$IMAPPORT" user
 [ "$RC" -eq 0 ] && [ "$OUT" = "3 3" ] || fail "the password login failed: $RC $ERR"
 run "$POPSTAT" pop-password secret "127.0.0.1:$POPPORT" user
 [ "$RC" -eq 0 ] || fail "the POP3 password login failed: $RC $ERR"
+
+step "the provider's failures, as the sign-in tests use them"
+authorize() {
+    curl -s -o /dev/null -w '%{redirect_url}' --max-time 5 \
+        "$IDP_URL/authorize?response_type=code&client_id=e2e&redirect_uri=$REDIRECT&state=s2&code_challenge=$CHALLENGE&code_challenge_method=S256"
+}
+idp_control next-authorization error=access_denied >/dev/null
+[ "$(authorize)" = "$REDIRECT?error=access_denied&state=s2" ] || fail "no error redirect"
+idp_control next-authorization state=forged >/dev/null
+case $(authorize) in "$REDIRECT?code="*"&state=forged") ;; *) fail "no forged state" ;; esac
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+    "$IDP_URL/authorize?response_type=code&client_id=e2e&redirect_uri=https://elsewhere.example/cb&code_challenge=$CHALLENGE&code_challenge_method=S256")" = 400 ] ||
+    fail "the provider redirected to an address that is not loopback"
+refresh_status() {
+    curl -s -o /dev/null -w '%{http_code}' --max-time 5 -d grant_type=refresh_token \
+        -d "refresh_token=$REFRESH" -d client_id=e2e "$IDP_URL/token"
+}
+idp_control down on=1 >/dev/null
+[ "$(refresh_status)" = 503 ] || fail "the token endpoint is not down"
+idp_control down on=0 >/dev/null
+curl -sf --max-time 5 -d "token=$REFRESH" "$IDP_URL/revoke" >/dev/null || fail "revocation failed"
+[ "$(refresh_status)" = 400 ] || fail "a revoked refresh token was taken"
+run "$IMAPSTAT" imap-revoked "$FRESH" --oauth2 "127.0.0.1:$IMAPPORT" user
+[ "$RC" -eq 1 ] || fail "an access token of a revoked refresh token was taken"
+idp_control stats | grep -q '"token": 4, .*"refresh_token": 2,' || fail "unexpected counts: $(idp_control stats)"
 
 step "the provider's log holds no secret"
 grep -q 'POST /introspect 200 active' "$IDP_LOG" || fail "the provider was never asked: $(cat "$IDP_LOG")"
