@@ -106,9 +106,16 @@ constexpr std::chrono::milliseconds WorkerGrace(1500);
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv) {
     TCommandLine line;
+    bool follow = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--check-now") {
+        if (arg == "--status") {
+            line.Request = SingleInstance::TRequest::Status;
+        } else if (arg == "--status=json") {
+            line.Request = SingleInstance::TRequest::StatusJson;
+        } else if (arg == "--follow") {
+            follow = true;
+        } else if (arg == "--check-now") {
             line.Request = SingleInstance::TRequest::CheckNow;
         } else if (arg == "--quit") {
             line.Request = SingleInstance::TRequest::Quit;
@@ -135,6 +142,14 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
             return line;
         }
     }
+    if (follow && line.Request == SingleInstance::TRequest::StatusJson) {
+        line.Request = SingleInstance::TRequest::FollowJson;
+    } else if (follow) {
+        // A stream of the text form would be hard to split; a bar reads the JSON lines.
+        line.Action = TCommandLine::TAction::Unknown;
+        line.Unknown = "--follow";
+        line.Why = "--follow goes with --status=json";
+    }
     return line;
 }
 
@@ -146,6 +161,10 @@ const char* UsageText() {
            "runs)\n"
            "  --quit       end the running instance and wait until it has gone\n"
            "  --sign-in NAME  sign in to the provider of mailbox NAME in the browser\n"
+           "  --status     print the running instance's state, one line a mailbox\n"
+           "  --status=json\n"
+           "               the same as one JSON object; with --follow, one such line at once\n"
+           "               and after every change, until the instance ends\n"
            "  --help       show this help and exit\n"
            "  --version    show the version and exit\n";
 }
@@ -162,10 +181,29 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
         std::printf("postwatch %s\n", POSTWATCH_VERSION);
         return 0;
     case TCommandLine::TAction::Unknown:
-        std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(), UsageText());
+        if (!line.Why.empty())
+            std::fprintf(stderr, "postwatch: %s\n%s", line.Why.c_str(), UsageText());
+        else
+            std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(),
+                         UsageText());
         return 2;
     case TCommandLine::TAction::SignIn:
         return RunSignIn(argc, argv, line.SignIn);
+    }
+    if (line.Request == SingleInstance::TRequest::Status ||
+        line.Request == SingleInstance::TRequest::StatusJson ||
+        line.Request == SingleInstance::TRequest::FollowJson) {
+        // Asked and printed here: a status request never starts the program.
+        switch (SingleInstance::PrintStatus(line.Request)) {
+        case SingleInstance::TStatusAnswer::Printed:
+            return 0;
+        case SingleInstance::TStatusAnswer::NoInstance:
+            std::fprintf(stderr, "postwatch: no running instance\n");
+            return 1;
+        case SingleInstance::TStatusAnswer::NoAnswer:
+            std::fprintf(stderr, "postwatch: the running instance did not answer\n");
+            return 1;
+        }
     }
     // Requests for the running instance; every other argument is left to the application object.
     const SingleInstance::TRequest request = line.Request;

@@ -8,14 +8,17 @@
 class TForm1;
 
 // What the command line asks for. Requests for a running instance (--check-now, --quit) are
-// sent at start; --help and --version print and end; an option of two dashes that is none of
-// these is refused. Anything else (Qt's own one-dash options) is left to the application object.
+// sent at start; --status, --status=json and --status=json --follow ask it and print, never
+// starting the program; --help and --version print and end; an option of two dashes that is none
+// of these, or --follow without --status=json, is refused. Anything else (Qt's own one-dash
+// options) is left to the application object.
 struct TCommandLine {
     enum class TAction { Run, Help, Version, Unknown, SignIn };
     TAction Action = TAction::Run;
     SingleInstance::TRequest Request = SingleInstance::TRequest::Show;
     std::string Unknown; // the refused option
     std::string SignIn;  // the mailbox of --sign-in NAME
+    std::string Why;     // why a known option was refused; empty for an unknown one
 };
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -18,13 +18,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <deque>
+#include <iterator>
 #include <vector>
 
 namespace SingleInstance {
 
 namespace {
 
-constexpr const char* RequestLines[] = {"SHOW\n", "CHECK\n", "QUIT\n"};
+constexpr const char* RequestLines[] = {"SHOW\n",   "CHECK\n",       "QUIT\n",
+                                        "STATUS\n", "STATUS JSON\n", "FOLLOW JSON\n"};
 constexpr char Answer[] = "0\n";
 
 std::string RuntimeFolder() {
@@ -182,6 +185,79 @@ std::uint32_t FindInstanceWindow(const std::string& Name) {
     return OpenBlock(Name)->ReadValue();
 }
 
+namespace {
+
+// Connected to the endpoint of the running instance, -1 when none answers.
+int ConnectInstance() {
+    std::uint32_t value = 0;
+    try {
+        // Asking leaves nothing behind: no block is made where none is.
+        const std::string name = InstanceBlockName();
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0)
+            return -1;
+        value = FindInstanceWindow(name);
+    } catch (const ms::EOSError&) {
+        return -1;
+    }
+    sockaddr_un address{};
+    if (value == 0 || !FillAddress(EndpointPath(value), address))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int Fd, const char* Data, std::size_t Size) {
+    while (Size > 0) {
+        const ssize_t n = ::write(Fd, Data, Size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        Data += n;
+        Size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+TStatusAnswer PrintStatus(TRequest Request, int OutFd, int TimeoutMs) {
+    const int fd = ConnectInstance();
+    if (fd < 0)
+        return TStatusAnswer::NoInstance;
+    const char* line = RequestLines[static_cast<int>(Request)];
+    const std::size_t length = std::strlen(line);
+    if (::send(fd, line, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
+        ::close(fd);
+        return TStatusAnswer::NoInstance;
+    }
+    // A follower waits as long as the instance runs; its end closes the connection.
+    const bool follow = Request == TRequest::FollowJson;
+    bool any = false;
+    for (;;) {
+        if (!follow && !WaitFor(fd, POLLIN, TimeoutMs))
+            break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        if (!WriteAll(OutFd, buffer, static_cast<std::size_t>(n)))
+            break;
+    }
+    ::close(fd);
+    return any ? TStatusAnswer::Printed : TStatusAnswer::NoAnswer;
+}
+
 bool HandOver(std::uint32_t Value, TRequest Request, int TimeoutMs) {
     sockaddr_un address{};
     if (!FillAddress(EndpointPath(Value), address))
@@ -240,6 +316,18 @@ using SingleInstance::Answer;
 using SingleInstance::RequestLines;
 using SingleInstance::TRequest;
 
+// A status connection: its answer, or a follower's lines, on their way out.
+struct TInstanceEndpoint::TReader {
+    int Fd = -1;
+    bool Follow = false;
+    // The rest of the line on its way, then the whole lines waiting behind it.
+    std::string Sending;
+    std::deque<std::string> Waiting;
+    std::size_t WaitingBytes = 0;
+    std::unique_ptr<QSocketNotifier> Readable;
+    std::unique_ptr<QSocketNotifier> Writable;
+};
+
 TInstanceEndpoint::TInstanceEndpoint(std::uint32_t Value)
     : FPath(SingleInstance::EndpointPath(Value)) {
     sockaddr_un address{};
@@ -267,6 +355,13 @@ TInstanceEndpoint::~TInstanceEndpoint() {
     FNotifier.reset();
     ::close(FSocket);
     ::unlink(FPath.c_str());
+    // The followers learn that the instance has ended.
+    for (const auto& reader : FReaders) {
+        reader->Readable.reset();
+        reader->Writable.reset();
+        if (reader->Fd >= 0)
+            ::close(reader->Fd);
+    }
     for (int fd : FQuitters) {
         ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
         ::close(fd);
@@ -287,7 +382,7 @@ void TInstanceEndpoint::Accept() {
         if (ours && SingleInstance::WaitFor(fd, POLLIN, 1000)) {
             char request[16] = {};
             const ssize_t n = ::recv(fd, request, sizeof request - 1, 0);
-            for (int i = 0; i < 3 && n > 0; ++i)
+            for (int i = 0; i < static_cast<int>(std::size(RequestLines)) && n > 0; ++i)
                 if (std::strlen(RequestLines[i]) == static_cast<std::size_t>(n) &&
                     std::memcmp(request, RequestLines[i], static_cast<std::size_t>(n)) == 0)
                     asked = i;
@@ -296,8 +391,14 @@ void TInstanceEndpoint::Accept() {
             ::close(fd);
             continue;
         }
+        const TRequest request = static_cast<TRequest>(asked);
+        if (request == TRequest::Status || request == TRequest::StatusJson ||
+            request == TRequest::FollowJson) {
+            AnswerStatus(fd, request);
+            continue;
+        }
         const std::function<void()>* handler = &OnShow;
-        switch (static_cast<TRequest>(asked)) {
+        switch (request) {
         case TRequest::Show:
             handler = &OnShow;
             break;
@@ -306,6 +407,8 @@ void TInstanceEndpoint::Accept() {
             break;
         case TRequest::Quit:
             handler = &OnQuit;
+            break;
+        default:
             break;
         }
         if (*handler)
@@ -318,4 +421,120 @@ void TInstanceEndpoint::Accept() {
         ::send(fd, Answer, sizeof Answer - 1, MSG_NOSIGNAL);
         ::close(fd);
     }
+}
+
+void TInstanceEndpoint::AnswerStatus(int Fd, TRequest Request) {
+    Sweep();
+    if (!OnStatus || FReaders.size() >= MaxReaders ||
+        ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(Fd);
+        return;
+    }
+    // What a reader does not take costs little memory in the kernel as well.
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &SocketBuffer, sizeof SocketBuffer);
+    const bool json = Request != TRequest::Status;
+    std::string text = OnStatus(json);
+    if (json)
+        text += '\n';
+    auto reader = std::make_unique<TReader>();
+    TReader* r = reader.get();
+    r->Fd = Fd;
+    r->Follow = Request == TRequest::FollowJson;
+    // The reader's end (or anything it sends) is seen at once, so its place is free again.
+    r->Readable = std::make_unique<QSocketNotifier>(Fd, QSocketNotifier::Read);
+    QObject::connect(r->Readable.get(), &QSocketNotifier::activated, [this, r] {
+        char buffer[256];
+        const ssize_t n = ::recv(r->Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            Drop(*r);
+    });
+    r->Writable = std::make_unique<QSocketNotifier>(Fd, QSocketNotifier::Write);
+    r->Writable->setEnabled(false);
+    QObject::connect(r->Writable.get(), &QSocketNotifier::activated, [this, r] { Flush(*r); });
+    FReaders.push_back(std::move(reader));
+    Queue(*r, text);
+}
+
+void TInstanceEndpoint::Queue(TReader& Reader, const std::string& Text) {
+    if (Reader.Fd < 0)
+        return;
+    // Each line is the whole state: the oldest waiting ones make room, so a reader that does
+    // not read loses lines, and one that reads again gets the newest state.
+    while (!Reader.Waiting.empty() &&
+           Reader.Sending.size() + Reader.WaitingBytes + Text.size() > FollowerBuffer) {
+        Reader.WaitingBytes -= Reader.Waiting.front().size();
+        Reader.Waiting.pop_front();
+    }
+    Reader.Waiting.push_back(Text);
+    Reader.WaitingBytes += Text.size();
+    Flush(Reader);
+}
+
+void TInstanceEndpoint::Flush(TReader& Reader) {
+    while (Reader.Fd >= 0 && (!Reader.Sending.empty() || !Reader.Waiting.empty())) {
+        if (Reader.Sending.empty()) {
+            Reader.Sending = std::move(Reader.Waiting.front());
+            Reader.Waiting.pop_front();
+            Reader.WaitingBytes -= Reader.Sending.size();
+        }
+        const ssize_t n = ::send(Reader.Fd, Reader.Sending.data(), Reader.Sending.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            Reader.Sending.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Reader.Writable->setEnabled(true);
+            return;
+        } else {
+            Drop(Reader);
+            return;
+        }
+    }
+    if (Reader.Fd < 0)
+        return;
+    Reader.Writable->setEnabled(false);
+    if (!Reader.Follow)
+        Drop(Reader);
+}
+
+void TInstanceEndpoint::Drop(TReader& Reader) {
+    if (Reader.Fd < 0)
+        return;
+    // Called from the reader's own notifiers: they go once control is back in the loop.
+    for (auto* notifier : {Reader.Readable.release(), Reader.Writable.release()}) {
+        notifier->setEnabled(false);
+        QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+        notifier->deleteLater();
+    }
+    ::close(Reader.Fd);
+    Reader.Fd = -1;
+    Reader.Sending.clear();
+    Reader.Waiting.clear();
+    Reader.WaitingBytes = 0;
+}
+
+void TInstanceEndpoint::Sweep() {
+    std::erase_if(FReaders, [](const std::unique_ptr<TReader>& Reader) { return Reader->Fd < 0; });
+}
+
+void TInstanceEndpoint::Broadcast(const std::string& Line) {
+    Sweep();
+    for (const auto& reader : FReaders)
+        if (reader->Follow)
+            Queue(*reader, Line);
+}
+
+std::size_t TInstanceEndpoint::Followers() const {
+    std::size_t n = 0;
+    for (const auto& reader : FReaders)
+        n += reader->Fd >= 0 && reader->Follow ? 1 : 0;
+    return n;
+}
+
+std::size_t TInstanceEndpoint::Pending() const {
+    std::size_t n = 0;
+    for (const auto& reader : FReaders)
+        n += reader->Sending.size() + reader->WaitingBytes;
+    return n;
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +29,9 @@ class TSharedMemory;
 // have prepared is trusted, and no such place ever stops the start.
 namespace SingleInstance {
 
-enum class TRequest { Show, CheckNow, Quit };
+// Status asks for the state as text, StatusJson as one JSON line; FollowJson keeps the
+// connection and gets a JSON line at once and after every change, until the instance ends.
+enum class TRequest { Show, CheckNow, Quit, Status, StatusJson, FollowJson };
 
 // XDG_RUNTIME_DIR when it is this user's and nobody else may write to it; otherwise
 // FallbackFolder(), created at 0700 when missing and used only when it is this user's own 0700
@@ -52,6 +55,12 @@ std::uint32_t FindInstanceWindow(const std::string& Name);
 // value); true once the request was delivered, even when the answer is late. A quit request is
 // answered when the instance has withdrawn its block.
 bool HandOver(std::uint32_t Value, TRequest Request = TRequest::Show, int TimeoutMs = 5000);
+// What asking the running instance for its status came to.
+enum class TStatusAnswer { Printed, NoInstance, NoAnswer };
+// Asks the running instance for its status (Request is one of the three status requests) and
+// writes the answer to OutFd as it comes: at once for a single answer (waiting at most
+// TimeoutMs for it), line by line until the instance ends for FollowJson.
+TStatusAnswer PrintStatus(TRequest Request, int OutFd = 1, int TimeoutMs = 5000);
 // Hands over to a running instance and ends the process with exit code 0, or returns. Without a
 // safe folder for the state it returns as well: the start goes on without a hand-over.
 void CheckSingleInstance(TRequest Request = TRequest::Show);
@@ -65,6 +74,12 @@ void Publish(std::uint32_t Value, std::unique_ptr<ms::TSharedMemory>& Block,
 } // namespace SingleInstance
 
 // The running instance's endpoint; the handlers run on the main thread, one per request.
+//
+// Status answers and followers are written without ever waiting: what a reader does not take
+// waits in a buffer of its own, at most FollowerBuffer bytes beside the line on its way. When a
+// new line does not fit, the oldest whole lines waiting make room: a reader that does not read
+// loses lines (never part of one), and one that reads again gets the newest state. At most
+// MaxReaders status connections are open at once; a request beyond them is closed unanswered.
 class TInstanceEndpoint {
 public:
     explicit TInstanceEndpoint(std::uint32_t Value);
@@ -77,13 +92,36 @@ public:
     std::function<void()> OnCheckNow;
     // Must not end the instance from inside the handler: the endpoint is still in use then.
     std::function<void()> OnQuit;
+    // The status as text (Json false: lines ending in "\n") or as one JSON object without the
+    // line's end. Without it status requests are closed unanswered.
+    std::function<std::string(bool Json)> OnStatus;
     const std::string& Path() const noexcept { return FPath; }
 
+    static constexpr std::size_t MaxReaders = 8;
+    static constexpr std::size_t FollowerBuffer = 32 * 1024;
+    // The socket's own send buffer for a status connection (the kernel's default is far more).
+    static constexpr int SocketBuffer = 8 * 1024;
+    // Sends Line (its end included) to every follower.
+    void Broadcast(const std::string& Line);
+    std::size_t Followers() const;
+    // The bytes waiting for the readers, all of them together.
+    std::size_t Pending() const;
+    // Lives as long as the endpoint: the context of connections that use it.
+    QObject* Context() const noexcept { return FContext.get(); }
+
 private:
+    struct TReader;
     void Accept();
+    void AnswerStatus(int Fd, SingleInstance::TRequest Request);
+    void Queue(TReader& Reader, const std::string& Text);
+    void Flush(TReader& Reader);
+    void Drop(TReader& Reader);
+    void Sweep();
 
     std::string FPath;
     int FSocket = -1;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::vector<int> FQuitters;
+    std::vector<std::unique_ptr<TReader>> FReaders;
+    std::unique_ptr<QObject> FContext = std::make_unique<QObject>();
 };

@@ -7,6 +7,7 @@
 #include "service/PushWatchers.h"
 #include "store/ServerCheckRegistry.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -74,6 +75,24 @@ void TCheckService::Setup() {
                                             }
                                         });
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    Clock = [] {
+        const QDateTime now = QDateTime::currentDateTime();
+        return TStatusTime{now.toSecsSinceEpoch(), now.offsetFromUtc()};
+    };
+}
+
+void TCheckService::NotifyStatus() {
+    // Several changes in one handler (Start's check, a round's workers) make one notice.
+    if (FStatusPending)
+        return;
+    FStatusPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            FStatusPending = false;
+            emit StatusChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 TCheckService::~TCheckService() {
@@ -135,6 +154,7 @@ void TCheckService::Stop() {
     FPush->DropPending();
     FPush->StopAll();
     emit ActionsChanged();
+    NotifyStatus();
     UpdateTrayStatus();
 }
 
@@ -165,6 +185,7 @@ void TCheckService::TimerTimer() {
         if (!FWaitingForNetwork) {
             FWaitingForNetwork = true;
             WriteLog("Network unavailable, waiting");
+            NotifyStatus();
             UpdateTrayStatus();
         }
         return;
@@ -176,6 +197,7 @@ void TCheckService::PrepareForSleep() {
     if (!FRegistry)
         return;
     FSleeping = true;
+    NotifyStatus();
     FPush->DropPending();
     // With several mailboxes one may be under way outside a round (a push).
     bool running = FChecking;
@@ -195,6 +217,7 @@ void TCheckService::Resumed() {
     if (!FRegistry || !FSleeping)
         return;
     FSleeping = false;
+    NotifyStatus();
     FPush->Restart();
     BringNextCheckForward();
 }
@@ -203,6 +226,7 @@ void TCheckService::SetNetworkAvailable(bool Value) {
     if (!FRegistry || Value == FNetworkAvailable)
         return;
     FNetworkAvailable = Value;
+    NotifyStatus();
     if (Value) {
         const bool waited = FWaitingForNetwork;
         FWaitingForNetwork = false;
@@ -240,7 +264,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
     for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}};
+        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}, {}, -1, {}, {}};
         if (const TBox* old = FindBox(m.Name)) {
             box.Running = old->Running;
             box.LastResult = old->LastResult;
@@ -248,6 +272,10 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
             box.Unread = old->Unread;
             box.Failed = old->Failed;
             box.Advice = old->Advice;
+            box.Imap = old->Imap;
+            box.FolderMessages = old->FolderMessages;
+            box.LastCheck = old->LastCheck;
+            box.FailureText = old->FailureText;
             if (old->Key == m.Key)
                 box.Unlooked = old->Unlooked;
         }
@@ -260,6 +288,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     const bool wasRunning = FTimer->isActive();
     FTimer->stop();
     SetChecking(true);
+    NotifyStatus();
     const std::uint64_t round = FNextRound++;
     for (std::size_t i = 0; i < Mailboxes.size(); ++i) {
         if (Mailboxes[i].Enabled)
@@ -360,6 +389,12 @@ TCheckService::TTurn TCheckService::RecordResult(TBox& Box, const TCheckerThread
         turn = failed ? TTurn::Failed : TTurn::Recovered;
     Box.Failed = failed;
     Box.Advice = failed ? Sender.FailureAdvice() : std::string();
+    Box.FailureText = failed ? Sender.FailureText() : std::string();
+    if (const std::optional<bool> imap = Sender.ImapMailbox())
+        Box.Imap = imap;
+    Box.FolderMessages = Sender.FolderMessages();
+    if (Clock)
+        Box.LastCheck = Clock();
     const TNewMailResult& newMail = Sender.NewMail();
     if (newMail.Tracked) {
         // What is no longer listed is no longer new; what was found now is.
@@ -376,6 +411,7 @@ void TCheckService::CheckerTerminated(TCheckerThread* Sender) {
         return;
     TRun run;
     const bool roundDone = TakeRun(Sender, run);
+    NotifyStatus();
     if (Sender->Cancelled()) {
         // Ended quietly for sleep: the service waits again already; only its mailbox is no
         // longer under way.
@@ -519,6 +555,7 @@ void TCheckService::MailLookedAt() {
         return;
     for (TBox& box : FBoxes)
         box.Unlooked.clear();
+    NotifyStatus();
     // While a check runs the tip says so; the next refresh has no count then.
     if (!FChecking)
         UpdateTrayStatus();
@@ -573,6 +610,7 @@ void TCheckService::CheckOne(const std::string& Name) {
     }
     // Outside the rounds: the countdown and the other mailboxes are left as they are.
     ++box->Running;
+    NotifyStatus();
     try {
         Launch(*m, 0, Several());
     } catch (...) {
@@ -598,6 +636,62 @@ TTrayState TCheckService::TrayState() const {
         state.Boxes.push_back(StatusOf(Alone()));
     }
     return state;
+}
+
+TServiceStatus TCheckService::Status() const {
+    TServiceStatus status;
+    if (FSleeping)
+        status.State = TServiceState::Sleeping;
+    else if (FChecking)
+        status.State = TServiceState::Checking;
+    else if (FWaitingForNetwork)
+        status.State = TServiceState::WaitingForNetwork;
+    else if (Active())
+        status.State = TServiceState::Running;
+    else
+        status.State = TServiceState::Stopped;
+    const std::optional<TStatusTime> now = Clock ? std::optional(Clock()) : std::nullopt;
+    std::optional<TStatusTime> next;
+    if (status.State == TServiceState::Running && now)
+        next = TStatusTime{now->Utc + FSecondsLeft, now->Offset};
+    const auto add = [&](const TBox& Box) {
+        TMailboxStatus m;
+        m.Name = Box.Name.empty() ? Box.Key : Box.Name;
+        m.Imap = Box.Imap;
+        m.New = static_cast<std::int32_t>(Box.Unlooked.size());
+        m.Checking = Box.Running > 0;
+        m.LastCheck = Box.LastCheck;
+        m.NextCheck = next;
+        if (Box.LastCheck && Box.Failed) {
+            m.Error = Box.FailureText;
+        } else if (Box.LastCheck) {
+            if (Box.Imap.value_or(false)) {
+                m.Unread = Box.LastResult;
+                if (Box.FolderMessages >= 0)
+                    m.Count = Box.FolderMessages;
+            } else {
+                m.Count = Box.LastResult;
+            }
+        }
+        status.Mailboxes.push_back(std::move(m));
+    };
+    if (FBoxes.empty() && FRegistry) {
+        // No round yet: the configured mailboxes, nothing known of them.
+        for (const TMailbox& m : FMailboxes()) {
+            TBox box = FUnlisted;
+            box.Name = m.Name;
+            box.Key = m.Key;
+            if (m.Enabled)
+                add(box);
+        }
+    } else if (FBoxes.empty()) {
+        add(FUnlisted);
+    } else {
+        for (const TBox& box : FBoxes)
+            if (box.Enabled)
+                add(box);
+    }
+    return status;
 }
 
 void TCheckService::UpdateTrayStatus() {

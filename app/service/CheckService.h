@@ -3,6 +3,7 @@
 #include "pop/mscheck.h"
 #include "service/BackOff.h"
 #include "service/PushWatchers.h"
+#include "service/ServiceStatus.h"
 #include "service/TrayText.h"
 
 #include <QObject>
@@ -170,6 +171,11 @@ public:
     }
     // What the tray says now.
     TTrayState TrayState() const;
+    // The state and each enabled mailbox's, for status bars and scripts (StatusChanged tells
+    // when it changes). Times are Clock()'s.
+    TServiceStatus Status() const;
+    // The wall clock of Status(): now, with the local offset.
+    std::function<TStatusTime()> Clock;
 
     // New messages the user has not looked at yet (shown in the tip), pruned to what the server
     // still lists, in all mailboxes; the window shown, or the mail reader opened, counts as
@@ -208,6 +214,9 @@ signals:
     void CheckFailed(const std::string& Key, const std::string& Name, const std::string& Text,
                      const std::string& Advice);
     void CheckRecovered(const std::string& Key);
+    // What Status() says has changed: a check started or ended, Start, Stop, sleep, the
+    // network, mail looked at. Once per turn of the event loop at most, after the change.
+    void StatusChanged();
 
 private:
     struct TBox {
@@ -223,6 +232,11 @@ private:
         // The last check failed; what to do about it, when something can be said.
         bool Failed = false;
         std::string Advice;
+        // What Status() tells of the last check that ended.
+        std::optional<bool> Imap;
+        std::int64_t FolderMessages = -1;
+        std::optional<TStatusTime> LastCheck;
+        std::string FailureText;
     };
     struct TRun {
         std::uint64_t Round = 0; // 0: a check of one mailbox outside the rounds
@@ -253,6 +267,7 @@ private:
     void SetChecking(bool Value);
     void BringNextCheckForward();
     void WriteLog(const std::string& Text);
+    void NotifyStatus();
 
     std::shared_ptr<TServerRegistry> FRegistry;
     TMailboxList FMailboxes;
@@ -272,4 +287,5 @@ private:
     // Stands for the one mailbox until a round has listed it.
     TBox FUnlisted;
     std::unique_ptr<TPushWatchers> FPush;
+    bool FStatusPending = false;
 };

@@ -315,6 +315,8 @@ void TCheckerThread::CheckMailbox(ms::TmsMailbox& Mailbox) {
     // The connection is known to the context while it is open, so that the end of the program
     // can shut it; it is forgotten before the client closes it and its number can be reused.
     check.OnClient = [this](ms::TmsClientSocket& Client) {
+        // Replies are received in blocks; what each read returns is the same.
+        Client.SetReadAhead(true);
         Client.OnConnected = [this, &Client](QObject*) {
             FContext->AttachSocket(this, Client.Socket());
         };
@@ -327,8 +329,13 @@ void TCheckerThread::CheckMailbox(ms::TmsMailbox& Mailbox) {
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
         };
         check.OnIMAPTransaction = [this, tracker](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
             tracker->Track(
                 Client, [this](const std::string& Line) { ReportStatus(Line); }, FNewMail);
+        };
+    } else {
+        check.OnIMAPTransaction = [this](ms::TmsIMAPClient& Client) {
+            FFolderMessages.store(Client.MessageCount());
         };
     }
     TWipeOnExit wipe(Mailbox.Password);
@@ -338,7 +345,9 @@ void TCheckerThread::CheckMailbox(ms::TmsMailbox& Mailbox) {
     FChecked.Security = Mailbox.Security;
     FChecked.Protocol = Mailbox.Protocol;
     FChecked.Folder = Mailbox.Folder;
+    FChecked.TrustedCertificate = Mailbox.TrustedCertificate;
     FChecked.Authentication = Mailbox.Authentication;
     FUnread.store(Mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    FSettingsRead.store(true);
     check.Execute(Mailbox);
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,6 +143,14 @@ public:
     TBackOff::TOutcome Outcome() const noexcept { return FOutcome.load(); }
     // The result counts unread messages (an IMAP folder) rather than all that wait.
     bool UnreadResult() const noexcept { return FUnread.load(); }
+    // Once the settings were read: whether the mailbox is an IMAP folder; and for one, the
+    // messages in it (-1 until known). Read after the worker's end.
+    std::optional<bool> ImapMailbox() const noexcept {
+        if (!FSettingsRead.load())
+            return std::nullopt;
+        return FUnread.load();
+    }
+    std::int64_t FolderMessages() const noexcept { return FFolderMessages.load(); }
     // The text last handed to ReportStatus (worker only).
     const std::string& StatusText() const noexcept { return FStatusText; }
     // What ended a failed check, as the log has it after "Error checking mail: ", and one
@@ -169,6 +178,8 @@ private:
     std::atomic<TBackOff::TOutcome> FOutcome{TBackOff::TOutcome::Success};
     std::atomic<bool> FCancelled{false};
     std::atomic<bool> FUnread{false};
+    std::atomic<bool> FSettingsRead{false};
+    std::atomic<std::int64_t> FFolderMessages{-1};
     std::string FStatusText;
     std::string FFailureText;
     std::string FFailureAdvice;

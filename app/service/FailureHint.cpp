@@ -67,11 +67,15 @@ std::string FailureHint(const std::exception_ptr& Error, const ms::TmsMailbox& M
     } catch (const ms::EmsTimedOutError&) {
         return TimedOut(Mailbox);
     } catch (const ms::EmsTlsError& e) {
-        if (std::string_view(e.Message()).starts_with("Certificate verification failed"))
-            return "The server's certificate is not one this computer trusts: if the server uses "
-                   "a certificate of its own, start Postwatch with SSL_CERT_FILE naming a file "
-                   "that holds it.";
-        return {};
+        if (!std::string_view(e.Message()).starts_with("Certificate verification failed"))
+            return {};
+        if (!Mailbox.TrustedCertificate.empty())
+            return "The server's certificate is not the one trusted for this mailbox: trust the "
+                   "new one (Test in the mailbox's settings shows it) only if you know why it "
+                   "changed.";
+        return "The server's certificate is not one this computer trusts: if the server uses "
+               "a certificate of its own, start Postwatch with SSL_CERT_FILE naming a file "
+               "that holds it.";
     } catch (const ms::EWinsockError& e) {
         switch (e.ErrorCode()) {
         case ms::wsa::WSAECONNREFUSED:

@@ -247,6 +247,7 @@ TIdleWatcher::TOutcome TIdleWatcher::Watch(const ms::TmsMailbox& Mailbox) {
             ::shutdown(FSocket, SHUT_RDWR);
     };
     client.SetSecurity(Mailbox.Security);
+    client.SetTrustedCertificate(Mailbox.TrustedCertificate);
     client.SetHost(ms::ShortString(Mailbox.Server));
     client.SetUserName(ms::ShortString(Mailbox.UserName));
     client.SetPassword(ms::ShortString(Mailbox.Password));

@@ -316,6 +316,7 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
     box.Authentication = MailboxAuthentication(Index);
     for (const TOAuthKey& key : OAuthKeys)
         box.*key.Field = FIniFile.ReadString(section, key.Ident, "");
+    box.TrustedCertificate = MailboxTrustedCertificate(Index);
     return box;
 }
 
@@ -368,6 +369,8 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
         else if (has(key.Ident))
             FIniFile.DeleteValue(section, key.Ident);
     }
+    if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
+        SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
 }
 
 int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {
@@ -515,6 +518,25 @@ void TServerRegistry::SetFolder(const std::string& Value) {
     FIniFile.WriteString(Email, "Folder", Value);
 }
 
+std::string TServerRegistry::MailboxTrustedCertificate(int Index) const {
+    return FIniFile.ReadString(MailboxSection(Index), "Trusted Certificate", "");
+}
+
+void TServerRegistry::SetMailboxTrustedCertificate(int Index, const std::string& Value) {
+    if (Value.empty())
+        FIniFile.DeleteValue(MailboxSection(Index), "Trusted Certificate");
+    else
+        FIniFile.WriteString(MailboxSection(Index), "Trusted Certificate", Value);
+}
+
+std::string TServerRegistry::TrustedCertificate() const {
+    return MailboxTrustedCertificate(0);
+}
+
+void TServerRegistry::SetTrustedCertificate(const std::string& Value) {
+    SetMailboxTrustedCertificate(0, Value);
+}
+
 ms::TmsMailbox TServerRegistry::MailboxFields(int Index) const {
     const std::string section = MailboxSection(Index);
     // Each field is checked before the next is read, so a missing server or user name is
@@ -561,6 +583,7 @@ ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
     box.Folder = MailboxFolder(Index);
     if (!MailboxAuthentication(Index))
         throw ms::Exception("Authentication setting is not valid");
+    box.TrustedCertificate = MailboxTrustedCertificate(Index);
     return box;
 }
 

@@ -41,6 +41,8 @@ struct TMailboxSettings {
     // The refresh token of a sign-in made while the mailbox was edited, written with it; nullopt
     // keeps the stored one (what ReadMailbox gives).
     std::optional<std::string> RefreshToken;
+    // "sha256:HEX" of the one certificate the mailbox's server is trusted by; empty for none.
+    std::string TrustedCertificate = {};
 };
 
 // The naming rules of the mailbox list, shared by the settings store and the mailbox list's draft
@@ -128,9 +130,16 @@ public:
     void SetMailboxRefreshToken(int Index, const std::string& Value);
     // Where that token is kept.
     TMailboxId MailboxTokenId(int Index) const;
+    // "Trusted Certificate" in Email: "sha256:HEX" of the one certificate accepted from the
+    // server (see ms::TmsTlsSession), empty when missing. An empty value removes the key, so it is
+    // there only while a certificate is trusted.
+    std::string TrustedCertificate() const;
+    void SetTrustedCertificate(const std::string& Value);
     // The same for any mailbox's group.
     std::optional<ms::TmsMailProtocol> MailboxProtocol(int Index) const;
     std::string MailboxFolder(int Index) const;
+    std::string MailboxTrustedCertificate(int Index) const;
+    void SetMailboxTrustedCertificate(int Index, const std::string& Value);
 
     // New mail, in Options: a desktop notification (default on), with sender and subject in it
     // (default on), and the command its default action runs (default empty: the main window).
@@ -155,9 +164,9 @@ public:
     // Server, user name and password, read anew; raises the "not specified" error of the first
     // that is empty (security is left at none).
     ms::TmsMailbox MailboxFields() const;
-    // The mailbox of a check: the fields as above, then the security, the protocol and the
-    // folder; a value that is no choice raises "Connection security setting is not valid" or
-    // "Protocol setting is not valid".
+    // The mailbox of a check: the fields as above, then the security, the protocol, the
+    // folder and the trusted certificate; a value that is no choice raises "Connection security
+    // setting is not valid" or "Protocol setting is not valid".
     ms::TmsMailbox Mailbox() const;
     // What Check Now checks before a check, without waiting for the keyring: raises the "not
     // specified" error of the first field that is surely empty.
@@ -179,7 +188,8 @@ public:
     // refused mailbox changes nothing. The first mailbox's Name and
     // Enabled are written only when they say something, so its group stays as the single-mailbox
     // program knows it. Protocol and Folder are written, for any mailbox, only when they differ
-    // from what is read (POP3 and INBOX when absent), so a POP3 user's file stays as it was.
+    // from what is read (POP3 and INBOX when absent), so a POP3 user's file stays as it was; the
+    // trusted certificate only while there is one.
     void WriteMailbox(int Index, const TMailboxSettings& Value);
     // A new last mailbox; returns its index.
     int AddMailbox(const TMailboxSettings& Value);

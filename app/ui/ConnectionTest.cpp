@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 // ---- The runs and their workers -------------------------------------------------------------
 
@@ -181,6 +183,33 @@ void RunCheck(TConnectionTest::TRun& Run, const ms::TmsMailbox& Mailbox, bool Va
     check.Execute(Mailbox);
 }
 
+// The certificate a failure on it carries; nothing for any other failure.
+std::optional<ms::TmsCertificateInfo> OfferedCertificate(const std::exception_ptr& Error) {
+    try {
+        if (Error)
+            std::rethrow_exception(Error);
+    } catch (const ms::EmsCertificateError& e) {
+        return e.Certificate;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// What a person checks before trusting a certificate, one item a line.
+QString CertificateText(const ms::TmsCertificateInfo& Certificate) {
+    const auto line = [](const char* Caption, const std::string& Value) {
+        return QString::fromUtf8(Caption) + QString::fromUtf8(ms::EscapeControls(Value).c_str()) +
+               QLatin1Char('\n');
+    };
+    QString text = line("Subject: ", Certificate.Subject);
+    text += line("Issuer: ", Certificate.Issuer);
+    text += line("Valid from: ", Certificate.NotBefore);
+    text += line("Valid until: ", Certificate.NotAfter);
+    text += line("SHA-256 fingerprint: ", Certificate.Fingerprint);
+    text.chop(1);
+    return text;
+}
+
 std::string LoggedIn(std::int32_t Count, ms::TmsMailProtocol Protocol) {
     if (Protocol == ms::TmsMailProtocol::Imap)
         return "Logged in: " + ms::TmsMailCheck::UnreadLine(Count);
@@ -298,6 +327,7 @@ void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
             outcome.Text = WithFailureHint("Error checking mail: " +
                                                ms::EscapeControls(ErrorBox::MessageOf(error)),
                                            error, Mailbox);
+            outcome.Certificate = OfferedCertificate(error);
             return outcome;
         }
         outcome.Result = TConnectionOutcome::TResult::Succeeded;
@@ -314,6 +344,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         if (host.empty())
             throw ms::Exception("Server is not specified");
         const std::optional<std::uint16_t> typed = PortOf(ms::Trim(Mailbox.Server));
+        std::optional<ms::TmsCertificateInfo> refused;
         for (const TDetectAttempt& attempt : DetectionOrder(Ports, typed)) {
             Run.ThrowIfCanceled();
             ms::TmsMailbox tried = Mailbox;
@@ -333,6 +364,8 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
                 error = std::current_exception();
             }
             Run.ThrowIfCanceled();
+            if (auto offered = OfferedCertificate(error))
+                refused = std::move(offered);
             if (!secured) {
                 Run.Post(std::string(SecurityName(attempt.Security)) + " did not work: " +
                          ms::EscapeControls(error ? ErrorBox::MessageOf(error) : "no TLS"));
@@ -355,6 +388,7 @@ void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& 
         outcome.Result = TConnectionOutcome::TResult::Failed;
         outcome.Text = "No secure way to connect was found; the connection security is left "
                        "as it was";
+        outcome.Certificate = std::move(refused);
         return outcome;
     });
 }
@@ -386,7 +420,7 @@ QString ServerCaption(ms::TmsMailProtocol Protocol) {
 
 void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLineEdit* Password,
                                    QComboBox* Security, QComboBox* Protocol, QLineEdit* Folder) {
-    Mailbox = [=] {
+    Mailbox = [=, this] {
         ms::TmsMailbox mailbox;
         mailbox.Server = ToBytes(Server->text());
         mailbox.UserName = ToBytes(UserName->text());
@@ -394,6 +428,7 @@ void TConnectionTestControls::Bind(QLineEdit* Server, QLineEdit* UserName, QLine
         mailbox.Security = static_cast<ms::TmsSecurity>(Security->currentData().toInt());
         mailbox.Protocol = static_cast<ms::TmsMailProtocol>(Protocol->currentData().toInt());
         mailbox.Folder = ToBytes(Folder->text());
+        mailbox.TrustedCertificate = TrustedCertificate;
         return mailbox;
     };
     ApplyDetected = [=](ms::TmsSecurity Found, const std::string& FoundServer) {
@@ -470,6 +505,10 @@ void TConnectionTestControls::Begin(QPushButton* Pressed, const QString& Caption
         ResultPanel->show();
     }
     ConversationEdit->clear();
+    if (TrustPanel)
+        TrustPanel->hide();
+    ConversationEdit->show();
+    FOffered.clear();
     ResultLabel->setText(Caption);
     Progress->show();
     FPressed = Pressed;
@@ -492,7 +531,54 @@ void TConnectionTestControls::End(const TConnectionOutcome& Outcome) {
     if (Outcome.Result == TConnectionOutcome::TResult::Succeeded && Outcome.Security &&
         ApplyDetected)
         ApplyDetected(*Outcome.Security, Outcome.Server);
+    if (Outcome.Result == TConnectionOutcome::TResult::Failed && Outcome.Certificate &&
+        !Outcome.Certificate->Fingerprint.empty()) {
+        FOffered = Outcome.Certificate->Fingerprint;
+        MakeTrustPanel();
+        CertificateLabel->setText(CertificateText(*Outcome.Certificate));
+        // The offer takes the conversation's room, which the Options dialog does not grow.
+        ConversationEdit->hide();
+        TrustPanel->show();
+    }
     emit Finished(Outcome);
+}
+
+void TConnectionTestControls::MakeTrustPanel() {
+    if (TrustPanel)
+        return;
+    TrustPanel = new QWidget(ResultPanel);
+    TrustPanel->setObjectName(QStringLiteral("TrustPanel"));
+    auto* trustLayout = new QVBoxLayout(TrustPanel);
+    trustLayout->setContentsMargins(0, 0, 0, 0);
+    trustLayout->setSpacing(4);
+    CertificateLabel = new QLabel(TrustPanel);
+    CertificateLabel->setObjectName(QStringLiteral("CertificateLabel"));
+    CertificateLabel->setTextFormat(Qt::PlainText);
+    CertificateLabel->setWordWrap(true);
+    CertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Never squeezed: the fingerprint on its last line is what the user compares.
+    CertificateLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    TrustButton =
+        new QPushButton(QStringLiteral("Trust this certificate for this mailbo&x"), TrustPanel);
+    TrustButton->setObjectName(QStringLiteral("TrustBtn"));
+    TrustButton->setAutoDefault(false);
+    trustLayout->addWidget(CertificateLabel);
+    trustLayout->addWidget(TrustButton, 0, Qt::AlignLeft);
+    connect(TrustButton, &QPushButton::clicked, this, &TConnectionTestControls::Trust);
+    // Below the result, above the conversation.
+    static_cast<QVBoxLayout*>(ResultPanel->layout())->insertWidget(2, TrustPanel);
+}
+
+void TConnectionTestControls::Trust() {
+    if (FOffered.empty())
+        return;
+    TrustedCertificate = std::exchange(FOffered, std::string());
+    TrustPanel->hide();
+    ConversationEdit->show();
+    ResultLabel->setText(QStringLiteral("This certificate is trusted for this mailbox from now "
+                                        "on (stored with the other settings): ") +
+                         QString::fromLatin1(TrustedCertificate.c_str()));
+    TestButton->setFocus();
 }
 
 void TConnectionTestControls::RunTest() {

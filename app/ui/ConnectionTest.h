@@ -5,6 +5,7 @@
 
 #include "service/DetectRules.h"
 
+#include "net/mstls.h"
 #include "pop/mscheck.h"
 
 #include <QObject>
@@ -36,6 +37,9 @@ struct TConnectionOutcome {
     // Detect only: the security that worked, and the server text that goes with it.
     std::optional<ms::TmsSecurity> Security;
     std::string Server;
+    // A failure on the server's certificate: the certificate it offered (for Detect, at the
+    // last attempt that got one).
+    std::optional<ms::TmsCertificateInfo> Certificate;
 };
 
 // Runs one test or detection at a time on a worker thread and reports its steps and the
@@ -103,6 +107,15 @@ public:
     QLabel* ResultLabel = nullptr;
     QPlainTextEdit* ConversationEdit = nullptr;
     TConnectionTest* Runner = nullptr;
+    // Shown after a run that ended on the server's certificate: the certificate, and "Trust this
+    // certificate for this mailbox", which makes its fingerprint TrustedCertificate. Made at the
+    // first such run (null until then), so a dialog that never needs them lays out as before.
+    QWidget* TrustPanel = nullptr;
+    QLabel* CertificateLabel = nullptr;
+    QPushButton* TrustButton = nullptr;
+    // "sha256:HEX" of the certificate the mailbox trusts, empty for none: the dialog sets it from
+    // the stored settings and stores it with the others; Test and Detect use it.
+    std::string TrustedCertificate;
 
     // The values as they stand in the dialog.
     std::function<ms::TmsMailbox()> Mailbox;
@@ -130,6 +143,10 @@ signals:
 private:
     void Begin(QPushButton* Pressed, const QString& Caption);
     void End(const TConnectionOutcome& Outcome);
+    void MakeTrustPanel();
+    void Trust();
+
+    std::string FOffered; // the fingerprint TrustButton would trust
 
     QPushButton* FPressed = nullptr;
     QString FPressedCaption;

@@ -216,6 +216,7 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     FFolder = Value.Folder;
     FolderEdit->setText(FromBytes(Value.Folder));
     FEnabled = Value.Enabled;
+    ConnectionTest->TrustedCertificate = Value.TrustedCertificate;
     // A value this version does not know shows as the password, as the protocol does.
     SignInComboBox->setCurrentIndex(Value.Authentication == ms::TmsAuthentication::OAuth2 ? 1 : 0);
     // A provider this version does not know shows as one found by its issuer.
@@ -254,6 +255,7 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
         box.OAuthScope = oauth.Scope;
         box.RefreshToken = FRefreshToken;
     }
+    box.TrustedCertificate = ConnectionTest->TrustedCertificate;
     if (!FFirst && box.Name.empty())
         box.Name = box.Server.substr(0, box.Server.find(':'));
     return box;

@@ -6,6 +6,7 @@
 #include "store/LocalText.h"
 #include "store/MailboxListDraft.h"
 #include "store/ServerCheckRegistry.h"
+#include "ui/ConnectionTest.h"
 #include "ui/ErrorBox.h"
 #include "ui/MailboxDialogs.h"
 
@@ -95,6 +96,7 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
         static_cast<int>(Registry.Protocol().value_or(ms::TmsMailProtocol::Pop3)));
     Dialog.ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
     Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
+    Dialog.ConnectionTest->TrustedCertificate = Registry.TrustedCertificate();
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -141,6 +143,8 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
         if (folder != Registry.Folder())
             Registry.SetFolder(folder);
     }
+    if (Dialog.ConnectionTest->TrustedCertificate != Registry.TrustedCertificate())
+        Registry.SetTrustedCertificate(Dialog.ConnectionTest->TrustedCertificate);
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
@@ -181,6 +185,8 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 dialog->ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
                 dialog->FolderEdit->setText(FromBytes(after.Folder));
             }
+            if (moved || after.TrustedCertificate != before.TrustedCertificate)
+                dialog->ConnectionTest->TrustedCertificate = after.TrustedCertificate;
             if (moved || passwordWritten) {
                 // The password is the one the list left: shown when it is known, else OK keeps
                 // the stored one unless one is typed.

@@ -4,6 +4,7 @@
 #include "core/msstrutils.h"
 #include "desktop/NewMailNotifier.h"
 #include "desktop/SingleInstance.h"
+#include "desktop/StatusFeed.h"
 #include "desktop/SystemEvents.h"
 #include "service/ActivityLog.h"
 #include "service/CheckerThrd.h"
@@ -135,6 +136,9 @@ void TForm1::ConnectService() {
     auto registry = std::make_shared<TServerRegistry>();
     FLog->SetLogToFile([store = registry.get()] { return store->LogToFile(); });
     FService = new TCheckService(registry, StoredMailboxes(registry), FLog, this);
+    // Status requests are answered from here on; the endpoint goes before the service.
+    if (FEndpoint)
+        ServeStatus(*FEndpoint, *FService);
     ShowService();
     FRegistry = registry;
     ServerRegistry = registry;

@@ -26,6 +26,9 @@ struct TmsMailbox {
     TmsSecurity Security = TmsSecurity::None;
     TmsMailProtocol Protocol = TmsMailProtocol::Pop3;
     std::string Folder = "INBOX";
+    // "sha256:HEX": the one certificate accepted from the server whoever issued it (see
+    // TmsTlsSession); empty for the usual verification.
+    std::string TrustedCertificate = {};
     // With OAuth2 the login uses AccessToken (OAUTHBEARER or XOAUTH2) and not the password.
     // (Initialised, so that the aggregate initialisations that end before them stay complete.)
     TmsAuthentication Authentication = TmsAuthentication::Password;
@@ -41,17 +44,18 @@ struct TmsMailbox {
 MSCHECKER_EXPORT void ValidateMailbox(const TmsMailbox& Mailbox);
 
 // The steps of one check on the connection of Client (a POP3 or an IMAP client), the same for
-// both protocols: the mailbox's server, login (the access token of an OAuth2 mailbox) and
-// security given to the client (security first, as it moves the default port; an OAuth2 mailbox
-// without a token raises "Access token is not specified" here even when not validated), "Logging in
-// to <host>" reported, Login, then Transaction (the count and whatever follows it). After a
-// successful login "Logging out", Logout and "Disconnected" run on every path; an error of theirs
-// replaces the one being handled.
+// both protocols: the mailbox's server, login (the access token of an OAuth2 mailbox), security
+// and trusted certificate given to the client (security first, as it moves the default port; an
+// OAuth2 mailbox without a token raises "Access token is not specified" here even when not
+// validated), "Logging in to <host>" reported, Login, then Transaction (the count and whatever
+// follows it). After a successful login "Logging out", Logout and "Disconnected" run on every
+// path; an error of theirs replaces the one being handled.
 template <class TClient>
 void RunMailboxSession(TClient& Client, const TmsMailbox& Mailbox,
                        const std::function<void(const std::string& Line)>& Report,
                        const std::function<void()>& Transaction) {
     Client.SetSecurity(Mailbox.Security);
+    Client.SetTrustedCertificate(Mailbox.TrustedCertificate);
     Client.SetHost(ShortString(Mailbox.Server));
     Client.SetUserName(ShortString(Mailbox.UserName));
     Client.SetPassword(ShortString(Mailbox.Password));

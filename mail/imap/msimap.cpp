@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <poll.h>
-#include <sys/socket.h>
+#include <typeinfo>
 #include <utility>
 
 namespace ms {
@@ -24,9 +24,6 @@ class EmsConnectionClosed : public EmsServerError {
 public:
     EmsConnectionClosed() : EmsServerError("The server closed the connection") {}
 };
-
-// One read from the connection takes at most this much.
-constexpr std::size_t ReadBlock = 16384;
 
 // A FETCH command's partial of the header fields: "BODY.PEEK[HEADER.FIELDS (...)]<0.n>".
 std::string HeaderFieldsItem() {
@@ -45,7 +42,10 @@ bool HasZeroByte(std::string_view Text) {
 
 } // namespace
 
-TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner), FAhead(ReadBlock) {
+TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
+    // Responses are read in blocks: the reader never takes more than one response at a time,
+    // and nothing kept crosses STARTTLS (Login and StartTLS refuse it).
+    FReadAhead = true;
     FPort = IMAPPort;
     FDefaultPort = IMAPPort;
 }
@@ -89,13 +89,13 @@ void TmsIMAPClient::Connect() {
         ClearDeadline();
     }
     FReader = TmsIMAPResponseReader(FReader.Limits());
-    FAheadPos = FAheadEnd = 0;
     FBroken = nullptr;
     FExists.reset();
     FCapabilities.clear();
     FCapabilitiesKnown = false;
     FPreAuth = false;
     FLoggingOut = false;
+    FByeSeen = false;
     FSelected = false;
     FIdling = false;
     FEvents = {};
@@ -158,20 +158,14 @@ bool TmsIMAPClient::Wait(bool ForWrite, Clock::time_point Until) {
 }
 
 bool TmsIMAPClient::ReceiveInto(std::optional<Clock::time_point> Until) {
-    char* const buffer = FAhead.data();
-    const int size = static_cast<int>(FAhead.size());
     for (;;) {
         if (CancelRequested())
             throw EmsCanceledError();
         CheckDeadline();
-        const int n = FTls ? FTls->Read(buffer, size, FTlsWant)
-                           : Winsock.recv(FSocket, buffer, size, MSG_DONTWAIT);
+        const int n = ReceiveAhead();
         FLastCallResult = n;
-        if (n > 0) {
-            FAheadPos = 0;
-            FAheadEnd = static_cast<std::size_t>(n);
+        if (n > 0)
             return true;
-        }
         if (n == 0) {
             FPeerClosed = true;
             throw EmsConnectionClosed();
@@ -203,9 +197,10 @@ std::optional<TmsIMAPResponse> TmsIMAPClient::NextResponse(std::optional<Clock::
     CheckUsable();
     try {
         while (!FReader.Complete()) {
-            if (ReadAheadEmpty() && !ReceiveInto(Until))
+            if (Buffered().empty() && !ReceiveInto(Until))
                 return std::nullopt;
-            FAheadPos += FReader.Feed(FAhead.data() + FAheadPos, FAheadEnd - FAheadPos);
+            const std::string_view kept = Buffered();
+            Consume(FReader.Feed(kept.data(), kept.size()));
         }
     } catch (const EmsTooMuchDataError&) {
         // The reader gave up inside the response; the rest of it is still on its way and would
@@ -238,11 +233,28 @@ TmsIMAPClient::Command(const std::string& Text, std::string_view TraceText,
     return Finish(tag, OnContinue);
 }
 
+namespace {
+
+// A tagged NO or BAD that Finish raised as EmsServerError (not a BYE, not a closed connection)
+// raised again as the class that says what was refused; anything else passes as it is.
+template <class E> void RaiseRefusalAs(const EmsServerError& Error) {
+    if (typeid(Error) == typeid(EmsServerError) && !Error.Message().starts_with("* ") &&
+        !Error.Message().starts_with("The server closed"))
+        throw E(Error.Message());
+}
+
+} // namespace
+
 TmsIMAPResponse TmsIMAPClient::Finish(const std::string& Tag,
                                       const std::function<void(const TmsIMAPResponse&)>& OnContinue,
                                       bool* Refused) {
     for (;;) {
-        TmsIMAPResponse r = *NextResponse();
+        // After the BYE of a log-out only what has come already is taken: the session is over.
+        const std::optional<TmsIMAPResponse> next =
+            NextResponse(FByeSeen ? std::optional(Clock::now()) : std::nullopt);
+        if (!next)
+            return {};
+        const TmsIMAPResponse& r = *next;
         switch (r.Kind) {
         case TmsIMAPResponseKind::Untagged:
             HandleUntagged(r);
@@ -286,8 +298,10 @@ void TmsIMAPClient::TakeCapabilities(const TmsIMAPResponse& R) {
 
 void TmsIMAPClient::HandleUntagged(const TmsIMAPResponse& R) {
     if (R.Status == "BYE") {
-        if (FLoggingOut)
+        if (FLoggingOut) {
+            FByeSeen = true;
             return;
+        }
         Bye(R);
     }
     if (R.Code == "CAPABILITY")
@@ -373,7 +387,7 @@ void TmsIMAPClient::Login() {
             throw EmsTlsError("The server did not accept STARTTLS: " + e.Message());
         }
         // Whatever came behind the reply came before TLS: nothing vouches for it.
-        if (!ReadAheadEmpty())
+        if (!Buffered().empty())
             throw EmsTlsError("TLS handshake failed: the server sent plain text behind its "
                               "STARTTLS reply");
         StartTLS(ServerName());
@@ -412,6 +426,21 @@ void TmsIMAPClient::Authenticate() {
     if (HasZeroByte(user) || HasZeroByte(password))
         throw Exception("The user name or the password holds a zero byte");
 
+    TmsIMAPResponse done;
+    try {
+        done = SendCredentials(user, password);
+    } catch (const EmsServerError& e) {
+        // A refused AUTHENTICATE or LOGIN is a refused login.
+        RaiseRefusalAs<EmsLoginError>(e);
+        throw;
+    }
+    // Capabilities often change with the login; without new ones in the reply they are stale.
+    if (done.Code != "CAPABILITY")
+        FCapabilitiesKnown = false;
+}
+
+TmsIMAPResponse TmsIMAPClient::SendCredentials(const std::string& user,
+                                               const std::string& password) {
     TmsIMAPResponse done;
     if (HasCapability("AUTH=PLAIN")) {
         const std::string token =
@@ -459,9 +488,7 @@ void TmsIMAPClient::Authenticate() {
             ++next;
         });
     }
-    // Capabilities often change with the login; without new ones in the reply they are stale.
-    if (done.Code != "CAPABILITY")
-        FCapabilitiesKnown = false;
+    return done;
 }
 
 TmsIMAPResponse TmsIMAPClient::AuthenticateBearer() {
@@ -521,7 +548,12 @@ void TmsIMAPClient::GetStatus() {
     const std::string argument = MailboxArgument();
     FStatusMailbox = EncodeIMAPUTF7(FFolder);
     FStatusSeen = false;
-    Command("STATUS " + argument + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+    try {
+        Command("STATUS " + argument + " (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)");
+    } catch (const EmsServerError& e) {
+        RaiseRefusalAs<EmsFolderError>(e);
+        throw;
+    }
     if (!FStatusSeen)
         throw EmsProtocolError("The server sent no status for the folder " + FFolder);
 }

@@ -48,8 +48,11 @@ struct TmsIMAPIdleEvents {
 // limits raises EmsTooMuchDataError saying which; a response that breaks the protocol raises
 // EmsProtocolError.
 //
-// Bytes are read from the connection in blocks and kept until the responses they belong to are
-// taken. After a limit was crossed the conversation cannot go on (the rest of that response is
+// Bytes are read from the connection in blocks through the socket's read-ahead, which the client
+// switches on (switched off, the responses are read a byte at a time, with the same results),
+// and kept until the responses they belong to are taken. Logging out, the server's BYE ends the
+// session: the tagged reply to LOGOUT is taken when it came along, not waited for. After a limit
+// was crossed the conversation cannot go on (the rest of that response is
 // still coming): every later command raises that error again, and Logout only closes the
 // connection.
 class MSIMAP_EXPORT TmsIMAPClient : public TmsClientSocket {
@@ -176,6 +179,8 @@ private:
     void Authenticate();
     // AUTHENTICATE with the access token; the reply of a successful login.
     TmsIMAPResponse AuthenticateBearer();
+    // AUTHENTICATE PLAIN or LOGIN with these credentials, up to the tagged reply.
+    TmsIMAPResponse SendCredentials(const std::string& user, const std::string& password);
     std::string MailboxArgument() const;
     // EXAMINE of Folder; false (with Refused given) when the server refuses it.
     bool Examine(bool* Refused = nullptr);
@@ -188,10 +193,9 @@ private:
     void EnterIdle();
     void LeaveIdle();
 
-    // Reads a block into the read-ahead buffer, which must be empty, waiting as the socket's
-    // mode does; returns false when the wait until Until passed without data.
+    // Reads a block into the socket's read-ahead buffer, which must be empty, waiting as the
+    // socket's mode does; returns false when the wait until Until passed without data.
     bool ReceiveInto(std::optional<Clock::time_point> Until);
-    bool ReadAheadEmpty() const { return FAheadPos == FAheadEnd; }
     bool Wait(bool ForWrite, Clock::time_point Until);
     void CheckDeadline() const;
 
@@ -209,6 +213,7 @@ private:
     bool FCapabilitiesKnown = false;
     bool FPreAuth = false;
     bool FLoggingOut = false;
+    bool FByeSeen = false; // while logging out
     bool FSelected = false;
     bool FIdling = false;
     std::string FIdleTag;
@@ -221,10 +226,6 @@ private:
     bool FStatusSeen = false;
     std::uint32_t FTagCounter = 0;
     TmsIMAPResponseReader FReader;
-    // Received and not yet taken by the reader: FAhead[FAheadPos, FAheadEnd).
-    std::vector<char> FAhead;
-    std::size_t FAheadPos = 0;
-    std::size_t FAheadEnd = 0;
     // What left the conversation unusable; null while it is usable.
     std::exception_ptr FBroken;
 };

@@ -6,6 +6,7 @@
 
 #include "core/msexcept.h"
 #include "imap/msimapexport.h"
+#include "net/mserrors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +20,10 @@ namespace ms {
 
 // The server broke the protocol: a response that cannot be parsed, an unknown tag, a
 // continuation request nobody asked for.
-class MSIMAP_EXPORT EmsProtocolError : public Exception {
+class MSIMAP_EXPORT EmsProtocolError : public EmsProtocolFault {
 public:
     // Takes the message text.
-    using Exception::Exception;
+    using EmsProtocolFault::EmsProtocolFault;
 };
 
 // What one response from the server may hold; past any of them the reader raises

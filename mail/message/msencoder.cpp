@@ -4,6 +4,7 @@
 #include "core/msprocess.h"
 #include "core/msstrtable.h"
 #include "core/msstrutils.h"
+#include "message/mscompose.h"
 #include "message/msmsg.h"
 #include "message/msuucode.h"
 
@@ -84,6 +85,16 @@ bool IsAlternative(const TmsAttItem& Item) {
     return FilePartLower(Item).starts_with("_alt.");
 }
 
+// An ASCII display name quoted by the writer's rule (Quote: it holds one of those characters and
+// no double quote); a name with other characters goes to the encoded-word writer as it is.
+std::string DisplayName(const std::string& Name, std::string_view Quote, bool Utf8) {
+    if (Utf8 && !IsAsciiText(Name))
+        return Name;
+    if (!Contains(Name, '"') && Name.find_first_of(Quote) != std::string::npos)
+        return Quoted(Name);
+    return Name;
+}
+
 // Blanks after a header label up to ten characters.
 std::string PadLabel(std::string Label) {
     if (Label.size() < 10)
@@ -101,8 +112,9 @@ TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage* Message) : FMessage(Message
         std::string& line = body[i];
         if (line.size() > ShortString::MaxLength)
             FHasLongLines = true;
-        // A lone "." would end the data of a POP3 or SMTP transfer.
-        if (line == ".")
+        // A lone "." would end the data of a POP3 or SMTP transfer. UTF-8 text keeps it: its
+        // transfer encoding then escapes the line (BodyTransfer).
+        if (line == "." && FMessage->CharSet() != csUTF8)
             line = "..";
     }
 }
@@ -159,6 +171,39 @@ void TmsCustomEncoder::WriteHeaderLine(std::string_view Line) {
     WriteLine(current);
 }
 
+void TmsCustomEncoder::WriteFileNameHeader(const std::string& Head, std::string_view Name,
+                                           const std::string& FileName) {
+    if (FMessage->CharSet() != csUTF8 || IsAsciiText(FileName)) {
+        WriteLine(Head + "; " + std::string(Name) + "=" + QuotedValue(FileName));
+        return;
+    }
+    // The charset form for the file name, encoded words in name= for readers that know only those.
+    for (const std::string& line : EncodeFileNameField(Head, Name, FileName, Name == "filename"))
+        WriteLine(line);
+}
+
+void TmsCustomEncoder::WriteHeaderText(std::string_view Label, const std::string& Text) {
+    if (FMessage->CharSet() == csUTF8) {
+        for (const std::string& line : EncodeHeaderField(Label, Text))
+            WriteLine(line);
+        return;
+    }
+    WriteLine(std::string(Label) + EncodeHeaderText(Text));
+}
+
+void TmsCustomEncoder::WriteDateAndMessageId(std::string_view GivenMessageId) {
+    // The caller's own lines (written with the other header lines) win.
+    const TmsHeaders& own = FMessage->Headers();
+    if (!HasHeaderField(own, "Date"))
+        WriteLine("Date: " + MakeDateValue());
+    if (HasHeaderField(own, "Message-ID"))
+        return;
+    if (!GivenMessageId.empty())
+        WriteLine("Message-ID: " + OneLine(GivenMessageId));
+    else
+        WriteLine("Message-ID: " + MakeMessageIdValue(FMessage->Sender().Address().str()));
+}
+
 void TmsCustomEncoder::WriteDataLines(const TStringList& Lines, std::string_view Dot) {
     // WriteLine drops a lone "." (it would end a POP3 or SMTP transfer); in data it is a line of
     // the file and must arrive. 7-bit data is dot-stuffed as the transport expects; in
@@ -191,8 +236,9 @@ std::size_t TmsCustomEncoder::OutputSizeBound() const {
     for (const std::string& line : FMessage->Headers())
         bound += line.size() + 2;
     const std::string& type = FMessage->StoredContentType().str();
-    const bool qpBody = FMessage->CharSet() == csISO8859 || FHasLongLines || type == "text/html" ||
-                        type == "text/rtf";
+    // The quoted-printable bound also holds the Base64 form of a UTF-8 body.
+    const bool qpBody = FMessage->CharSet() == csISO8859 || FMessage->CharSet() == csUTF8 ||
+                        FHasLongLines || type == "text/html" || type == "text/rtf";
     for (const std::string& line : FMessage->Body())
         bound += qpBody ? TQuotedPrintable::EncodedSizeBound(line) : line.size() + 4;
     const TmsAttList& atts = FMessage->Attachments();
@@ -268,6 +314,13 @@ void TmsCustomEncoder::WriteAddressHeader(std::string_view Label, const TmsAddre
     for (int i = 0; i < List.Count(); ++i) {
         const TmsMailAddress& address = List[i];
         std::string name = OneLine(address.Name().str());
+        if (FMessage->CharSet() == csUTF8) {
+            for (const std::string& line : EncodeAddressField(
+                     i == 0 ? label : std::string(10, ' '), DisplayName(name, ".,", true),
+                     address.Address().str(), i + 1 < List.Count() ? "," : ""))
+                WriteLine(line);
+            continue;
+        }
         if (!Contains(name, '"') && (Contains(name, '.') || Contains(name, ',')))
             name = Quoted(name);
         name = EncodeHeaderText(name);
@@ -298,21 +351,50 @@ void TmsCustomEncoder::RemoveReservedHeaders() {
         DeleteHeader(FMessage->Headers(), name);
 }
 
+TmsTextTransfer TmsCustomEncoder::BodyTransfer() const {
+    if (FMessage->CharSet() == csUTF8) {
+        const TStringList& body = FMessage->Body();
+        const TmsTextTransfer transfer = ChooseTextTransfer(body.Text());
+        if (transfer == TmsTextTransfer::tt7Bit &&
+            std::find(body.begin(), body.end(), ".") != body.end())
+            return TmsTextTransfer::ttQuotedPrintable;
+        return transfer;
+    }
+    if (FMessage->CharSet() == csISO8859 || FHasLongLines)
+        return TmsTextTransfer::ttQuotedPrintable;
+    return TmsTextTransfer::tt7Bit;
+}
+
 void TmsCustomEncoder::PrepareBodyLines() {
     FWorkLines = std::make_unique<TStringList>();
-    if (FMessage->CharSet() == csISO8859 || FHasLongLines) {
+    const TmsTextTransfer transfer = BodyTransfer();
+    if (transfer == TmsTextTransfer::ttBase64) {
+        for (const std::string& line : Base64Lines(FMessage->Body().Text()))
+            FWorkLines->Add(line);
+    } else if (transfer == TmsTextTransfer::ttQuotedPrintable) {
         TMemoryStream text(FMessage->Body().Text());
         QuotedPrintableEncode(text, *FWorkLines);
+        if (FMessage->CharSet() == csUTF8)
+            for (int i = 0; i < FWorkLines->Count(); ++i)
+                (*FWorkLines)[i] = EscapeTrailingBlank((*FWorkLines)[i]);
     } else {
         FWorkLines->Assign(FMessage->Body());
     }
 }
 
 void TmsCustomEncoder::WriteBodyLines() {
-    if (FMessage->CharSet() == csISO8859 || FHasLongLines)
+    switch (BodyTransfer()) {
+    case TmsTextTransfer::ttQuotedPrintable:
         WriteQuotedPrintableBody();
-    else
+        break;
+    case TmsTextTransfer::ttBase64:
+        for (const std::string& line : Base64Lines(FMessage->Body().Text()))
+            WriteLine(line);
+        break;
+    case TmsTextTransfer::tt7Bit:
         WriteLines(FMessage->Body());
+        break;
+    }
 }
 
 void TmsCustomEncoder::WriteQuotedPrintableBody() {
@@ -328,14 +410,24 @@ void TmsCustomEncoder::WriteQuotedPrintableBody() {
         TStringList lines;
         TMemoryStream text(body.Text());
         QuotedPrintableEncode(text, lines);
+        if (FMessage->CharSet() == csUTF8)
+            for (int i = 0; i < lines.Count(); ++i)
+                lines[i] = EscapeTrailingBlank(lines[i]);
         WriteDataLines(lines, "=2E");
         return;
     }
     // The lines go out as they are made, without a copy of the text or of its encoding. The
     // message loop may run between paragraphs, so each line is looked up afresh. The body lines
     // "." became ".." on construction; only the last piece of a long line can be a lone ".".
-    const TQuotedPrintable::TLineSink writeLine = [this](std::string_view line) {
-        WriteLine(line == "." ? std::string_view("=2E") : line);
+    // UTF-8 text keeps a blank at the end of a line (older writers let readers drop it).
+    const bool keepBlank = FMessage->CharSet() == csUTF8;
+    const TQuotedPrintable::TLineSink writeLine = [this, keepBlank](std::string_view line) {
+        if (line == ".")
+            WriteLine("=2E");
+        else if (keepBlank)
+            WriteLine(EscapeTrailingBlank(line));
+        else
+            WriteLine(line);
     };
     for (int i = 0; i < body.Count(); ++i)
         TQuotedPrintable::EncodeParagraph(body[i], writeLine);
@@ -357,6 +449,20 @@ void TmsCustomEncoder::WriteTextHeaderPair(std::string_view TextType) {
         ct += "; charset=\"iso-8859-1\"";
         cte = "Content-Transfer-Encoding: quoted-printable";
         break;
+    case csUTF8:
+        ct += "; charset=\"utf-8\"";
+        switch (BodyTransfer()) {
+        case TmsTextTransfer::tt7Bit:
+            cte = "Content-Transfer-Encoding: 7bit";
+            break;
+        case TmsTextTransfer::ttQuotedPrintable:
+            cte = "Content-Transfer-Encoding: quoted-printable";
+            break;
+        case TmsTextTransfer::ttBase64:
+            cte = "Content-Transfer-Encoding: base64";
+            break;
+        }
+        break;
     }
     WriteLine(ct);
     WriteLine(cte);
@@ -372,7 +478,9 @@ void TmsCustomEncoder::WriteFormattedText() {
     const std::string ct = FMessage->ContentType();
     const bool html = ct == "text/html";
     std::string line = html ? "Content-Type: text/html" : "Content-Type: text/rtf";
-    if (FMessage->CharSet() != csUSASCII)
+    if (FMessage->CharSet() == csUTF8)
+        line += "; charset=\"utf-8\"";
+    else if (FMessage->CharSet() != csUSASCII)
         line += "; charset=\"iso-8859-1\"";
     WriteLine(line);
     WriteLine("Content-Transfer-Encoding: quoted-printable");
@@ -408,12 +516,12 @@ void TmsCustomEncoder::WriteSingleAttachment() {
         WriteLine("Content-Type: application/edifact");
         a.SetTransferEncoding(teQuotedPrintable);
     } else {
-        WriteLine("Content-Type: " + OneLine(a.ContentType().str()) + "; name=" + QuotedValue(f));
+        WriteFileNameHeader("Content-Type: " + OneLine(a.ContentType().str()), "name", f);
     }
     WriteLine(std::string("Content-Transfer-Encoding: ") +
               TransferEncodingNames[a.TransferEncoding()]);
     if (!edifact)
-        WriteLine("Content-Disposition: attachment; filename=" + QuotedValue(f));
+        WriteFileNameHeader("Content-Disposition: attachment", "filename", f);
     WriteLine("");
     WriteAttachmentData(a);
 }
@@ -536,11 +644,11 @@ void TmsCustomEncoder::WriteMultipart(bool Alt) {
         if (!plain || a.FileName().empty())
             WriteLine(type);
         else
-            WriteLine(type + "; name=" + QuotedValue(f));
+            WriteFileNameHeader(type, "name", f);
         WriteLine(std::string("Content-Transfer-Encoding: ") +
                   TransferEncodingNames[a.TransferEncoding()]);
         if (plain && !f.empty())
-            WriteLine("Content-Disposition: attachment; filename=" + QuotedValue(f));
+            WriteFileNameHeader("Content-Disposition: attachment", "filename", f);
         WriteLine("");
         WriteAttachmentData(a);
         WriteLine("");
@@ -560,11 +668,17 @@ void TmsMessageEncoder::WriteHeaders() {
     if (!m)
         throw EInvalidCast("Invalid class typecast");
     std::string name = OneLine(m->Sender().Name().str());
-    if (!Contains(name, '"') && Contains(name, '.'))
-        name = Quoted(name);
-    name = EncodeHeaderText(name);
     const std::string address = OneLine(m->Sender().Address().str());
-    WriteLine("From:     " + name + " <" + address + ">");
+    if (m->CharSet() == csUTF8) {
+        for (const std::string& line :
+             EncodeAddressField("From:     ", DisplayName(name, ".", true), address))
+            WriteLine(line);
+    } else {
+        if (!Contains(name, '"') && Contains(name, '.'))
+            name = Quoted(name);
+        name = EncodeHeaderText(name);
+        WriteLine("From:     " + name + " <" + address + ">");
+    }
     WriteAddressHeader("To", m->Recipients());
     WriteAddressHeader("CC", m->CC());
     if (WriteBccHeader)
@@ -578,8 +692,9 @@ void TmsMessageEncoder::WriteHeaders() {
     RemoveReservedHeaders();
     for (const std::string& line : m->Headers())
         WriteHeaderLine(line);
+    WriteDateAndMessageId({});
     if (!m->Subject().empty())
-        WriteLine("Subject: " + EncodeHeaderText(OneLine(m->Subject().str())));
+        WriteHeaderText("Subject: ", OneLine(m->Subject().str()));
     if (m->Encoding() == meMIME)
         WriteLine("Mime-Version: 1.0");
 }
@@ -588,14 +703,21 @@ void TmsArticleEncoder::WriteHeaders() {
     auto* a = dynamic_cast<TmsArticle*>(Message());
     if (!a)
         throw EInvalidCast("Invalid class typecast");
-    WriteLine("From:     " + EncodeHeaderText(OneLine(a->Sender().Name().str())) + " <" +
-              OneLine(a->Sender().Address().str()) + ">");
+    if (a->CharSet() == csUTF8) {
+        for (const std::string& line : EncodeAddressField(
+                 "From:     ", OneLine(a->Sender().Name().str()), a->Sender().Address().str()))
+            WriteLine(line);
+    } else {
+        WriteLine("From:     " + EncodeHeaderText(OneLine(a->Sender().Name().str())) + " <" +
+                  OneLine(a->Sender().Address().str()) + ">");
+    }
     WriteLine("Newsgroups: " + OneLine(a->NewsGroups()));
     RemoveReservedHeaders();
     for (const std::string& line : a->Headers())
         WriteHeaderLine(line);
+    WriteDateAndMessageId(a->MessageID());
     if (!a->Subject().empty())
-        WriteLine("Subject:  " + EncodeHeaderText(OneLine(a->Subject().str())));
+        WriteHeaderText("Subject:  ", OneLine(a->Subject().str()));
     if (a->Encoding() == meMIME)
         WriteLine("Mime-Version: 1.0");
 }

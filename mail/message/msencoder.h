@@ -6,6 +6,7 @@
 #include "core/msstream.h"
 #include "core/msstringlist.h"
 #include "message/mscoding.h"
+#include "message/mscompose.h"
 #include "message/msmessageexport.h"
 #include "message/msmsgcls.h"
 
@@ -74,6 +75,19 @@ protected:
     // line (beginning with a blank or a tab) follows; any other becomes a blank, so that the line
     // cannot add a header.
     void WriteHeaderLine(std::string_view Line);
+    // A header line that ends in a file name parameter (Name=FileName); in UTF-8 a non-ASCII name
+    // takes the charset form (filename) or encoded words (name).
+    void WriteFileNameHeader(const std::string& Head, std::string_view Name,
+                             const std::string& FileName);
+    // Label and a header text: encoded words folded at 76 characters in UTF-8, otherwise one line
+    // (ISO-2022-JP text as its one word).
+    void WriteHeaderText(std::string_view Label, const std::string& Text);
+    // Date and Message-ID (GivenMessageId when not empty), each unless the message's own header
+    // lines hold one.
+    void WriteDateAndMessageId(std::string_view GivenMessageId);
+    // How the body text travels: quoted-printable for ISO-8859-1 and long lines, in UTF-8 as its
+    // content needs, 7bit otherwise.
+    TmsTextTransfer BodyTransfer() const;
     // Writes attachment data lines, a line that is exactly "." as Dot.
     void WriteDataLines(const TStringList& Lines, std::string_view Dot);
 

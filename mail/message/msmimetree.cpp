@@ -459,8 +459,8 @@ TmsPartEncoding ClassifyEncoding(std::string_view Name) {
     return TmsPartEncoding::peUnknown;
 }
 
-// Where a boundary line of Boundary begins at or after From in Body (at the start of a line, the
-// boundary followed only by "--" and blanks); npos when none.
+// Where a boundary line of Boundary begins at or after From in Body (at the start of a line: the
+// boundary followed only by blanks, or by "--" and anything); false when none.
 struct TDelimiter {
     std::size_t Start; // the "--" of the line
     std::size_t Next;  // the line after it
@@ -490,9 +490,9 @@ bool FindDelimiter(std::string_view Body, std::string_view Dash, std::size_t Fro
         const TLine line = LineAt(Body, hit);
         std::string_view rest = line.Text.substr(Dash.size());
         const bool closing = rest.starts_with("--");
-        if (closing)
-            rest.remove_prefix(2);
-        if (TrimBlanks(rest).empty()) {
+        // A closing line ends the multipart whatever follows it ("--b-->", as common readers
+        // take it), so that no epilogue text becomes part of the last part.
+        if (closing || TrimBlanks(rest).empty()) {
             Found = {hit, line.Next, closing};
             return true;
         }
@@ -522,6 +522,10 @@ public:
 
     std::unique_ptr<TmsMimePart> Entity(std::string_view Text, const TmsMimePart* Parent, int Depth,
                                         bool InDigest) {
+        // Mail saved from a mailbox file begins with its "From " separator line, which is no
+        // header: the message starts after it.
+        if (!Parent && Text.starts_with("From "))
+            Text.remove_prefix(LineAt(Text, 0).Next);
         if (Depth > FMaxDepth)
             throw EMimeTreeError("The message nests its parts deeper than " +
                                  std::to_string(FMaxDepth) + " levels");
@@ -550,6 +554,12 @@ private:
                 pos = line.Next;
                 break;
             }
+            if ((line.Text[0] == ' ' || line.Text[0] == '\t') && Part.FHeaders.empty() &&
+                FieldFollows(Text, line.Next)) {
+                // A stray fold before the first field belongs to nothing: read on.
+                pos = line.Next;
+                continue;
+            }
             if ((line.Text[0] == ' ' || line.Text[0] == '\t') && !Part.FHeaders.empty()) {
                 // A continuation: the value runs on to the end of this line.
                 TmsMimeHeader& h = Part.FHeaders.back();
@@ -571,6 +581,27 @@ private:
             pos = line.Next;
         }
         Part.FBody = Text.substr(std::min(pos, Text.size()));
+    }
+
+    // Whether a header field begins at the first line from Pos on that does not begin with a
+    // blank or a tab.
+    static bool FieldFollows(std::string_view Text, std::size_t Pos) {
+        while (Pos < Text.size()) {
+            const TLine line = LineAt(Text, Pos);
+            if (line.Text.empty())
+                return false;
+            if (line.Text[0] != ' ' && line.Text[0] != '\t') {
+                const std::size_t colon = line.Text.find(':');
+                if (colon == std::string_view::npos)
+                    return false;
+                std::string_view name = line.Text.substr(0, colon);
+                while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                    name.remove_suffix(1);
+                return IsFieldName(name);
+            }
+            Pos = line.Next;
+        }
+        return false;
     }
 
     static void Classify(TmsMimePart& Part, bool InDigest) {
@@ -730,17 +761,46 @@ void TmsMimeTree::ForEachPart(const std::function<void(const TmsMimePart&)>& Vis
 }
 
 std::pair<std::string, std::vector<TmsMimeParameter>> ParseMimeHeaderValue(std::string_view Value) {
-    const std::size_t semi = Value.find(';');
-    std::string_view first = TrimBlanks(Value.substr(0, semi));
-    // A comment after the token is no part of it.
-    first = TrimBlanks(first.substr(0, first.find('(')));
+    // The token: blanks around its "/" are dropped; a blank after the subtype ends it, as do a
+    // semicolon and a comment.
     std::string token;
-    for (char c : first)
-        if (!IsBlank(c))
-            token += AsciiLower(c);
+    bool subtype = false;
+    std::size_t end = Value.size();
+    for (std::size_t i = 0; i < Value.size(); ++i) {
+        const char c = Value[i];
+        if (c == ';' || c == '(') {
+            end = i;
+            break;
+        }
+        if (IsBlank(c)) {
+            if (!subtype || token.back() == '/')
+                continue;
+            std::size_t j = i;
+            while (j < Value.size() && IsBlank(Value[j]))
+                ++j;
+            if (j < Value.size() && Value[j] == '/')
+                continue;
+            end = i;
+            break;
+        }
+        if (c == '/')
+            subtype = true;
+        token += AsciiLower(c);
+    }
+    const std::size_t semi = Value.find(';', end);
+    std::vector<TRawParameter> raw;
+    // A parameter after a fold without its semicolon ("type/sub\r\n name=x") still counts.
+    const std::string_view between =
+        TrimBlanks(Value.substr(end, semi == std::string_view::npos ? Value.npos : semi - end));
+    if (!between.empty() && between.front() != '(' && between.find('=') != std::string_view::npos)
+        raw = ReadParameters(between);
+    if (semi != std::string_view::npos) {
+        std::vector<TRawParameter> rest = ReadParameters(Value.substr(semi + 1));
+        raw.insert(raw.end(), rest.begin(), rest.end());
+    }
     std::vector<TmsMimeParameter> params;
-    if (semi != std::string_view::npos)
-        params = JoinParameters(ReadParameters(Value.substr(semi + 1)));
+    if (!raw.empty())
+        params = JoinParameters(raw);
     return {std::move(token), std::move(params)};
 }
 

@@ -31,7 +31,8 @@ E EnumValue(const std::array<const char*, N>& Names, const QJsonValue& Value) {
 }
 
 constexpr std::array<const char*, 2> EncodingNames = {"meMIME", "meUU"};
-constexpr std::array<const char*, 3> CharSetNames = {"csUSASCII", "csISO8859", "csISO2022jp"};
+constexpr std::array<const char*, 4> CharSetNames = {"csUSASCII", "csISO8859", "csISO2022jp",
+                                                     "csUTF8"};
 constexpr std::array<const char*, 3> PriorityNames = {"ptLow", "ptNormal", "ptHigh"};
 
 QJsonArray LinesToJson(const TStringList& Lines) {

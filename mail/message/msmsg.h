@@ -20,8 +20,10 @@ namespace ms {
 
 // How the message is written: MIME or UU.
 enum TmsMsgEncoding : std::uint8_t { meMIME, meUU };
-// The character set of the text.
-enum TmsCharSet : std::uint8_t { csUSASCII, csISO8859, csISO2022jp };
+// The character set of the text. csUTF8 writes UTF-8: header text with non-ASCII characters as
+// encoded words, file names as charset parameters, text bodies labelled utf-8 in 7bit,
+// quoted-printable or Base64 as their content needs (the choice of ChooseTextTransfer).
+enum TmsCharSet : std::uint8_t { csUSASCII, csISO8859, csISO2022jp, csUTF8 };
 // The priority a mail message carries.
 enum TmsPriority : std::uint8_t { ptLow, ptNormal, ptHigh };
 

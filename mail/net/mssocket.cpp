@@ -245,6 +245,7 @@ void TmsSocket::WndProc(TmsSocketEvent Event, int Error) {
 }
 
 void TmsSocket::ResetState() {
+    FAheadPos = FAheadEnd = 0;
     FTls.reset();
     FTlsWant = TmsTlsWant::None;
     FConnected = false;
@@ -416,6 +417,13 @@ void TmsSocket::SendBuffer(const char* Buffer, int Count) {
 }
 
 int TmsSocket::ReceiveBuffer(char* Buffer, int Count) {
+    if (Count > 0 && FAheadPos < FAheadEnd) {
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(Count), FAheadEnd - FAheadPos);
+        std::memcpy(Buffer, FAhead.data() + FAheadPos, n);
+        Consume(n);
+        return static_cast<int>(n);
+    }
     // One call in non-blocking mode; blocking mode waits for something to take, as a blocking
     // recv does, bounded like every wait.
     for (;;) {
@@ -424,6 +432,30 @@ int TmsSocket::ReceiveBuffer(char* Buffer, int Count) {
             return n;
         Wait(WaitDirection(TmsWaitFor::Read));
     }
+}
+
+void TmsSocket::Consume(std::size_t Count) {
+    FAheadPos += std::min(Count, FAheadEnd - FAheadPos);
+    if (FAheadPos == FAheadEnd)
+        FAheadPos = FAheadEnd = 0;
+}
+
+int TmsSocket::ReceiveAhead() {
+    // What is kept moves to the front, so that the longest line always fits behind it.
+    if (FAheadPos > 0) {
+        std::memmove(FAhead.data(), FAhead.data() + FAheadPos, FAheadEnd - FAheadPos);
+        FAheadEnd -= FAheadPos;
+        FAheadPos = 0;
+    }
+    const std::size_t size =
+        FReadAhead ? std::max<std::size_t>(ReadAheadSize, FAheadEnd + 1) : FAheadEnd + 1;
+    if (FAhead.size() < size)
+        FAhead.resize(size);
+    const std::size_t want = FReadAhead ? FAhead.size() - FAheadEnd : 1;
+    const int n = TryReceive(FAhead.data() + FAheadEnd, static_cast<int>(want));
+    if (n > 0)
+        FAheadEnd += static_cast<std::size_t>(n);
+    return n;
 }
 
 void TmsSocket::SendLine(const std::string& Text) {
@@ -439,13 +471,44 @@ void TmsSocket::SendLine(const std::string& Text, std::string_view TraceText) {
 }
 
 void TmsSocket::ReadLine(std::string& Line) {
-    char buffer[LineBufferSize] = {};
-    int received = 0;
+    // The line is looked for in what was read ahead, then in what each receive adds: one byte at
+    // a time with read-ahead off (nothing after the line's LF is ever taken from the socket), a
+    // block with it on.
+    constexpr std::size_t longest = MaxLineBytes;
+    std::size_t scanned = 0; // bytes kept that hold no LF
+    std::size_t take = 0;    // bytes of the line with its LF, once known
     bool done = false;
+    bool tooLong = false;
     TimeOutCount count(*this);
-    do {
-        // One byte at a time: nothing after the line's LF is ever taken from the socket.
-        const int n = TryReceive(buffer + received, 1);
+    const auto look = [&] {
+        const std::string_view kept = Buffered();
+        const std::size_t window = std::min(kept.size(), longest + 1);
+        // The line ends at its LF even when a zero byte came before it. An empty view may have
+        // no data at all, which memchr must not be given.
+        const void* lf =
+            window > scanned ? std::memchr(kept.data() + scanned, '\n', window - scanned) : nullptr;
+        if (lf != nullptr) {
+            take = static_cast<std::size_t>(static_cast<const char*>(lf) - kept.data()) + 1;
+            tooLong = take > longest;
+            return true;
+        }
+        scanned = window;
+        if (kept.size() > longest) {
+            take = longest + 1;
+            tooLong = true;
+            return true;
+        }
+        return false;
+    };
+    if (look()) {
+        // Served from what was read ahead: progress as a receive that moved it would be.
+        done = true;
+        ResetTimeOut();
+        if (CancelRequested())
+            throw EmsCanceledError();
+    }
+    while (!done && !Interrupted()) {
+        const int n = ReceiveAhead();
         FLastCallResult = n;
         if (CancelRequested())
             throw EmsCanceledError();
@@ -456,27 +519,32 @@ void TmsSocket::ReadLine(std::string& Line) {
             else if (!Interrupted())
                 RaiseSocketError(err);
         } else {
-            if (n == 0)
+            if (n == 0) {
                 FPeerClosed = true;
-            // The line ends at its LF even when a zero byte came before it.
-            done = n == 0 || buffer[received] == '\n';
-            received += n;
+                take = FAheadEnd - FAheadPos;
+                done = true;
+            } else {
+                done = look();
+            }
             Transferred();
         }
-        if (received > MaxLineBytes)
-            done = true;
         PollSleep(FPollDelay);
-    } while (!done && !Interrupted());
+    }
     PollSleep(FPollDelay);
     count.Stop();
     RaiseIfInterrupted();
-    if (received > MaxLineBytes)
+    if (tooLong) {
+        // As many bytes go as the byte-wise read would have taken.
+        Consume(longest + 1);
         throw EmsTooMuchDataError();
+    }
 
     // The text before the LF, cut at a zero byte; then the first CR goes, wherever it stands.
-    const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', received));
-    const std::size_t end = lf ? static_cast<std::size_t>(lf - buffer) : received;
-    Line.assign(buffer, ::strnlen(buffer, end));
+    const std::string_view line = Buffered().substr(0, take);
+    const std::size_t lf = line.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? line.size() : lf;
+    Line.assign(line.data(), ::strnlen(line.data(), end));
+    Consume(take);
     const std::size_t cr = Line.find('\r');
     if (cr != std::string::npos)
         Line.erase(cr, 1);
@@ -487,6 +555,7 @@ void TmsSocket::Disconnect() {
     if (FSocket == INVALID_SOCKET)
         return;
     DropNotifiers();
+    FAheadPos = FAheadEnd = 0;
     if (FTls) {
         FTls->Shutdown();
         FTls.reset();
@@ -512,6 +581,7 @@ void TmsSocket::Disconnect() {
 
 void TmsSocket::CloseSocket() noexcept {
     DropNotifiers();
+    FAheadPos = FAheadEnd = 0;
     if (FTls) {
         FTls->Shutdown();
         FTls.reset();
@@ -527,13 +597,26 @@ void TmsSocket::StartTLS(const std::string& ServerName) {
         RaiseSocketError(wsa::WSAENOTCONN);
     FTls.reset();
     FTlsWant = TmsTlsWant::None;
-    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName);
+    FPeerCertificate.reset();
+    if (FAheadPos < FAheadEnd) {
+        // Read along with the reply that let TLS start, so sent before it: nothing vouches for
+        // these bytes, and neither the handshake nor a later read may take them.
+        FAheadPos = FAheadEnd = 0;
+        throw EmsTlsError("TLS handshake failed: the server sent data before TLS started");
+    }
+    auto session = std::make_unique<TmsTlsSession>(FSocket, ServerName, FTrust);
     TimeOutCount count(*this, true);
     TmsTlsWant want = TmsTlsWant::None;
-    while (!session->Handshake(want)) {
-        Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
-        RaiseIfInterrupted();
+    try {
+        while (!session->Handshake(want)) {
+            Wait(want == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read);
+            RaiseIfInterrupted();
+        }
+    } catch (...) {
+        FPeerCertificate = session->PeerCertificate();
+        throw;
     }
+    FPeerCertificate = session->PeerCertificate();
     count.Stop();
     FTls = std::move(session);
 }

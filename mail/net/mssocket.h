@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,20 +144,42 @@ public:
     void SelectEvents();
     // Back to the state before a connection.
     virtual void ResetState();
-    // Sends or receives bytes, waiting as the mode says.
+    // Sends or receives bytes, waiting as the mode says. A receive takes bytes read ahead first,
+    // without a socket call.
     void SendBuffer(const char* Buffer, int Count);
     int ReceiveBuffer(char* Buffer, int Count);
     // Sends a line and CR LF / reads one line without its line end.
     void SendLine(const std::string& Text);
     void ReadLine(std::string& Line);
+
+    // Read-ahead, off unless switched on: off, a line is received one byte at a time, so nothing
+    // after its LF is taken from the socket. On, the component receives up to ReadAheadSize bytes
+    // at a time and keeps what follows the line until the next read; what a caller reads is the
+    // same either way, and so are the time-outs, the deadline, cancelling and the trace. Bytes
+    // still kept when TLS starts are refused (StartTLS): they came before the handshake.
+    bool ReadAhead() const { return FReadAhead; }
+    void SetReadAhead(bool Value) { FReadAhead = Value; }
+    static constexpr int ReadAheadSize = 16384;
     // Closes the connection (after ending TLS).
     void Disconnect();
 
     // Turns the open connection into a TLS session for ServerName (the certificate must name
     // it): the handshake runs in the socket's mode, bounded by TimeOut. From then on every line
-    // goes through TLS; Disconnect ends the session first. Raises EmsTlsError on failure.
+    // goes through TLS; Disconnect ends the session first. Raises EmsTlsError on failure
+    // (EmsCertificateError when the certificate is refused), and before any handshake when
+    // bytes read ahead are still kept (they are dropped).
     void StartTLS(const std::string& ServerName);
     bool TLSActive() const { return FTls != nullptr; }
+    // What StartTLS trusts beyond the system trust store (see TmsTlsSession): "sha256:HEX" for
+    // exactly one certificate, and a PEM file of authorities in place of the system's. Empty by
+    // default; kept across connections.
+    const std::string& TrustedCertificate() const { return FTrust.TrustedCertificate; }
+    void SetTrustedCertificate(const std::string& Value) { FTrust.TrustedCertificate = Value; }
+    const std::string& CAFile() const { return FTrust.CAFile; }
+    void SetCAFile(const std::string& Value) { FTrust.CAFile = Value; }
+    // The certificate the server offered at the last StartTLS, also when it was refused; nothing
+    // before the first and after one that got no certificate.
+    const std::optional<TmsCertificateInfo>& PeerCertificate() const { return FPeerCertificate; }
     // "TLSv1.3" and the like while a session is active, else empty.
     std::string TLSProtocol() const { return FTls ? FTls->Protocol() : std::string(); }
 
@@ -193,6 +216,14 @@ protected:
         return FTlsWant == TmsTlsWant::Write ? TmsWaitFor::Write : TmsWaitFor::Read;
     }
 
+    // The bytes read ahead and not taken yet, and taking Count of them.
+    std::string_view Buffered() const { return {FAhead.data() + FAheadPos, FAheadEnd - FAheadPos}; }
+    void Consume(std::size_t Count);
+    // One receive attempt that never waits (TryReceive) into the read-ahead buffer, behind what
+    // it holds: as much as fits with read-ahead on, one byte with it off. Returns what
+    // TryReceive returned.
+    int ReceiveAhead();
+
     void TraceLine(bool Outgoing, const std::string& Line);
     // Releases the socket and its TLS session without a shutdown and without events.
     void CloseSocket() noexcept;
@@ -209,6 +240,14 @@ protected:
     std::exception_ptr FEventError; // raised by an event handler inside the event loop
     std::unique_ptr<TmsTlsSession> FTls;
     TmsTlsWant FTlsWant = TmsTlsWant::None;
+    bool FReadAhead = false;
+    // Received and not taken yet: FAhead[FAheadPos, FAheadEnd). Allocated at the first read
+    // that needs it.
+    std::vector<char> FAhead;
+    std::size_t FAheadPos = 0;
+    std::size_t FAheadEnd = 0;
+    TmsTlsTrust FTrust;
+    std::optional<TmsCertificateInfo> FPeerCertificate;
 
 private:
     void PollWait(const TSocket* Sockets, std::size_t Count, TmsWaitFor What,

@@ -4,10 +4,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+
+#include <cctype>
+#include <ctime>
 
 namespace ms {
 
@@ -114,13 +118,93 @@ bool IsIpAddress(const std::string& Host) {
            ::inet_pton(AF_INET6, Host.c_str(), buffer) == 1;
 }
 
+constexpr const char* FingerprintPrefix = "sha256:";
+
+std::string FingerprintOf(const X509* Cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(Cert, EVP_sha256(), digest, &length) != 1)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string text = FingerprintPrefix;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+// One line, control characters escaped, the rest as UTF-8.
+std::string NameText(const X509_NAME* Name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr)
+        return {};
+    std::string text;
+    if (X509_NAME_print_ex(bio, Name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        if (length > 0)
+            text.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+std::string TimeText(const ASN1_TIME* Time) {
+    std::tm tm{};
+    if (Time == nullptr || ASN1_TIME_to_tm(Time, &tm) != 1)
+        return {};
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) > 0 ? text : "";
+}
+
+TmsCertificateInfo Describe(const X509* Cert) {
+    TmsCertificateInfo info;
+    info.Subject = NameText(X509_get_subject_name(Cert));
+    info.Issuer = NameText(X509_get_issuer_name(Cert));
+    info.NotBefore = TimeText(X509_get0_notBefore(Cert));
+    info.NotAfter = TimeText(X509_get0_notAfter(Cert));
+    info.Fingerprint = FingerprintOf(Cert);
+    return info;
+}
+
 } // namespace
+
+std::optional<std::string> NormalizeFingerprint(const std::string& Text) {
+    const std::string prefix = FingerprintPrefix;
+    if (Text.size() < prefix.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(Text[i])) != prefix[i])
+            return std::nullopt;
+    // The digits alone, or in pairs parted by colons as certificate tools print them.
+    std::string digits;
+    const std::string rest = Text.substr(prefix.size());
+    const bool paired = rest.find(':') != std::string::npos;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(rest[i]);
+        if (paired && i % 3 == 2) {
+            if (c != ':')
+                return std::nullopt;
+            continue;
+        }
+        if (!std::isxdigit(c))
+            return std::nullopt;
+        digits += static_cast<char>(std::tolower(c));
+    }
+    if (digits.size() != 64 || (paired && rest.size() != 32 * 3 - 1))
+        return std::nullopt;
+    return prefix + digits;
+}
 
 struct TmsTlsSession::Impl {
     SSL_CTX* Context = nullptr;
     SSL* Ssl = nullptr;
     SocketState* State = nullptr; // owned by the transport inside Ssl
     bool Failed = false;          // no close_notify after a fatal error
+    std::string Trusted;          // the trusted certificate's fingerprint, empty for none
+    bool NotTrusted = false;      // the server offered another certificate than Trusted
+    std::optional<TmsCertificateInfo> Offered;
 
     ~Impl() {
         SSL_free(Ssl);
@@ -131,6 +215,30 @@ struct TmsTlsSession::Impl {
         Failed = true;
         ERR_clear_error();
         throw EmsTlsError(Prefix + Reason);
+    }
+
+    [[noreturn]] void FailCertificate(const std::string& Reason) {
+        Failed = true;
+        ERR_clear_error();
+        throw EmsCertificateError("Certificate verification failed: " + Reason, Offered);
+    }
+
+    // Takes the place of OpenSSL's own verification, which it calls unless a certificate is
+    // trusted: notes the server's certificate for the caller, and with a trusted one compares the
+    // two and nothing else.
+    static int Verify(X509_STORE_CTX* Store, void* Arg) {
+        Impl* f = static_cast<Impl*>(Arg);
+        if (const X509* leaf = X509_STORE_CTX_get0_cert(Store))
+            f->Offered = Describe(leaf);
+        if (f->Trusted.empty())
+            return X509_verify_cert(Store);
+        if (f->Offered && f->Offered->Fingerprint == f->Trusted) {
+            X509_STORE_CTX_set_error(Store, X509_V_OK);
+            return 1;
+        }
+        f->NotTrusted = true;
+        X509_STORE_CTX_set_error(Store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
     }
 
     // Why the last call failed, for the user: the queued reason, else the socket's error.
@@ -170,19 +278,32 @@ struct TmsTlsSession::Impl {
     }
 };
 
-TmsTlsSession::TmsTlsSession(TSocket Socket, const std::string& HostName)
+TmsTlsSession::TmsTlsSession(TSocket Socket, const std::string& HostName, const TmsTlsTrust& Trust)
     : F(std::make_unique<Impl>()) {
     ERR_clear_error();
     if (HostName.empty())
         F->Fail("TLS needs a server name", "");
+    if (!Trust.TrustedCertificate.empty()) {
+        const auto trusted = NormalizeFingerprint(Trust.TrustedCertificate);
+        if (!trusted)
+            F->Fail("Invalid trusted certificate (not sha256: and 64 hexadecimal digits): ",
+                    Trust.TrustedCertificate);
+        F->Trusted = *trusted;
+    }
     F->Context = SSL_CTX_new(TLS_client_method());
     if (F->Context == nullptr)
         F->Fail("TLS is not available: ", QueuedReason());
     SSL_CTX_set_min_proto_version(F->Context, TLS1_2_VERSION);
     SSL_CTX_set_verify(F->Context, SSL_VERIFY_PEER, nullptr);
-    // Honours SSL_CERT_FILE and SSL_CERT_DIR.
-    if (SSL_CTX_set_default_verify_paths(F->Context) != 1)
+    SSL_CTX_set_cert_verify_callback(F->Context, &Impl::Verify, F.get());
+    if (!Trust.CAFile.empty()) {
+        if (SSL_CTX_load_verify_locations(F->Context, Trust.CAFile.c_str(), nullptr) != 1)
+            F->Fail("Cannot load the certificate authorities of " + Trust.CAFile + ": ",
+                    QueuedReason());
+    } else if (SSL_CTX_set_default_verify_paths(F->Context) != 1) {
+        // Honours SSL_CERT_FILE and SSL_CERT_DIR.
         F->Fail("Cannot load the trusted certificates: ", QueuedReason());
+    }
     // A write that has to wait is repeated from the caller's buffer, which may have moved.
     SSL_CTX_set_mode(F->Context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
@@ -226,9 +347,12 @@ bool TmsTlsSession::Handshake(TmsTlsWant& Want) {
         Want = e == SSL_ERROR_WANT_READ ? TmsTlsWant::Read : TmsTlsWant::Write;
         return false;
     }
+    if (F->NotTrusted)
+        F->FailCertificate("not the trusted certificate (trusted " + F->Trusted + ", offered " +
+                           (F->Offered ? F->Offered->Fingerprint : std::string("none")) + ")");
     const long verify = SSL_get_verify_result(F->Ssl);
     if (verify != X509_V_OK)
-        F->Fail("Certificate verification failed: ", X509_verify_cert_error_string(verify));
+        F->FailCertificate(X509_verify_cert_error_string(verify));
     F->Fail("TLS handshake failed: ", F->Reason(e));
 }
 
@@ -268,6 +392,10 @@ void TmsTlsSession::Shutdown() noexcept {
 
 std::string TmsTlsSession::Protocol() const {
     return SSL_is_init_finished(F->Ssl) ? SSL_get_version(F->Ssl) : "";
+}
+
+std::optional<TmsCertificateInfo> TmsTlsSession::PeerCertificate() const {
+    return F->Offered;
 }
 
 } // namespace ms

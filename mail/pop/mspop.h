@@ -2,6 +2,7 @@
 
 #include "core/msshortstring.h"
 #include "message/msmsg.h"
+#include "net/mserrors.h"
 #include "net/mssocket.h"
 #include "pop/mspopexport.h"
 
@@ -28,9 +29,9 @@ struct TmsUniqueId {
 
 // A multi-line reply that breaks the protocol. It has been read to its end, so the conversation
 // can go on.
-class EmsBadReplyError : public Exception {
+class EmsBadReplyError : public EmsProtocolFault {
 public:
-    using Exception::Exception;
+    using EmsProtocolFault::EmsProtocolFault;
 };
 
 // The POP3 client of a check: Login (connect, greeting, USER, PASS, STAT), GetStatus, Logout.

@@ -431,3 +431,85 @@ TEST_F(ServiceTest, ADueCheckWaitsForTheNetworkWithOneLineAndComesSoonAfterIt) {
     EXPECT_EQ(s.SecondsLeft(), 1);
     s.Timer()->stop();
 }
+
+TEST_F(ServiceTest, TheStatusTellsTheMailboxAfterEachCheckAndEachChange) {
+    ScriptedServer server({"+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"});
+    Mailbox(server.HostPort());
+    TCheckService& s = Create();
+    const TStatusTime now{1798985848, 3600};
+    s.Clock = [now] { return now; };
+    std::vector<TServiceState> told;
+    QObject::connect(&s, &TCheckService::StatusChanged,
+                     [&s, &told] { told.push_back(s.Status().State); });
+
+    TServiceStatus status = s.Status();
+    EXPECT_EQ(status.State, TServiceState::Stopped);
+    ASSERT_EQ(status.Mailboxes.size(), 1u);
+    // A mailbox given alone, without a name, is known by its settings group.
+    EXPECT_EQ(status.Mailboxes[0].Name, "Email");
+    EXPECT_EQ(status.Mailboxes[0].Count, std::nullopt);
+    EXPECT_EQ(status.Mailboxes[0].LastCheck, std::nullopt);
+
+    s.Start();
+    ASSERT_TRUE(WaitChecksDone());
+    apptest::Settle();
+    status = s.Status();
+    EXPECT_EQ(status.State, TServiceState::Running);
+    TMailboxStatus expected;
+    expected.Name = "Email";
+    expected.Imap = false;
+    expected.Count = 3;
+    expected.LastCheck = now;
+    expected.NextCheck = TStatusTime{now.Utc + 600, 3600};
+    EXPECT_EQ(status.Mailboxes, std::vector<TMailboxStatus>{expected});
+    // The start and the end of the check, each told once, after it happened.
+    EXPECT_EQ(told, (std::vector<TServiceState>{TServiceState::Checking, TServiceState::Running}));
+
+    s.Stop();
+    apptest::Settle();
+    EXPECT_EQ(told.back(), TServiceState::Stopped);
+    EXPECT_EQ(s.Status().Mailboxes[0].NextCheck, std::nullopt);
+    EXPECT_EQ(s.Status().Mailboxes[0].Count, 3);
+
+    // A failure: no count, the error as the log has it.
+    ScriptedServer refusing({"-ERR \x1b[2Jgone"});
+    Registry->SetServer(refusing.HostPort());
+    s.CheckNow();
+    ASSERT_TRUE(WaitChecksDone());
+    apptest::Settle();
+    status = s.Status();
+    EXPECT_EQ(status.Mailboxes[0].Count, std::nullopt);
+    EXPECT_EQ(status.Mailboxes[0].Error, std::optional<std::string>("-ERR \\x1B[2Jgone"));
+    EXPECT_EQ(Messages.at(Messages.size() - 2), "Error checking mail: -ERR \\x1B[2Jgone");
+    const std::string json = ServiceStatus::Json(status);
+    EXPECT_EQ(json.find("secret"), std::string::npos) << json;
+    EXPECT_EQ(json.find("user"), std::string::npos) << json;
+
+    // Sleep and the network are told as well.
+    told.clear();
+    s.PrepareForSleep();
+    apptest::Settle();
+    s.Resumed();
+    s.SetNetworkAvailable(false);
+    apptest::Settle();
+    EXPECT_EQ(told, (std::vector<TServiceState>{TServiceState::Sleeping, TServiceState::Running}));
+    s.Timer()->stop();
+}
+
+TEST_F(ServiceTest, TheStatusOfAnIMAPMailboxHasItsMessagesAndUnreadCounts) {
+    ScriptedServer server(
+        {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready", "A1 OK in",
+         "<raw>* STATUS INBOX (MESSAGES 9 UNSEEN 2 UIDNEXT 10 UIDVALIDITY 1)\r\nA2 OK done\r\n",
+         "A3 OK bye"});
+    Mailbox(server.HostPort());
+    Registry->SetProtocol(ms::TmsMailProtocol::Imap);
+    TCheckService& s = Create();
+    s.StartCheck();
+    ASSERT_TRUE(WaitChecksDone());
+    const TMailboxStatus box = s.Status().Mailboxes.at(0);
+    EXPECT_EQ(box.Imap, std::optional<bool>(true));
+    EXPECT_EQ(box.Count, 9);
+    EXPECT_EQ(box.Unread, 2);
+    EXPECT_EQ(box.Error, std::nullopt);
+    s.Timer()->stop();
+}

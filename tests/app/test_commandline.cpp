@@ -35,6 +35,14 @@ TEST(CommandLine, RequestsHelpVersionAndMistakes) {
         // A mistake is refused even after a valid request: nothing is acted on.
         {{"--quit", "--bogus"}, A::Unknown, R::Quit, "--bogus"},
         {{"--help=x"}, A::Unknown, R::Show, "--help=x"},
+        {{"--status"}, A::Run, R::Status, ""},
+        {{"--status=json"}, A::Run, R::StatusJson, ""},
+        {{"--status=json", "--follow"}, A::Run, R::FollowJson, ""},
+        {{"--follow", "--status=json"}, A::Run, R::FollowJson, ""},
+        // A stream is only of JSON lines.
+        {{"--follow"}, A::Unknown, R::Show, "--follow"},
+        {{"--status", "--follow"}, A::Unknown, R::Status, "--follow"},
+        {{"--status=xml"}, A::Unknown, R::Show, "--status=xml"},
     };
     for (const auto& c : cases) {
         const TCommandLine line = Parse(c.Args);
@@ -111,6 +119,25 @@ TEST(CommandLine, TheBinaryPrintsAndEndsWithoutStarting) {
     EXPECT_EQ(none.Output, "postwatch: sign-in of Work failed: there is no mailbox of that name\n");
 
     // No instance block was taken and no settings were written.
+    EXPECT_TRUE(QDir(runtime).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.ConfigFile())));
+}
+
+TEST(CommandLine, AStatusRequestWithoutAnInstanceSaysSoAndStartsNothing) {
+    apptest::EnsureApplication();
+    PrivateHome home;
+    const QString runtime = QString::fromStdString(home.Root + "/runtime");
+    for (const char* option : {"--status", "--status=json"}) {
+        const BinaryRun quiet = RunBinary(option, TChildProcess::TStdErr::Inherit);
+        EXPECT_EQ(quiet.Code, std::optional<int>(1)) << option;
+        EXPECT_EQ(quiet.Output, "") << option;
+        const BinaryRun told = RunBinary(option, TChildProcess::TStdErr::IntoOutput);
+        EXPECT_EQ(told.Output, "postwatch: no running instance\n") << option;
+    }
+    const BinaryRun follow = RunBinary("--follow", TChildProcess::TStdErr::IntoOutput);
+    EXPECT_EQ(follow.Code, std::optional<int>(2));
+    EXPECT_EQ(follow.Output.rfind("postwatch: --follow goes with --status=json\n", 0), 0u)
+        << follow.Output;
     EXPECT_TRUE(QDir(runtime).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.ConfigFile())));
 }

@@ -6,15 +6,19 @@
 #include "ui/MailboxDialogs.h"
 #include "ui/OptionsDialog.h"
 
+#include "store/ServerCheckRegistry.h"
+
 #include "appfixture.h"
 
 #include "support/dovecot.h"
 #include "support/scriptedserver.h"
 #include "support/testca.h"
+#include "support/tlsserver.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -415,6 +419,107 @@ TEST_F(ConnectionTestTest, TheMailboxDialogTestsItsValues) {
                         "A2 STATUS \"Lists/Qt\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n"),
               sent.end());
     d.reject();
+}
+
+// A server's own certificate: Test shows it and offers to trust it; trusted, the next Test gets
+// in, and another certificate later is refused with both fingerprints and offered in its turn.
+TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
+    apptest::PrivateHome home;
+    TestCA ca;
+    const TestCA::Leaf own = ca.SelfSigned("Bridge", {"bridge.invalid"}, {});
+    const TestCA::Leaf renewed = ca.SelfSigned("Bridge", {"bridge.invalid"}, {});
+    const std::string ownPrint = TestCA::Fingerprint(own.CertFile);
+    const std::string renewedPrint = TestCA::Fingerprint(renewed.CertFile);
+    const std::vector<std::string> check{"<tls>", "<now>+OK ready", "+OK",
+                                         "+OK",   "+OK 3 1234",     "+OK bye"};
+    const auto test = [](TConnectionTestControls& c) {
+        c.TestButton->click();
+        EXPECT_TRUE(
+            WaitUntil([&c] { return !c.Runner->Running(); }, std::chrono::milliseconds(20000)));
+        return c.ResultLabel->text().toStdString();
+    };
+
+    TMailboxDlg d(false);
+    TConnectionTestControls& c = *d.ConnectionTest;
+    EXPECT_EQ(c.TrustPanel, nullptr);
+    // Laid out as it would show, without being drawn.
+    d.setAttribute(Qt::WA_DontShowOnScreen);
+    d.show();
+    TMailboxSettings box;
+    box.Name = "Bridge";
+    box.UserName = "u";
+    box.Password = "pw";
+    box.Security = ms::TmsSecurity::SslTls;
+    {
+        testsupport::TlsScriptedServer server(check, {own.CertFile, own.KeyFile});
+        box.Server = server.HostPort();
+        d.SetMailbox(box);
+        EXPECT_EQ(test(c).rfind("Error checking mail: Certificate verification failed: "
+                                "self-signed certificate\n",
+                                0),
+                  0u);
+    }
+    ASSERT_NE(c.TrustPanel, nullptr);
+    ASSERT_FALSE(c.TrustPanel->isHidden());
+    EXPECT_EQ(c.TrustButton->text(), "Trust this certificate for this mailbo&x");
+    EXPECT_FALSE(c.TrustButton->isHidden());
+    d.layout()->activate();
+    EXPECT_GE(c.TrustButton->width(), c.TrustButton->sizeHint().width());
+    const std::string shown = c.CertificateLabel->text().toStdString();
+    for (const std::string& line :
+         {std::string("Subject: CN=Bridge\n"), std::string("Issuer: CN=Bridge\n"),
+          std::string("Valid from: 20"), std::string("Valid until: 20"),
+          "SHA-256 fingerprint: " + ownPrint})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in " << shown;
+    EXPECT_EQ(d.Mailbox().TrustedCertificate, "");
+    c.TrustButton->click();
+    EXPECT_TRUE(c.TrustPanel->isHidden());
+    EXPECT_NE(c.ResultLabel->text().toStdString().find(ownPrint), std::string::npos);
+    EXPECT_EQ(d.Mailbox().TrustedCertificate, ownPrint);
+    {
+        testsupport::TlsScriptedServer server(check, {own.CertFile, own.KeyFile});
+        d.ServerEdit->setText(QString::fromStdString(server.HostPort()));
+        EXPECT_EQ(test(c), "Logged in: 3 messages waiting");
+        EXPECT_TRUE(c.TrustPanel->isHidden());
+    }
+    {
+        testsupport::TlsScriptedServer server(check, {renewed.CertFile, renewed.KeyFile});
+        d.ServerEdit->setText(QString::fromStdString(server.HostPort()));
+        EXPECT_EQ(test(c).rfind("Error checking mail: Certificate verification failed: not the "
+                                "trusted certificate (trusted " +
+                                    ownPrint + ", offered " + renewedPrint + ")\n",
+                                0),
+                  0u);
+    }
+    ASSERT_FALSE(c.TrustPanel->isHidden());
+    EXPECT_NE(c.CertificateLabel->text().toStdString().find(renewedPrint), std::string::npos);
+    // A failure of another kind offers nothing.
+    {
+        ScriptedServer server({"+OK ready", "+OK", "-ERR no"});
+        d.SecurityComboBox->setCurrentIndex(0);
+        d.ServerEdit->setText(QString::fromStdString(server.HostPort()));
+        EXPECT_EQ(test(c).rfind("Error checking mail: -ERR no", 0), 0u);
+        EXPECT_TRUE(c.TrustPanel->isHidden());
+    }
+    EXPECT_EQ(d.Mailbox().TrustedCertificate, ownPrint);
+    d.SetMailbox(box);
+    EXPECT_EQ(d.Mailbox().TrustedCertificate, "");
+    d.reject();
+
+    // Options: the first mailbox's value is filled in and stored only when it changed.
+    TServerRegistry registry;
+    TOptionsDlg options;
+    FillOptionsDialog(options, registry, "/nonexistent/postwatch");
+    EXPECT_EQ(options.ConnectionTest->TrustedCertificate, "");
+    StoreOptionsDialog(options, registry, "/nonexistent/postwatch");
+    EXPECT_EQ(registry.IniFile().ReadString("Email", "Trusted Certificate", "<absent>"),
+              "<absent>");
+    options.ConnectionTest->TrustedCertificate = ownPrint;
+    StoreOptionsDialog(options, registry, "/nonexistent/postwatch");
+    EXPECT_EQ(registry.TrustedCertificate(), ownPrint);
+    TOptionsDlg again;
+    FillOptionsDialog(again, registry, "/nonexistent/postwatch");
+    EXPECT_EQ(again.ConnectionTest->Mailbox().TrustedCertificate, ownPrint);
 }
 
 // Detect from the mailbox dialog with IMAP chosen tries IMAP's ports with the IMAP client, and the

@@ -2,6 +2,7 @@
 #include "service/OAuthSessions.h"
 
 #include "net/mserrors.h"
+#include "net/mstls.h"
 #include "net/mswsock.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,11 @@ TEST(FailureHint, OneSentenceForTheCommonCauses) {
         m.Protocol = Protocol;
         return m;
     };
+    const auto trusting = [&box](const char* Server) {
+        ms::TmsMailbox m = box(Server);
+        m.TrustedCertificate = "sha256:" + std::string(64, '0');
+        return m;
+    };
     const struct {
         const char* Name;
         std::exception_ptr Error;
@@ -69,6 +75,12 @@ TEST(FailureHint, OneSentenceForTheCommonCauses) {
          box("h"),
          "The server's certificate is not one this computer trusts: if the server uses a "
          "certificate of its own, start Postwatch with SSL_CERT_FILE naming a file that holds it."},
+        {"another certificate than the trusted one",
+         std::make_exception_ptr(ms::EmsCertificateError(
+             "Certificate verification failed: not the trusted certificate", std::nullopt)),
+         trusting("h"),
+         "The server's certificate is not the one trusted for this mailbox: trust the new one "
+         "(Test in the mailbox's settings shows it) only if you know why it changed."},
         {"other TLS failure", std::make_exception_ptr(ms::EmsTlsError("The server did not accept")),
          box("h"), ""},
         {"no error", nullptr, box("h"), ""},

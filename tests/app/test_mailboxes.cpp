@@ -299,6 +299,37 @@ TEST_F(MailboxSettings, AProtocolThatIsNoChoiceIsNeitherGuessedNorOverwritten) {
     EXPECT_EQ(Store.Mailbox(1).Protocol, ms::TmsMailProtocol::Imap);
 }
 
+TEST_F(MailboxSettings, ATrustedCertificateIsStoredOnlyWhileThereIsOne) {
+    const std::string print = "sha256:" + std::string(64, 'b');
+    First("pop.first.example");
+    Store.AddMailbox(Box("Work", "pop.work.example"));
+    const std::string untouched = ReadRaw();
+    // Read and written back unchanged: the file stays byte for byte.
+    Store.WriteMailbox(0, Store.ReadMailbox(0));
+    Store.WriteMailbox(1, Store.ReadMailbox(1));
+    EXPECT_EQ(ReadRaw(), untouched);
+    EXPECT_EQ(Store.Mailbox(1).TrustedCertificate, "");
+
+    TMailboxSettings work = Store.ReadMailbox(1);
+    work.TrustedCertificate = print;
+    Store.WriteMailbox(1, work);
+    Store.SetTrustedCertificate(print);
+    EXPECT_EQ(Keys("Mailbox2"), (Lines{"Enabled", "Name", "Password", "Security", "Server",
+                                       "Trusted Certificate", "User Name"}));
+    EXPECT_NE(ReadRaw().find("Trusted%20Certificate=" + print + "\n"), std::string::npos);
+    TServerRegistry other;
+    EXPECT_EQ(other.ReadMailbox(1).TrustedCertificate, print);
+    EXPECT_EQ(other.Mailbox(1).TrustedCertificate, print);
+    EXPECT_EQ(other.Mailbox(0).TrustedCertificate, print);
+    EXPECT_EQ(other.TrustedCertificate(), print);
+
+    // Given up, the key goes: the file is as it was.
+    work.TrustedCertificate.clear();
+    other.WriteMailbox(1, work);
+    other.SetTrustedCertificate("");
+    EXPECT_EQ(ReadRaw(), untouched);
+}
+
 // ---- The service's sum --------------------------------------------------------------------------
 
 TEST(MailboxSum, PicturesAndTipsForMixesOfResults) {

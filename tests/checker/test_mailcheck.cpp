@@ -6,6 +6,8 @@
 
 #include "support/qtapp.h"
 #include "support/scriptedserver.h"
+#include "support/testca.h"
+#include "support/tlsserver.h"
 
 #include <QByteArray>
 
@@ -192,6 +194,47 @@ TEST(MailCheck, POP3GoesThroughTheSharedCheckUnchanged) {
     EXPECT_FALSE(r.WasIMAP);
     EXPECT_EQ(r.Released, 1);
     EXPECT_EQ(server.Transcript(), (Lines{"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"}));
+}
+
+TEST(MailCheck, TheTrustedCertificateReachesTheClientOfEitherProtocol) {
+    testsupport::TestCA ca;
+    const auto own = ca.SelfSigned("Bridge", {"bridge.invalid"}, {});
+    const auto other = ca.SelfSigned("Other", {"localhost"}, {"127.0.0.1"});
+    const std::string ownPrint = testsupport::TestCA::Fingerprint(own.CertFile);
+    const std::string otherPrint = testsupport::TestCA::Fingerprint(other.CertFile);
+    const struct {
+        TmsMailProtocol Protocol;
+        std::string Trusted;
+        Lines Script;
+        std::string Error;
+    } cases[] = {
+        {TmsMailProtocol::Pop3,
+         ownPrint,
+         {"<tls>", "<now>+OK POP3 ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"},
+         ""},
+        {TmsMailProtocol::Pop3,
+         "",
+         {"<tls>"},
+         "Certificate verification failed: self-signed certificate"},
+        {TmsMailProtocol::Imap,
+         ownPrint,
+         {"<tls>", "<now>" + Greeting, "A1 OK in", StatusReply("INBOX", 5, 2),
+          "<raw>* BYE see you\r\nA3 OK bye\r\n"},
+         ""},
+        {TmsMailProtocol::Imap,
+         otherPrint,
+         {"<tls>"},
+         "Certificate verification failed: not the trusted certificate (trusted " + otherPrint +
+             ", offered " + ownPrint + ")"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TlsScriptedServer server(c.Script, {own.CertFile, own.KeyFile, 10000});
+        TmsMailbox box{server.HostPort(), "u", "pw", TmsSecurity::SslTls, c.Protocol};
+        box.TrustedCertificate = c.Trusted;
+        const Outcome r = Execute(box);
+        EXPECT_EQ(r.Error, c.Error) << c.Trusted;
+        EXPECT_EQ(r.Count, c.Error.empty() ? (c.Protocol == TmsMailProtocol::Imap ? 2 : 3) : -1);
+    }
 }
 
 TEST(MailCheck, MissingFieldsFailBeforeAnyClientOfEitherProtocol) {

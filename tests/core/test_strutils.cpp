@@ -100,6 +100,35 @@ TEST(ShortString, EveryAssignmentCutsTo255Bytes) {
     EXPECT_EQ(ShortString(withZero).size(), 3u); // bytes, not C text
 }
 
+TEST(ShortString, CutNeverSplitsAUtf8Character) {
+    // Each row: the bytes before the cut point and what follows; the kept length.
+    struct Case {
+        std::string Head;
+        std::string Tail;
+        std::size_t Kept;
+    };
+    const std::string a254(254, 'a');
+    const std::string a253(253, 'a');
+    const std::string a252(252, 'a');
+    const Case cases[] = {
+        {a254 + "\xC3", "\xA9z", 254},           // a two-byte character across the cut
+        {a253 + "\xE2\x82", "\xACz", 253},       // three bytes, two before the cut
+        {a254 + "\xE2", "\x82\xAC", 254},        // three bytes, one before the cut
+        {a252 + "\xF0\x9F\x98", "\x80", 252},    // four bytes
+        {a253 + "\xC3\xA9", "z", 255},           // a character that ends at the cut stays
+        {a254 + "\xE9", "\xA9z", 255},           // ISO-8859-1 bytes: no UTF-8 character, cut as is
+        {a254 + "\xE2", "\x82z", 255},           // a broken sequence is cut as it stands
+        {std::string(255, '\xA9'), "\xA9", 255}, // continuation bytes without a lead
+    };
+    for (const Case& c : cases) {
+        const std::string value = c.Head + c.Tail;
+        EXPECT_EQ(ShortString(value).str(), value.substr(0, c.Kept)) << c.Head.substr(250);
+        ShortString appended = "x";
+        appended += value.substr(1);
+        EXPECT_EQ(appended.str(), "x" + value.substr(1, c.Kept - 1)) << c.Head.substr(250);
+    }
+}
+
 TEST(StrUtils, EscapeControlsShowsControlCharactersAsHex) {
     struct Case {
         std::string In;

@@ -21,6 +21,7 @@ struct Outcome {
     std::uint32_t UIDValidity = 0;
     std::string Error; // message of what was raised, empty when nothing was
     std::string ErrorClass;
+    ms::TmsErrorKind Kind = ms::TmsErrorKind::ekOther; // ErrorKind of what was raised
     std::string Protocol; // the TLS version after Login, empty without TLS
     Lines Sent;           // what the client traced as sent
     Lines Received;       // what it traced as received
@@ -79,6 +80,7 @@ inline Outcome Check(const std::string& host, bool blocking,
         o.ErrorClass = ClassOf(e);
         if (const auto* refused = dynamic_cast<const ms::EmsTokenRefused*>(&e))
             o.Status = refused->Status();
+        o.Kind = ms::ErrorKind(e);
     }
     return o;
 }

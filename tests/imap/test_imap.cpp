@@ -224,6 +224,33 @@ TEST_P(IMAPTest, RefusalsAndBrokenServers) {
     }
 }
 
+TEST_P(IMAPTest, ErrorKindsTellRefusalsApart) {
+    struct Case {
+        Lines Script;
+        TmsErrorKind Kind;
+    };
+    const Case cases[] = {
+        {{Greeting, "A1 NO [AUTHENTICATIONFAILED] Invalid credentials"},
+         TmsErrorKind::ekAuthRefused},
+        {{Greeting, "A1 BAD parse error"}, TmsErrorKind::ekAuthRefused},
+        {{Greeting, "A1 OK", "A2 NO [NONEXISTENT] Unknown folder"}, TmsErrorKind::ekFolderMissing},
+        {{Greeting, "A1 OK", "<raw>* BYE [UNAVAILABLE] shutting down\r\n"},
+         TmsErrorKind::ekServerRefused},
+        {{Greeting, "<raw>* BYE {3}\r\nnow\r\n"}, TmsErrorKind::ekServerRefused},
+        {{"* BYE too busy"}, TmsErrorKind::ekServerRefused},
+        {{"HELLO"}, TmsErrorKind::ekProtocol},
+        {{Greeting, "A1 OK", "A2 OK nothing"}, TmsErrorKind::ekProtocol},
+        {{Greeting, "<close>"}, TmsErrorKind::ekConnectionLost},
+        {{"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED AUTH=PLAIN SASL-IR] hi"},
+         TmsErrorKind::ekServerRefused},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.Script);
+        const Outcome o = Check(server.HostPort(), GetParam());
+        EXPECT_EQ(ErrorKindName(o.Kind), std::string(ErrorKindName(c.Kind))) << o.Error;
+    }
+}
+
 TEST_P(IMAPTest, LoginDisabledNeverSendsThePassword) {
     const std::string error =
         "The server does not accept a login without TLS (LOGINDISABLED); use STARTTLS or SSL/TLS";
@@ -944,6 +971,52 @@ TEST_P(IMAPTest, FolderNamesGoInModifiedUtf7) {
         server.Transcript(),
         (Lines{PlainLogin, "A2 STATUS \"Entw&APw-rfe\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\r\n",
                "A3 LOGOUT\r\n"}));
+}
+
+TEST_P(IMAPTest, ReadAheadOnAndOffReadTheSame) {
+    // Whole conversations, one a literal larger than the read-ahead buffer: the same outcome,
+    // trace and transcript whether the client reads in blocks or a byte at a time.
+    const std::string big(TmsSocket::ReadAheadSize * 2 + 77, 'q');
+    const Lines scripts[] = {
+        {Greeting, "A1 OK [CAPABILITY IMAP4rev1 IDLE] in", StatusReply,
+         "<raw>* BYE logging out\r\nA3 OK bye\r\n"},
+        {Greeting, "A1 OK",
+         "<raw>* 1 FETCH (BODY[] {" + std::to_string(big.size()) + "}\r\n" + big +
+             ")\r\n* STATUS INBOX (MESSAGES 9 UNSEEN 3)\r\nA2 OK\r\n",
+         "<raw>* BYE\r\nA3 OK\r\n"},
+        {Greeting, "A1 NO [AUTHENTICATIONFAILED] wrong"},
+    };
+    for (const Lines& script : scripts) {
+        std::optional<Outcome> first;
+        std::optional<Lines> firstTranscript;
+        for (bool readAhead : {true, false}) {
+            ScriptedServer server(script);
+            const Outcome o =
+                Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", 10,
+                      [readAhead](TmsIMAPClient& c) { c.SetReadAhead(readAhead); });
+            if (!first) {
+                first = o;
+                firstTranscript = server.Transcript();
+                continue;
+            }
+            EXPECT_EQ(o.Error, first->Error);
+            EXPECT_EQ(o.Unseen, first->Unseen);
+            EXPECT_EQ(o.Messages, first->Messages);
+            EXPECT_EQ(o.Sent, first->Sent);
+            EXPECT_TRUE(o.Received == first->Received) << script[2].size();
+            EXPECT_EQ(server.Transcript(), *firstTranscript);
+        }
+        EXPECT_NE(first->Received.size(), 0u);
+    }
+}
+
+TEST_P(IMAPTest, LogoutEndsWithTheByeWhenNoTaggedReplyFollows) {
+    // The BYE ends the session: a tagged reply that never comes is not waited for.
+    ScriptedServer server({Greeting, "A1 OK", StatusReply, "* BYE logging out", "<silent>"});
+    const Outcome o = Check(server.HostPort(), GetParam(), TmsSecurity::None, "u", "pw-Secret", 2);
+    EXPECT_EQ(o.Error, "");
+    EXPECT_EQ(o.Unseen, 2);
+    EXPECT_EQ(server.Transcript(), (Lines{PlainLogin, "A2 " + Status, "A3 LOGOUT\r\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IMAPTest, testing::Values(true, false), ModeName);

@@ -7,6 +7,7 @@
 #include "support/testca.h"
 #include "support/tlsserver.h"
 #include "support/tlssuite.h"
+#include "support/tooltrust.h"
 
 #include <gtest/gtest.h>
 
@@ -103,19 +104,31 @@ TEST_P(IMAPTlsTest, FailedUpgradesNeverSendTheCredentials) {
          TmsSecurity::StartTls,
          "TLS handshake failed: "},
     };
-    for (const Case& c : cases) {
-        TlsScriptedServer server(c.Script, {c.Leaf->CertFile, c.Leaf->KeyFile, 10000});
-        const Outcome o = Check(server.HostPort(), GetParam(), c.Security);
-        EXPECT_EQ(o.Error.rfind(c.ErrorStart, 0), 0u) << o.Error;
-        EXPECT_EQ(o.ErrorClass, "EmsTlsError") << o.Error;
-        EXPECT_FALSE(o.Unseen);
-        EXPECT_FALSE(SentCredentials(o.Sent)) << testing::PrintToString(o.Sent);
-        EXPECT_FALSE(server.HandshakeDone());
-        for (const auto& line : server.Transcript())
-            EXPECT_TRUE(line.find("LOGIN") == std::string::npos &&
-                        line.find("AUTHENTICATE") == std::string::npos)
-                << testing::PrintToString(line);
-    }
+    // Both with the client's read-ahead (its default) and without it.
+    for (const Case& c : cases)
+        for (bool readAhead : {true, false}) {
+            TlsScriptedServer server(c.Script, {c.Leaf->CertFile, c.Leaf->KeyFile, 10000});
+            const Outcome o =
+                Check(server.HostPort(), GetParam(), c.Security, "u", "pw-Secret", 10,
+                      [readAhead](TmsIMAPClient& client) { client.SetReadAhead(readAhead); });
+            EXPECT_EQ(o.Error.rfind(c.ErrorStart, 0), 0u) << o.Error;
+            EXPECT_EQ(o.ErrorClass, "EmsTlsError") << o.Error;
+            EXPECT_FALSE(o.Unseen);
+            EXPECT_FALSE(SentCredentials(o.Sent)) << testing::PrintToString(o.Sent);
+            EXPECT_FALSE(server.HandshakeDone());
+            for (const auto& line : server.Transcript())
+                EXPECT_TRUE(line.find("LOGIN") == std::string::npos &&
+                            line.find("AUTHENTICATE") == std::string::npos)
+                    << testing::PrintToString(line);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IMAPTlsTest, testing::Values(true, false), testsupport::ModeName);
+
+TEST(ImapstatTls, TrustedCertificateAndCAFile) {
+    testsupport::CheckToolTrustOptions(
+        POSTWATCH_IMAPSTAT, "IMAPSTAT_PASSWORD",
+        {"<tls>", "<now>* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] ready", "A1 OK",
+         "<raw>* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\nA2 OK\r\n", "<raw>* BYE\r\nA3 OK\r\n"},
+        "1 3\n");
+}

@@ -36,7 +36,7 @@ std::string Save(TmsCustomMessage& m) {
 }
 
 // The lines of a written text; every line must end with CR LF.
-std::vector<std::string> LinesOf(const std::string& text) {
+std::vector<std::string> RawLinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -46,6 +46,32 @@ std::vector<std::string> LinesOf(const std::string& text) {
             break;
         lines.push_back(text.substr(start, end - start));
         start = end + 2;
+    }
+    return lines;
+}
+
+// A Date or Message-ID line in the form the writer makes them.
+const std::regex MadeDate("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                          "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}");
+const std::regex MadeMessageId("Message-ID: <[0-9a-f]+\\.[0-9a-f]{20}@[A-Za-z0-9.-]+>");
+
+// The lines of a written text without the Date and Message-ID lines the writer adds to the header
+// block (one of each at most); every line must end with CR LF.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines = RawLinesOf(text);
+    bool date = false;
+    bool id = false;
+    for (auto it = lines.begin(); it != lines.end() && !it->empty();) {
+        if (!date && std::regex_match(*it, MadeDate)) {
+            date = true;
+            it = lines.erase(it);
+        } else if (!id && std::regex_match(*it, MadeMessageId)) {
+            id = true;
+            it = lines.erase(it);
+        } else {
+            ++it;
+        }
     }
     return lines;
 }
@@ -1009,6 +1035,10 @@ TEST(MimeEncoder, OwnHeaderLinesBreakOnlyBeforeContinuations) {
         std::vector<std::string> names;
         for (const QJsonValue& h : seen[files[i]].toArray()[0].toObject()["headers"].toArray())
             names.push_back(h.toArray()[0].toString().toLower().toStdString());
+        // The writer's own Date and Message-ID.
+        for (const char* made : {"date", "message-id"})
+            if (auto it = std::find(names.begin(), names.end(), made); it != names.end())
+                names.erase(it);
         EXPECT_EQ(names, expected);
     }
 }

@@ -239,3 +239,73 @@ TEST(MimeTree, DepthAndPartLimitsRaiseClearErrors) {
     tree.ForEachPart([&](const TmsMimePart& p) { EXPECT_EQ(p.Depth(), count++); });
     EXPECT_EQ(count, 6);
 }
+
+TEST(MimeTree, LenientFormsOfOtherReaders) {
+    // Each row: a message, then what the tree must show of it.
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::string Subject;     // the root's Subject header
+        std::string Type;        // the root's content type
+        std::string FileName;    // the last leaf's file name
+        std::string LastContent; // the last leaf's decoded content
+    };
+    const Case cases[] = {
+        {"mbox separator line",
+         Crlf("From ann@example.org Mon Jan  1 00:00:00 2024\nSubject: saved\n"
+              "Content-Type: text/plain\n\nbody\n"),
+         "saved", "text/plain", "", "body\r\n"},
+        {"stray fold before the first field",
+         Crlf(" stray\n\tfold\nSubject: after\nContent-Type: text/html\n\n<p>\n"), "after",
+         "text/html", "", "<p>\r\n"},
+        {"fold keeps its blank",
+         Crlf("Subject: s\nContent-Type: application/pdf;\n name=\"x.pdf\"\n"
+              "Content-Disposition: attachment;\n\tfilename=\"y.pdf\"\n\n%PDF\n"),
+         "s", "application/pdf", "y.pdf", "%PDF\r\n"},
+        {"closing line with characters after it",
+         Crlf("Subject: m\nContent-Type: multipart/mixed; boundary=XY\n\n--XY\n\ntext\n--XY\n"
+              "Content-Type: application/octet-stream; name=a.bin\n\ndata\n--XY-->\n"
+              "epilogue a sender wrote\n"),
+         "m", "multipart/mixed", "a.bin", "data"},
+        {"indented content without headers stays content",
+         Crlf("  indented first line\nplain text\n"), "", "text/plain", "",
+         Crlf("  indented first line\nplain text\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TmsMimeTree tree(c.Text);
+        EXPECT_EQ(tree.Root().Header("Subject"), c.Subject);
+        EXPECT_EQ(tree.Root().ContentType(), c.Type);
+        const TmsMimePart* last = nullptr;
+        tree.ForEachPart([&](const TmsMimePart& p) {
+            if (p.IsLeaf())
+                last = &p;
+        });
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->FileName(), c.FileName);
+        EXPECT_EQ(last->Decoded(), c.LastContent);
+    }
+
+    // The fold's blank stays in the value, so the parameter after it is a parameter.
+    const TmsMimeTree folded(Crlf("Content-Type: application/pdf\n name=\"x.pdf\"\n\n%PDF\n"));
+    EXPECT_EQ(folded.Root().Header("Content-Type"), "application/pdf name=\"x.pdf\"");
+    EXPECT_EQ(folded.Root().ContentType(), "application/pdf");
+    EXPECT_EQ(folded.Root().FileName(), "x.pdf");
+    const auto [spaced, none] = ParseMimeHeaderValue(" Text / Plain (comment)");
+    EXPECT_EQ(spaced, "text/plain");
+    EXPECT_TRUE(none.empty());
+
+    // After the closing line with characters after it, the rest is the epilogue.
+    const TmsMimeTree closed(cases[3].Text);
+    ASSERT_EQ(closed.Root().Parts().size(), 2u);
+    EXPECT_FALSE(closed.Root().ClosingBoundaryMissing());
+    EXPECT_EQ(closed.Root().Epilogue(), "epilogue a sender wrote\r\n");
+
+    // A boundary that never comes: the whole body is the preamble, none of it lost.
+    const TmsMimeTree lost(Crlf("Content-Type: multipart/mixed; boundary=nowhere\n\n"
+                                "--elsewhere\n\nall of it\n"));
+    EXPECT_TRUE(lost.Root().Parts().empty());
+    EXPECT_TRUE(lost.Root().ClosingBoundaryMissing());
+    EXPECT_EQ(lost.Root().Preamble(), lost.Root().Body());
+    EXPECT_EQ(lost.Root().Preamble(), Crlf("--elsewhere\n\nall of it\n"));
+}

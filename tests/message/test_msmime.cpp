@@ -426,3 +426,18 @@ TEST(MsMime, DecodeWritesEveryByteAsTheCharacterOfItsCode) {
                   QString(shift, 'x') + QString::fromLatin1(bytes) + "plain text of some length")
             << shift;
 }
+
+TEST(MsMime, TreeShowsTheTextOfAMultipartWhoseBoundaryNeverCame) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray body = "--other\r\n\r\nall of it\r\n";
+    WriteFile(dir.filePath("m.eml"),
+              "Content-Type: multipart/mixed; boundary=nowhere\r\n\r\n" + body);
+    const TRun run = Msmime({"tree", "m.eml"}, dir.path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    const QJsonObject root = QJsonDocument::fromJson(run.Out).object();
+    const QJsonObject preamble = root["preamble"].toObject();
+    EXPECT_EQ(preamble["size"].toInteger(), body.size()) << run.Out.toStdString();
+    EXPECT_EQ(preamble["sha256"].toString(),
+              QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+}

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace ms;
@@ -79,13 +80,15 @@ TEST_P(SocketTest, ReadLineCases) {
         {long4093, {std::string(4092, 'x')}, false},
     };
     for (const auto& c : cases) {
-        for (bool oneByte : {false, true}) {
+        for (const auto& [oneByte, readAhead] :
+             {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
             if (oneByte && c.Raw.size() > 100)
                 continue;
             // The server closes at once where the peer's close is the point of the case.
             ScriptedServer server({"<raw>" + c.Raw, c.PeerClosed ? "<now><close>" : "<close>"},
                                   {.OneByte = oneByte});
             auto client = Client(server.Port());
+            client->SetReadAhead(readAhead);
             client->Connect();
             for (const auto& expected : c.Lines) {
                 std::string line = "junk";
@@ -115,6 +118,185 @@ TEST_P(SocketTest, LineLimit) {
         }
         EXPECT_NE(client->Socket(), INVALID_SOCKET); // the connection stays open
     }
+}
+
+namespace {
+
+// Waits, bounded, until Count bytes from the peer wait in the socket, so that one receive can
+// take them all.
+void AwaitBytes(TSocket S, int Count) {
+    for (int i = 0; i < 2000; ++i) {
+        int available = 0;
+        if (::ioctl(S, FIONREAD, &available) == 0 && available >= Count)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "fewer than " << Count << " bytes arrived";
+}
+
+int Waiting(TSocket S) {
+    int available = 0;
+    ::ioctl(S, FIONREAD, &available);
+    return available;
+}
+
+// Lines of Length bytes with CR LF, numbered, as many as fill Total bytes at least.
+std::vector<std::string> NumberedLines(std::size_t Length, std::size_t Total) {
+    std::vector<std::string> lines;
+    for (std::size_t sum = 0; sum < Total; sum += Length + 2) {
+        std::string l = std::to_string(lines.size()) + ":";
+        l.resize(Length, 'a' + static_cast<char>(lines.size() % 26));
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST_P(SocketTest, ReadAheadTakesWholeBlocksAndKeepsWhatFollowsTheLine) {
+    // Off, the rest waits in the socket after a line; on, one receive took it along.
+    for (bool readAhead : {false, true}) {
+        const std::string raw = "+OK one\r\n+OK two\r\n+OK three\r\n";
+        ScriptedServer server({"<raw>" + raw, "<close>"});
+        auto client = Client(server.Port());
+        client->SetReadAhead(readAhead);
+        EXPECT_EQ(client->ReadAhead(), readAhead);
+        client->Connect();
+        AwaitBytes(client->Socket(), static_cast<int>(raw.size()));
+        std::string line;
+        client->ReadLine(line);
+        EXPECT_EQ(line, "+OK one");
+        EXPECT_EQ(Waiting(client->Socket()), readAhead ? 0 : static_cast<int>(raw.size()) - 9);
+        client->ReadLine(line);
+        EXPECT_EQ(line, "+OK two");
+        // A data read takes what was kept first.
+        char data[4] = {};
+        EXPECT_EQ(client->ReceiveBuffer(data, 3), 3);
+        EXPECT_EQ(std::string(data, 3), "+OK");
+        client->ReadLine(line);
+        EXPECT_EQ(line, " three");
+        client->SendLine("bye");
+        client->Disconnect();
+    }
+}
+
+TEST_P(SocketTest, ReadAheadEdgesOfTheBuffer) {
+    // Four lines of the longest length a line may have fill all but 12 bytes of the first block.
+    const std::vector<std::string> longest(4, std::string(TmsSocket::MaxLineBytes - 2, 'l'));
+    static_assert(4 * TmsSocket::MaxLineBytes + 12 == TmsSocket::ReadAheadSize);
+    const auto with = [&](std::vector<std::string> Tail) {
+        std::vector<std::string> lines = longest;
+        lines.insert(lines.end(), Tail.begin(), Tail.end());
+        return lines;
+    };
+    // The first block ends exactly after a line's LF, or between its CR and LF; lines that run
+    // across several refills of the buffer.
+    const std::vector<std::vector<std::string>> cases = {
+        with({"ten bytes.", "next", "last"}),
+        with({"eleven byte", "after"}),
+        NumberedLines(1000, 3 * TmsSocket::ReadAheadSize),
+        NumberedLines(4091, 3 * TmsSocket::ReadAheadSize),
+    };
+    for (const auto& lines : cases) {
+        std::string raw;
+        for (const auto& l : lines)
+            raw += l + "\r\n";
+        for (bool readAhead : {false, true}) {
+            ScriptedServer server({"<raw>" + raw, "<close>"});
+            auto client = Client(server.Port());
+            client->SetReadAhead(readAhead);
+            client->Connect();
+            AwaitBytes(client->Socket(), static_cast<int>(raw.size()));
+            std::vector<std::string> got;
+            std::string line;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                client->ReadLine(line);
+                got.push_back(line);
+            }
+            EXPECT_EQ(got, lines) << lines.front().size() << " read-ahead " << readAhead;
+            client->SendLine("bye");
+            client->Disconnect();
+        }
+    }
+}
+
+TEST_P(SocketTest, ReadAheadReadsDataLargerThanTheBufferAndTooLongLinesAlike) {
+    // A line, data more than twice the buffer taken by data reads, and a line again; then a
+    // line past the limit, whose rest is read as it is without read-ahead.
+    std::string data(2 * TmsSocket::ReadAheadSize + 1234, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 % 251);
+    const std::string raw = "* 1 FETCH {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n" +
+                            std::string(4094, 'x') + "tail\r\nend\r\n";
+    for (bool readAhead : {false, true}) {
+        ScriptedServer server({"<raw>" + raw, "<close>"});
+        auto client = Client(server.Port());
+        client->SetReadAhead(readAhead);
+        client->Connect();
+        std::string line;
+        client->ReadLine(line);
+        EXPECT_EQ(line, "* 1 FETCH {" + std::to_string(data.size()) + "}");
+        std::string got;
+        std::vector<char> piece(5000);
+        while (got.size() < data.size()) {
+            const int want = static_cast<int>(std::min(piece.size(), data.size() - got.size()));
+            const int n = client->ReceiveBuffer(piece.data(), want);
+            ASSERT_GT(n, 0);
+            got.append(piece.data(), static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(got == data) << "read-ahead " << readAhead;
+        client->ReadLine(line);
+        EXPECT_EQ(line, ")");
+        EXPECT_THROW(client->ReadLine(line), EmsTooMuchDataError);
+        client->ReadLine(line);
+        EXPECT_EQ(line, "tail");
+        client->ReadLine(line);
+        EXPECT_EQ(line, "end");
+        client->SendLine("bye");
+        client->Disconnect();
+    }
+}
+
+TEST_P(SocketTest, ReadAheadKeepsTheDeadlineAndTheTrace) {
+    using namespace std::chrono_literals;
+    // A line whose end never comes meets the deadline, after what was read ahead was served.
+    ScriptedServer server({"<raw>+OK hi\r\n+OK par", "<silent>"});
+    auto client = Client(server.Port());
+    client->SetReadAhead(true);
+    std::vector<std::string> trace;
+    client->OnTrace = [&](QObject*, bool out, const std::string& line) {
+        trace.push_back((out ? "C: " : "S: ") + line);
+    };
+    client->Connect();
+    std::string line;
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK hi");
+    client->SetDeadline(std::chrono::steady_clock::now() + 300ms);
+    EXPECT_THROW(client->ReadLine(line), EmsTimedOutError);
+    EXPECT_EQ(trace, std::vector<std::string>{"S: +OK hi"});
+}
+
+TEST_P(SocketTest, BytesReadAheadBeforeTlsAreRefused) {
+    // The reply that lets TLS start, with plain text behind it: nothing goes to the server.
+    ScriptedServer server({"<raw>+OK go\r\n+OK injected\r\n", "<silent>"});
+    auto client = Client(server.Port());
+    client->SetReadAhead(true);
+    client->Connect();
+    AwaitBytes(client->Socket(), 22);
+    std::string line;
+    client->ReadLine(line);
+    EXPECT_EQ(line, "+OK go");
+    try {
+        client->StartTLS("127.0.0.1");
+        ADD_FAILURE() << "TLS started";
+    } catch (const EmsTlsError& e) {
+        EXPECT_EQ(e.Message(), "TLS handshake failed: the server sent data before TLS started");
+    }
+    EXPECT_FALSE(client->TLSActive());
+    // Dropped, never read as a reply either.
+    EXPECT_EQ(Waiting(client->Socket()), 0);
+    client->Disconnect();
+    EXPECT_EQ(server.Transcript(), std::vector<std::string>{});
 }
 
 TEST_P(SocketTest, ReadResponseFollowsContinuationLines) {
@@ -522,24 +704,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, SocketTest, testing::Values(Mode::Blocking, Mode
 
 TEST(SocketNonBlocking, CancelFromAnotherThreadEndsTheWait) {
     testsupport::EnsureApp();
-    ScriptedServer server({"<silent>"});
-    TmsClientSocket client;
-    client.SetHost(server.HostPort());
-    client.Connect();
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        client.SetCancelRequested(true);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::string line;
-    try {
-        client.ReadLine(line);
-        ADD_FAILURE() << "not canceled";
-    } catch (const EmsCanceledError& e) {
-        EXPECT_EQ(e.Message(), "Operation has been canceled");
+    for (bool readAhead : {false, true}) {
+        ScriptedServer server({"<silent>"});
+        TmsClientSocket client;
+        client.SetReadAhead(readAhead);
+        client.SetHost(server.HostPort());
+        client.Connect();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            client.SetCancelRequested(true);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        std::string line;
+        try {
+            client.ReadLine(line);
+            ADD_FAILURE() << "not canceled";
+        } catch (const EmsCanceledError& e) {
+            EXPECT_EQ(e.Message(), "Operation has been canceled");
+        }
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(SocketNonBlocking, WorksOnAThreadWithoutAnEventLoopYet) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <thread>
 
 using namespace ms;
@@ -258,6 +261,173 @@ TEST_P(TlsSocketTest, WritingToAClosedSessionRaisesNoSignal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(error, "[10054] Connection reset by peer");
+}
+
+// What a handshake ended with: the error's message ("" when none), the certificate the error
+// carried, and the one the socket noted.
+struct TrustOutcome {
+    std::string Error;
+    std::optional<TmsCertificateInfo> Carried;
+    std::optional<TmsCertificateInfo> Noted;
+    Lines Transcript;
+};
+
+TEST_P(TlsSocketTest, ATrustedCertificateIsAcceptedAndNoOtherOne) {
+    // A server's own certificate, naming neither address nor name the client uses.
+    const TestCA::Leaf own = CA->SelfSigned("Bridge", {"bridge.invalid"}, {});
+    const std::string ownPrint = TestCA::Fingerprint(own.CertFile);
+    const std::string localPrint = TestCA::Fingerprint(Local.CertFile);
+    std::string upperColons = "SHA256:";
+    for (std::size_t i = 7; i < ownPrint.size(); i += 2)
+        upperColons += (i > 7 ? ":" : "") + ownPrint.substr(i, 2);
+    for (char& c : upperColons)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string notTrusted = "Certificate verification failed: not the trusted certificate";
+    const struct {
+        const TestCA::Leaf* Leaf;
+        std::string Host;
+        std::string Trusted;
+        std::string Error;
+    } cases[] = {
+        {&own, "127.0.0.1", "", "Certificate verification failed: self-signed certificate"},
+        // The pinned certificate alone proves the server: its names are not looked at.
+        {&own, "127.0.0.1", ownPrint, ""},
+        {&own, "localhost", upperColons, ""},
+        // Another certificate is refused, even one the trusted authority vouches for.
+        {&own, "127.0.0.1", localPrint,
+         notTrusted + " (trusted " + localPrint + ", offered " + ownPrint + ")"},
+        {&Local, "127.0.0.1", ownPrint,
+         notTrusted + " (trusted " + ownPrint + ", offered " + localPrint + ")"},
+        {&Local, "127.0.0.1", "", ""},
+    };
+    for (const auto& c : cases) {
+        TlsScriptedServer server({"<tls>", "<now>+OK hello"}, With(*c.Leaf));
+        auto client = Client(server.HostPort(c.Host), TmsSecurity::SslTls);
+        client->SetTrustedCertificate(c.Trusted);
+        TrustOutcome out;
+        try {
+            client->Connect();
+            std::string line;
+            client->ReadLine(line);
+            client->SendLine("NOOP");
+            client->Disconnect();
+        } catch (const EmsCertificateError& e) {
+            out.Error = e.Message();
+            out.Carried = e.Certificate;
+        } catch (const Exception& e) {
+            out.Error = "not a certificate error: " + e.Message();
+        }
+        out.Noted = client->PeerCertificate();
+        client.reset();
+        out.Transcript = server.Transcript();
+        const std::string what = c.Leaf->CertFile + " as " + c.Host + " trusting " + c.Trusted;
+        EXPECT_EQ(out.Error, c.Error) << what;
+        ASSERT_TRUE(out.Noted) << what;
+        EXPECT_EQ(out.Noted->Fingerprint, TestCA::Fingerprint(c.Leaf->CertFile)) << what;
+        EXPECT_EQ(out.Transcript, c.Error.empty() ? Lines{"NOOP\r\n"} : Lines{}) << what;
+        if (!c.Error.empty()) {
+            EXPECT_EQ(out.Carried, out.Noted) << what;
+        }
+    }
+}
+
+TEST_P(TlsSocketTest, TheOfferedCertificateIsDescribed) {
+    const TestCA::Leaf own = CA->SelfSigned("Bridge \xc3\xa9", {"bridge.invalid"}, {});
+    TlsScriptedServer server({"<tls>", "<now>+OK hello"}, With(own));
+    auto client = Client(server.HostPort(), TmsSecurity::StartTls);
+    client->Connect();
+    std::optional<TmsCertificateInfo> carried;
+    try {
+        client->StartTLS("127.0.0.1");
+    } catch (const EmsCertificateError& e) {
+        carried = e.Certificate;
+    }
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->Subject, "CN=Bridge \xc3\xa9");
+    EXPECT_EQ(carried->Issuer, "CN=Bridge \xc3\xa9");
+    EXPECT_EQ(carried->Fingerprint, TestCA::Fingerprint(own.CertFile));
+    // Valid from an hour ago for a day.
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)");
+    EXPECT_TRUE(std::regex_match(carried->NotBefore, stamp)) << carried->NotBefore;
+    EXPECT_TRUE(std::regex_match(carried->NotAfter, stamp)) << carried->NotAfter;
+    EXPECT_LT(carried->NotBefore, carried->NotAfter);
+    EXPECT_EQ(client->PeerCertificate(), carried);
+
+    // One issued by an authority names it as the issuer.
+    TlsScriptedServer other({"<tls>", "<now>+OK hello"}, With(Untrusted));
+    auto second = Client(other.HostPort(), TmsSecurity::SslTls);
+    EXPECT_EQ(ErrorOf([&] { second->Connect(); }),
+              "Certificate verification failed: unable to get local issuer certificate");
+    ASSERT_TRUE(second->PeerCertificate());
+    EXPECT_EQ(second->PeerCertificate()->Subject, "CN=127.0.0.1");
+    EXPECT_EQ(second->PeerCertificate()->Issuer, "CN=Somebody Else's CA");
+}
+
+TEST_P(TlsSocketTest, ACAFileTakesThePlaceOfTheTrustStore) {
+    const TestCA::Leaf otherName = OtherCA->Issue("mail.example", {"mail.example"}, {});
+    const struct {
+        const TestCA::Leaf* Leaf;
+        std::string CAFile;
+        std::string Trusted;
+        std::string Error;
+    } cases[] = {
+        {&Untrusted, OtherCA->CertFile(), "", ""},
+        // The names are still checked.
+        {&otherName, OtherCA->CertFile(), "",
+         "Certificate verification failed: IP address mismatch"},
+        // The store of the environment is not asked.
+        {&Local, OtherCA->CertFile(), "",
+         "Certificate verification failed: unable to get local issuer certificate"},
+        {&Local, CA->Dir() + "/missing.pem", "",
+         "Cannot load the certificate authorities of " + CA->Dir() + "/missing.pem: "},
+        {&Local, "", "sha256:12",
+         "Invalid trusted certificate (not sha256: and 64 hexadecimal "
+         "digits): sha256:12"},
+    };
+    for (const auto& c : cases) {
+        TlsScriptedServer server({"<tls>", "<now>+OK hello"}, With(*c.Leaf));
+        auto client = Client(server.HostPort(), TmsSecurity::SslTls);
+        client->SetCAFile(c.CAFile);
+        client->SetTrustedCertificate(c.Trusted);
+        EXPECT_EQ(client->CAFile(), c.CAFile);
+        std::string error = ErrorOf([&] {
+            client->Connect();
+            std::string line;
+            client->ReadLine(line);
+            EXPECT_EQ(line, "+OK hello");
+            client->Disconnect();
+        });
+        // OpenSSL's reason for a file it cannot read varies; the start is ours.
+        if (c.Error.back() == ' ')
+            error = error.substr(0, c.Error.size());
+        EXPECT_EQ(error, c.Error) << c.Leaf->CertFile << " with " << c.CAFile;
+    }
+}
+
+TEST(TlsFingerprint, OneFormOfEachFingerprint) {
+    const std::string digits(64, 'a');
+    std::string pairs;
+    for (int i = 0; i < 32; ++i)
+        pairs += (i ? ":" : "") + std::string("AA");
+    const struct {
+        std::string Text;
+        std::optional<std::string> Normal;
+    } cases[] = {
+        {"sha256:" + digits, "sha256:" + digits},
+        {"SHA256:" + std::string(64, 'A'), "sha256:" + digits},
+        {"sha256:" + pairs, "sha256:" + digits},
+        {digits, std::nullopt},
+        {"sha1:" + digits, std::nullopt},
+        {"sha256:" + digits.substr(1), std::nullopt},
+        {"sha256:" + digits + "a", std::nullopt},
+        {"sha256:" + digits.substr(1) + "g", std::nullopt},
+        {"sha256:" + pairs.substr(1), std::nullopt},
+        {"sha256:" + pairs + ":", std::nullopt},
+        {"sha256: " + digits, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizeFingerprint(c.Text), c.Normal) << c.Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsSocketTest, testing::Values(true, false), testsupport::ModeName);

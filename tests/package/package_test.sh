@@ -15,7 +15,7 @@ src=$2
 build=$3
 sanitize=${4:-}
 fixture=$src/tests/support/dovecot-fixture.sh
-libraries="core net pop imap checker message sys ui"
+libraries="core net pop imap checker discover message sys ui"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrava-package.XXXXXX")
 chmod 755 "$work" # Dovecot's processes run as another user and must reach their folder
@@ -86,6 +86,18 @@ run_examples() {
 
     out=$("$bin/msgparts" "$src/tests/data/mime/multipart_mixed.eml")
     diff -u "$src/tests/package/multipart_mixed.parts" - <<<"$out" || fail "msgparts listing"
+
+    out=$("$bin/msgtree" "$src/tests/data/mime/multipart_mixed.eml") || fail "msgtree"
+    grep -q '^multipart/mixed$' <<<"$out" || fail "msgtree root: $out"
+    grep -Eq '^  [a-z]+/[a-z0-9.+-]+.* [0-9]+ bytes sha256:[0-9a-f]{64}$' <<<"$out" ||
+        fail "msgtree parts: $out"
+    # Nothing listens on a port just freed: the failure says it is a refused connection.
+    local closed
+    closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    if IMAPUNSEEN_PASSWORD=x "$bin/imapunseen" --timeout 5 "127.0.0.1:$closed" u 2>"$work/unseen.err"; then
+        fail "imapunseen reached a closed port"
+    fi
+    grep -q '(ConnectionRefused)$' "$work/unseen.err" || fail "imapunseen: $(cat "$work/unseen.err")"
 
     head -c 3000 /dev/urandom >"$work/data.bin"
     "$bin/msgbuild" "$work/built.eml" "$work/data.bin" || fail "msgbuild"

@@ -10,6 +10,7 @@
 #include "support/testca.h"
 #include "support/tlsserver.h"
 #include "support/tlssuite.h"
+#include "support/tooltrust.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,11 @@ struct Outcome {
 // The checker's sequence with the security given.
 Outcome Check(const std::string& host, bool blocking, TmsSecurity security,
               const std::string& user = "u", const std::string& password = "p",
-              std::int32_t timeOut = 10) {
+              std::int32_t timeOut = 10, bool readAhead = false) {
     Outcome o;
     TmsPOPClient client;
     client.SetBlocking(blocking);
+    client.SetReadAhead(readAhead);
     client.SetTimeOut(timeOut);
     client.SetSecurity(security);
     client.SetHost(host);
@@ -176,26 +178,36 @@ TEST_P(PopTlsTest, FailedUpgradesNeverSendTheCredentials) {
          TmsSecurity::StartTls,
          "127.0.0.1",
          "TLS handshake failed: "},
+        // Followed by a real handshake: read ahead along with the reply, the injected line would
+        // be taken for the answer to USER; refused before TLS starts.
+        {{"+OK ready", "<raw>+OK go\r\n+OK injected\r\n", "<tls>", "+OK user", "+OK pass"},
+         &Local,
+         TmsSecurity::StartTls,
+         "127.0.0.1",
+         "TLS handshake failed: "},
     };
-    for (const Case& c : cases) {
-        TlsScriptedServer server(c.Script, {c.Leaf->CertFile, c.Leaf->KeyFile, 10000});
-        const Outcome o = Check(server.HostPort(c.Host), GetParam(), c.Security);
-        EXPECT_EQ(o.Error.rfind(c.ErrorStart, 0), 0u) << o.Error;
-        EXPECT_FALSE(o.Count);
-        EXPECT_FALSE(SentCredentials(o.Sent)) << testing::PrintToString(o.Sent);
-        const Lines& got = server.Transcript();
-        EXPECT_FALSE(server.HandshakeDone());
-        for (const auto& line : got)
-            EXPECT_TRUE(line.find("USER") == std::string::npos &&
-                        line.find("PASS") == std::string::npos)
-                << testing::PrintToString(line);
-        if (c.Security == TmsSecurity::StartTls && c.Script[2] != "<silent>") {
-            EXPECT_EQ(got, Lines{"STLS\r\n"}) << c.ErrorStart;
+    for (const Case& c : cases)
+        for (bool readAhead : {false, true}) {
+            TlsScriptedServer server(c.Script, {c.Leaf->CertFile, c.Leaf->KeyFile, 10000});
+            const Outcome o =
+                Check(server.HostPort(c.Host), GetParam(), c.Security, "u", "p", 10, readAhead);
+            EXPECT_EQ(o.Error.rfind(c.ErrorStart, 0), 0u) << o.Error;
+            EXPECT_FALSE(o.Count);
+            EXPECT_FALSE(SentCredentials(o.Sent)) << testing::PrintToString(o.Sent);
+            const Lines& got = server.Transcript();
+            EXPECT_FALSE(server.HandshakeDone());
+            for (const auto& line : got)
+                EXPECT_TRUE(line.find("USER") == std::string::npos &&
+                            line.find("PASS") == std::string::npos)
+                    << testing::PrintToString(line);
+            if (c.Security == TmsSecurity::StartTls && c.Script[2] != "<silent>" &&
+                c.Script[1].rfind("<raw>", 0) != 0) {
+                EXPECT_EQ(got, Lines{"STLS\r\n"}) << c.ErrorStart;
+            }
+            if (c.Script.back() == "<hello-close>") {
+                EXPECT_TRUE(server.HelloSeen());
+            }
         }
-        if (c.Script.back() == "<hello-close>") {
-            EXPECT_TRUE(server.HelloSeen());
-        }
-    }
 }
 
 TEST(PopTlsPorts, DefaultPortFollowsTheSecurity) {
@@ -359,6 +371,12 @@ TEST(PopstatTls, OptionsExcludeEachOther) {
         testsupport::RunProcess({POSTWATCH_POPSTAT, "--tls", "--starttls", "h", "u"}, {}, "pw\n");
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_NE(r.Err.find("usage: popstat"), std::string::npos);
+}
+
+TEST(PopstatTls, TrustedCertificateAndCAFile) {
+    testsupport::CheckToolTrustOptions(
+        POSTWATCH_POPSTAT, "POPSTAT_PASSWORD",
+        {"<tls>", "<now>+OK ready", "+OK", "+OK", "+OK 3 1234", "+OK bye"}, "3 1234\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DovecotTlsTest, testing::Values(true, false),

@@ -118,6 +118,33 @@ TestCA::~TestCA() {
 
 TestCA::Leaf TestCA::Issue(const std::string& Name, const std::vector<std::string>& DnsNames,
                            const std::vector<std::string>& IpAddresses) {
+    return Make(Name, DnsNames, IpAddresses, false);
+}
+
+TestCA::Leaf TestCA::SelfSigned(const std::string& Name, const std::vector<std::string>& DnsNames,
+                                const std::vector<std::string>& IpAddresses) {
+    return Make(Name, DnsNames, IpAddresses, true);
+}
+
+std::string TestCA::Fingerprint(const std::string& File) {
+    std::unique_ptr<std::FILE, Free> f(std::fopen(File.c_str(), "r"));
+    Require(f != nullptr, "reading a certificate");
+    Cert cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+    Require(cert != nullptr, "reading a certificate");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    Require(X509_digest(cert.get(), EVP_sha256(), digest, &length) == 1, "digest");
+    std::string text = "sha256:";
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
+
+TestCA::Leaf TestCA::Make(const std::string& Name, const std::vector<std::string>& DnsNames,
+                          const std::vector<std::string>& IpAddresses, bool SelfSigned) {
     std::string san;
     for (const auto& d : DnsNames)
         san += (san.empty() ? "DNS:" : ",DNS:") + d;
@@ -127,13 +154,15 @@ TestCA::Leaf TestCA::Issue(const std::string& Name, const std::vector<std::strin
         {NID_basic_constraints, "critical,CA:FALSE"},
         {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
         {NID_ext_key_usage, "serverAuth"},
-        {NID_subject_key_identifier, "hash"},
-        {NID_authority_key_identifier, "keyid"}};
+        {NID_subject_key_identifier, "hash"}};
+    if (!SelfSigned)
+        extensions.emplace_back(NID_authority_key_identifier, "keyid");
     if (!san.empty())
         extensions.emplace_back(NID_subject_alt_name, san);
     Key key = NewKey();
-    Cert cert = NewCert(Name, key.get(), static_cast<X509*>(FCert), static_cast<EVP_PKEY*>(FKey),
-                        extensions);
+    Cert cert = SelfSigned ? NewCert(Name, key.get(), nullptr, key.get(), extensions)
+                           : NewCert(Name, key.get(), static_cast<X509*>(FCert),
+                                     static_cast<EVP_PKEY*>(FKey), extensions);
     const std::string base = FDir + "/server" + std::to_string(++FIssued);
     Leaf leaf{base + ".pem", base + ".key"};
     WriteCert(leaf.CertFile, cert.get());

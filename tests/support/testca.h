@@ -31,6 +31,12 @@ public:
                const std::vector<std::string>& IpAddresses);
     // The usual one: CN 127.0.0.1, DNS "localhost", IP 127.0.0.1.
     Leaf IssueLocal() { return Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"}); }
+    // A server certificate signed by its own key (no CA vouches for it), with the same names.
+    Leaf SelfSigned(const std::string& Name, const std::vector<std::string>& DnsNames,
+                    const std::vector<std::string>& IpAddresses);
+
+    // "sha256:" and the lower-case hex SHA-256 of the DER form of the PEM certificate in File.
+    static std::string Fingerprint(const std::string& File);
 
 private:
     std::string FDir;
@@ -38,6 +44,9 @@ private:
     void* FKey = nullptr;  // EVP_PKEY of the CA
     void* FCert = nullptr; // X509 of the CA
     int FIssued = 0;
+
+    Leaf Make(const std::string& Name, const std::vector<std::string>& DnsNames,
+              const std::vector<std::string>& IpAddresses, bool SelfSigned);
 };
 
 } // namespace testsupport

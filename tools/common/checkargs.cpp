@@ -26,6 +26,17 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
             if (a.Security != ms::TmsSecurity::None && a.Security != security)
                 return std::nullopt;
             a.Security = security;
+        } else if (arg == "--trust") {
+            if (++i >= ArgC)
+                return std::nullopt;
+            const auto trust = ms::NormalizeFingerprint(ArgV[i]);
+            if (!trust)
+                return std::nullopt;
+            a.Trust = *trust;
+        } else if (arg == "--ca-file") {
+            if (++i >= ArgC || *ArgV[i] == '\0')
+                return std::nullopt;
+            a.CAFile = ArgV[i];
         } else if (arg == "-v") {
             a.Verbose = true;
         } else if (arg == "--oauth2") {
@@ -51,6 +62,9 @@ std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption
 
 void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args) {
     Client.SetTimeOut(Args.TimeOut);
+    // Replies are received in blocks, as the program's checks receive them.
+    Client.SetReadAhead(true);
+    Client.SetCAFile(Args.CAFile);
     if (Args.Verbose) {
         Client.OnTrace = [](QObject*, bool outgoing, const std::string& line) {
             std::fprintf(stderr, "%s %s\n",
@@ -76,7 +90,11 @@ void PrintCheckUsage(const char* Tool, const char* Options, const char* Password
                  "usage: %s %s HOST[:PORT] USER\n"
                  "The password is read from %s, else from the first line of standard input.\n"
                  "With --oauth2 that is an OAuth 2.0 access token, and the login uses it\n"
-                 "(OAUTHBEARER, or XOAUTH2 where the server offers only that).\n",
+                 "(OAUTHBEARER, or XOAUTH2 where the server offers only that).\n"
+                 "The server's certificate is checked against the system trust store\n"
+                 "(SSL_CERT_FILE or SSL_CERT_DIR select another), or the authorities of\n"
+                 "--ca-file FILE; --trust sha256:HEX accepts exactly the certificate with that\n"
+                 "SHA-256 fingerprint, whoever issued it and whatever host it names.\n",
                  Tool, Options, PasswordEnv);
 }
 
@@ -92,6 +110,7 @@ ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
     m.Security = Args.Security;
     m.Protocol = Protocol;
     m.Folder = Folder;
+    m.TrustedCertificate = Args.Trust;
     if (Args.OAuth2) {
         m.Authentication = ms::TmsAuthentication::OAuth2;
         m.AccessToken = Secret;

@@ -10,13 +10,19 @@
 namespace tools {
 
 // What every mailbox-checking tool takes:
-//   [--timeout SECONDS] [--tls | --starttls] [--oauth2] [-v] HOST[:PORT] USER
+//   [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE] [--oauth2]
+//   [-v] HOST[:PORT] USER
 // --oauth2: the secret read is an OAuth 2.0 access token, and the login uses it.
 struct CheckArgs {
     int TimeOut = 60;
     bool Verbose = false;
     bool OAuth2 = false;
     ms::TmsSecurity Security = ms::TmsSecurity::None;
+    // The one certificate accepted, in its one form; a text that is no fingerprint is wrong
+    // usage. It goes into the mailbox, as the program's own setting does.
+    std::string Trust;
+    // Authorities trusted in place of the system's.
+    std::string CAFile;
     std::string Host;
     std::string User;
 };
@@ -30,9 +36,10 @@ using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV
 // Nothing on wrong usage.
 std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
 
-// The client set-up of every checking tool: the time-out, and with -v the conversation on standard
-// error ("C: " and "S: " lines). Lines that carry the password reach the trace masked by the
-// client; what the server sent is shown with its control characters escaped.
+// The client set-up of every checking tool: the time-out, the CA file, read-ahead on, and with -v
+// the conversation on standard error ("C: " and "S: " lines). Lines that carry the password reach
+// the trace masked by the client; what the server sent is shown with its control characters
+// escaped.
 void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args);
 
 // Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
@@ -42,11 +49,15 @@ int RunReporting(const std::function<void()>& Check);
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
 
+// The synopsis of the certificate options, for Options above.
+constexpr const char* TrustUsage = "[--trust sha256:HEX] [--ca-file FILE]";
+
 // The secret the tool reads (from PasswordEnv, the terminal or standard input): the password, or
 // with --oauth2 the access token.
 std::string ReadCheckSecret(const CheckArgs& Args, const char* PasswordEnv);
 
-// The mailbox of a tool's check: the password, or with --oauth2 the access token as Secret.
+// The mailbox of a tool's check: the password, or with --oauth2 the access token as Secret; the
+// trusted certificate of --trust.
 ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
                             ms::TmsMailProtocol Protocol, const std::string& Folder = "INBOX");
 

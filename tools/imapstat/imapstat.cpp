@@ -1,13 +1,15 @@
 // imapstat: one IMAP mailbox check, the IMAP counterpart of popstat, made by the program's
 // checker as popstat's is.
 //
-//   imapstat [--timeout SECONDS] [--tls | --starttls] [--folder NAME] [--oauth2] [-v]
-//            HOST[:PORT] USER
+//   imapstat [--timeout SECONDS] [--tls | --starttls] [--trust sha256:HEX] [--ca-file FILE]
+//            [--folder NAME] [--oauth2] [-v] HOST[:PORT] USER
 //
 // --tls speaks TLS from the first byte (port 993 unless one is given), --starttls upgrades the
 // connection with STARTTLS after the greeting (port 143). The server's certificate is checked
-// against the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another. --folder names
-// the folder in UTF-8 (INBOX by default).
+// against the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another, --ca-file FILE
+// the authorities of that file. --trust accepts exactly the certificate with that SHA-256
+// fingerprint (of its DER form) and no other, whoever issued it and whatever host it names.
+// --folder names the folder in UTF-8 (INBOX by default).
 //
 // The password comes from IMAPSTAT_PASSWORD, else from the first line of standard input (asked
 // for with echo off when that is a terminal); never from the command line. With --oauth2 what is
@@ -90,10 +92,9 @@ int RunCheck(const Args& a, const std::string& secret) {
 int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        tools::PrintCheckUsage("imapstat",
-                               "[--timeout SECONDS] [--tls | --starttls] [--folder NAME] "
-                               "[--oauth2] [-v]",
-                               "IMAPSTAT_PASSWORD");
+        const std::string options = std::string("[--timeout SECONDS] [--tls | --starttls] ") +
+                                    tools::TrustUsage + " [--folder NAME] [--oauth2] [-v]";
+        tools::PrintCheckUsage("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 2;
     }
     return RunCheck(*args, tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD"));

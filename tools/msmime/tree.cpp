@@ -101,6 +101,17 @@ void WriteTreeNode(TJsonWriter& Json, const TmsMimePart& Part, const std::vector
         for (const auto& child : Part.Parts())
             WriteTreeNode(Json, *child, Saved, Leaf);
         Json.EndArray();
+        // A multipart whose boundary never came holds all its text as the preamble: shown, so
+        // that the listing hides none of the message.
+        if (Part.IsMultipart() && Part.Parts().empty() && !Part.Preamble().empty()) {
+            Json.Key("preamble");
+            Json.BeginObject();
+            Json.Key("size");
+            Json.Number(static_cast<long long>(Part.Preamble().size()));
+            Json.Key("sha256");
+            Json.String(Sha256Hex(Part.Preamble()));
+            Json.EndObject();
+        }
     }
     Json.EndObject();
 }

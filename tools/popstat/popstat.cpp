@@ -1,11 +1,13 @@
 // popstat: one mailbox check, exactly as the program's checker makes it.
 //
-//   popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [--oauth2] [-v]
-//           HOST[:PORT] USER
+//   popstat [--timeout SECONDS] [--non-blocking] [--tls | --starttls] [--trust sha256:HEX]
+//           [--ca-file FILE] [--oauth2] [-v] HOST[:PORT] USER
 //
 // --tls speaks TLS from the first byte (port 995 unless one is given), --starttls upgrades the
 // connection with STLS after the greeting (port 110). The server's certificate is checked against
-// the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another.
+// the system trust store; SSL_CERT_FILE or SSL_CERT_DIR select another, --ca-file FILE the
+// authorities of that file. --trust accepts exactly the certificate with that SHA-256
+// fingerprint (of its DER form) and no other, whoever issued it and whatever host it names.
 //
 // --timeout bounds each silence of the server (60 s unless given); the whole check ends after
 // four times that at the latest.
@@ -76,10 +78,10 @@ int RunCheck(const Args& a, const std::string& secret) {
 int main(int argc, char** argv) {
     const std::optional<Args> args = Parse(argc, argv);
     if (!args) {
-        tools::PrintCheckUsage("popstat",
-                               "[--timeout SECONDS] [--non-blocking] [--tls | --starttls] "
-                               "[--oauth2] [-v]",
-                               "POPSTAT_PASSWORD");
+        const std::string options = std::string("[--timeout SECONDS] [--non-blocking] "
+                                                "[--tls | --starttls] ") +
+                                    tools::TrustUsage + " [--oauth2] [-v]";
+        tools::PrintCheckUsage("popstat", options.c_str(), "POPSTAT_PASSWORD");
         return 2;
     }
     const std::string password = tools::ReadCheckSecret(*args, "POPSTAT_PASSWORD");
