@@ -1,14 +1,20 @@
 #include "Application.h"
 
+#include "desktop/Browser.h"
 #include "desktop/SingleInstance.h"
 #include "service/CheckerThrd.h"
+#include "service/OAuthSessions.h"
+#include "store/LocalText.h"
+#include "store/ServerCheckRegistry.h"
 #include "ui/ConnectionTest.h"
 #include "ui/ErrorBox.h"
 #include "ui/PostwatchMain.h"
 #include "ui/msTi.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFont>
+#include <QSettings>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -65,6 +71,25 @@ std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
     return notifier;
 }
 
+// The same signals for a run without a window: OnEnd is called on the event loop.
+std::unique_ptr<QSocketNotifier> WatchEndSignals(std::function<void()> OnEnd) {
+    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(sig, &action, nullptr);
+    auto notifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [OnEnd = std::move(OnEnd)] {
+        char buffer[16];
+        while (::read(SignalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        OnEnd();
+    });
+    return notifier;
+}
+
 // The windows ask for the classic desktop families; on Linux the metric-compatible families are
 // the closest, so the captions fit the laid-out sizes. DejaVu Sans is what every desktop has.
 void InstallFontSubstitutes() {
@@ -94,6 +119,15 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
             line.Request = SingleInstance::TRequest::CheckNow;
         } else if (arg == "--quit") {
             line.Request = SingleInstance::TRequest::Quit;
+        } else if (arg == "--sign-in" || arg.starts_with("--sign-in=")) {
+            const bool joined = arg != "--sign-in";
+            if (!joined && i + 1 >= argc) {
+                line.Action = TCommandLine::TAction::Unknown;
+                line.Unknown = std::string(arg);
+                return line;
+            }
+            line.Action = TCommandLine::TAction::SignIn;
+            line.SignIn = joined ? std::string(arg.substr(10)) : std::string(argv[++i]);
         } else if (arg == "--help" || arg == "-h") {
             line.Action = TCommandLine::TAction::Help;
             return line;
@@ -126,6 +160,7 @@ const char* UsageText() {
            "  --check-now  make the running instance check at once (starts Postwatch when none "
            "runs)\n"
            "  --quit       end the running instance and wait until it has gone\n"
+           "  --sign-in NAME  sign in to the provider of mailbox NAME in the browser\n"
            "  --status     print the running instance's state, one line a mailbox\n"
            "  --status=json\n"
            "               the same as one JSON object; with --follow, one such line at once\n"
@@ -152,6 +187,8 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
             std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(),
                          UsageText());
         return 2;
+    case TCommandLine::TAction::SignIn:
+        return RunSignIn(argc, argv, line.SignIn);
     }
     if (line.Request == SingleInstance::TRequest::Status ||
         line.Request == SingleInstance::TRequest::StatusJson ||
@@ -229,5 +266,67 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
         ::_exit(result);
     }
     checks.reset();
+    return result;
+}
+
+int RunSignIn(int argc, char** argv, const std::string& Name) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrava"));
+    QCoreApplication::setApplicationName(QStringLiteral("Postwatch"));
+    const auto fail = [&Name](const std::string& Why) {
+        std::fprintf(stderr, "postwatch: sign-in of %s failed: %s\n", Name.c_str(), Why.c_str());
+        return 1;
+    };
+    // Without a settings file there is no mailbox, and none is made for asking.
+    if (!QFileInfo::exists(QSettings().fileName()))
+        return fail("there is no mailbox of that name");
+    auto registry = std::make_shared<TServerRegistry>();
+    const std::vector<std::string> names = registry->MailboxNames();
+    int index = -1;
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        if (FromBytes(names[static_cast<std::size_t>(i)])
+                .compare(FromBytes(Name), Qt::CaseInsensitive) == 0)
+            index = i;
+    }
+    if (index < 0)
+        return fail("there is no mailbox of that name");
+    if (registry->MailboxAuthentication(index) != ms::TmsAuthentication::OAuth2)
+        return fail("the mailbox logs in with a password: choose \"Sign in with the provider\" "
+                    "in Options first");
+    TOAuthConfig config;
+    try {
+        config = ResolveOAuthSettings(OAuthSettingsOf(*registry, index));
+    } catch (const ms::Exception& e) {
+        return fail(e.Message());
+    }
+    int result = 1;
+    TOAuthSignIn flow(config, [&Name](const QUrl& Url) {
+        // The address holds no secret: the code comes back to this program alone.
+        std::printf("Sign in to %s in the browser. If none opens, visit:\n%s\n", Name.c_str(),
+                    Url.toString(QUrl::FullyEncoded).toUtf8().constData());
+        std::fflush(stdout);
+        std::string why;
+        if (!OpenInBrowser(Url, &why))
+            std::fprintf(stderr, "postwatch: no browser opened: %s\n", why.c_str());
+    });
+    flow.OnSignedIn = [&](const TOAuthTokens& Tokens) {
+        try {
+            KeepSignIn(*registry, index, Tokens, OAuthSessions());
+            if (!registry->Passwords().Flush(std::chrono::seconds(30)))
+                throw ms::Exception("the keyring did not answer in time");
+            std::printf("%s is signed in.\n", Name.c_str());
+            result = 0;
+        } catch (const ms::Exception& e) {
+            result = fail(e.Message());
+        }
+        QCoreApplication::exit(result);
+    };
+    flow.OnFailed = [&](const std::string& Why) {
+        result = fail(Why);
+        QCoreApplication::exit(result);
+    };
+    const auto endSignals = WatchEndSignals([&flow] { flow.Cancel(); });
+    flow.Start();
+    app.exec();
     return result;
 }

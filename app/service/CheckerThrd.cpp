@@ -1,12 +1,14 @@
 #include "service/CheckerThrd.h"
 
 #include "service/FailureHint.h"
+#include "service/OAuthSessions.h"
 
 #include "store/PasswordStore.h"
 
 #include "checker/msmailcheck.h"
 #include "core/msstrutils.h"
 #include "imap/msimap.h"
+#include "net/mserrors.h"
 #include "pop/mspop.h"
 
 #include <QSocketNotifier>
@@ -258,6 +260,21 @@ void TCheckerThread::Execute() {
         return;
     } catch (const ECheckAborted&) {
         return;
+    } catch (const ESignInExpired& e) {
+        // Told once; the later checks of the mailbox fail without a word until the user signs
+        // in again, and the tip keeps saying why.
+        FFailureAdvice = FailureHint(std::current_exception(), FChecked);
+        if (Cancelled())
+            return;
+        FFailureText = e.Message();
+        if (e.FirstTime()) {
+            try {
+                ReportStatus(e.Message());
+            } catch (...) {
+                // As for the error line below.
+            }
+        }
+        return;
     } catch (const ms::Exception& e) {
         message = e.Message();
         FOutcome.store(TBackOff::OutcomeOf(std::current_exception()));
@@ -278,6 +295,21 @@ void TCheckerThread::Execute() {
 }
 
 void TCheckerThread::CheckMail() {
+    // Read once: the password may come from the keyring. Overwritten when the check ends.
+    ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
+    try {
+        CheckMailbox(mailbox);
+    } catch (const ms::EmsTokenRefused&) {
+        // The provider may have ended the token before its time: one more login with a new one.
+        if (mailbox.Authentication != ms::TmsAuthentication::OAuth2 || FCheckResult.load() != -1)
+            throw;
+        OAuthSessions().Refused(mailbox.AccessToken);
+        mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
+        CheckMailbox(mailbox);
+    }
+}
+
+void TCheckerThread::CheckMailbox(ms::TmsMailbox& Mailbox) {
     ms::TmsMailCheck check;
     check.OnReport = [this](const std::string& Line) { ReportStatus(Line); };
     // The connection is known to the context while it is open, so that the end of the program
@@ -306,17 +338,16 @@ void TCheckerThread::CheckMail() {
             FFolderMessages.store(Client.MessageCount());
         };
     }
-    // Read once: the password may come from the keyring. Overwritten when the check ends.
-    ms::TmsMailbox mailbox = FMailbox ? FMailbox() : FContext->ReadMailbox();
-    TWipeOnExit wipe(mailbox.Password);
+    TWipeOnExit wipe(Mailbox.Password);
     // Everything but the password, which is never copied.
-    FChecked.Server = mailbox.Server;
-    FChecked.UserName = mailbox.UserName;
-    FChecked.Security = mailbox.Security;
-    FChecked.Protocol = mailbox.Protocol;
-    FChecked.Folder = mailbox.Folder;
-    FChecked.TrustedCertificate = mailbox.TrustedCertificate;
-    FUnread.store(mailbox.Protocol == ms::TmsMailProtocol::Imap);
+    FChecked.Server = Mailbox.Server;
+    FChecked.UserName = Mailbox.UserName;
+    FChecked.Security = Mailbox.Security;
+    FChecked.Protocol = Mailbox.Protocol;
+    FChecked.Folder = Mailbox.Folder;
+    FChecked.TrustedCertificate = Mailbox.TrustedCertificate;
+    FChecked.Authentication = Mailbox.Authentication;
+    FUnread.store(Mailbox.Protocol == ms::TmsMailProtocol::Imap);
     FSettingsRead.store(true);
-    check.Execute(mailbox);
+    check.Execute(Mailbox);
 }

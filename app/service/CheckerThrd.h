@@ -165,6 +165,8 @@ public:
 
 private:
     void Run();
+    // One login and count; the password is wiped afterwards.
+    void CheckMailbox(ms::TmsMailbox& Mailbox);
 
     TCheckerContext* FContext;
     std::function<ms::TmsMailbox()> FMailbox;

@@ -1,5 +1,7 @@
 #include "service/FailureHint.h"
 
+#include "service/OAuthSessions.h"
+
 #include "core/msstrutils.h"
 #include "net/mserrors.h"
 #include "net/mswsock.h"
@@ -56,6 +58,10 @@ std::string FailureHint(const std::exception_ptr& Error, const ms::TmsMailbox& M
         return {};
     try {
         std::rethrow_exception(Error);
+    } catch (const ESignInExpired&) {
+        return "Sign-in has expired: sign in again in Options.";
+    } catch (const ms::EmsTokenRefused&) {
+        return "The server refused the sign-in: sign in again in Options.";
     } catch (const ms::EmsLoginError&) {
         return "Check the user name and password.";
     } catch (const ms::EmsTimedOutError&) {

@@ -4,6 +4,8 @@
 #include "core/msshortstring.h"
 #include "message/mscoding.h"
 
+#include <QByteArray>
+
 // The build passes the key as its list of byte values, so no character of it needs quoting.
 #ifndef POSTWATCH_SCRAMBLE_KEY
 #error "POSTWATCH_SCRAMBLE_KEY must be defined by the build"
@@ -40,6 +42,26 @@ std::string UnscramblePassword(const std::string& Scrambled) {
     for (std::size_t k = 0; k < bytes.size(); ++k)
         bytes[k] = static_cast<char>(bytes[k] ^ Key[k]);
     return bytes;
+}
+
+namespace {
+std::string CycledXor(std::string Bytes) {
+    for (std::size_t k = 0; k < Bytes.size(); ++k)
+        Bytes[k] = static_cast<char>(Bytes[k] ^ Key[k % Key.size()]);
+    return Bytes;
+}
+} // namespace
+
+std::string ScrambleToken(const std::string& Plain) {
+    return QByteArray::fromStdString(CycledXor(Plain)).toBase64().toStdString();
+}
+
+std::string UnscrambleToken(const std::string& Scrambled) {
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(Scrambled),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw ms::EInOutError("Invalid Character");
+    return CycledXor(decoded.decoded.toStdString());
 }
 
 } // namespace EncDec

@@ -17,4 +17,9 @@ std::string ScramblePassword(const std::string& Plain);
 // bytes beyond the key's length are dropped: they have no key bytes to unscramble them with.
 std::string UnscramblePassword(const std::string& Scrambled);
 
+// A sign-in token kept in the file: any length, XOR with the key repeated, then Base64 in one
+// line. Raises ms::EInOutError "Invalid Character" as above.
+std::string ScrambleToken(const std::string& Plain);
+std::string UnscrambleToken(const std::string& Scrambled);
+
 } // namespace EncDec

@@ -11,6 +11,24 @@
 
 namespace {
 constexpr const char* PasswordValue = "Password";
+constexpr const char* RefreshTokenValue = "OAuth Refresh Token";
+
+// The settings file's value that holds the secret while the keyring cannot.
+const char* ValueName(const TMailboxId& Id) {
+    return Id.Secret == TMailboxId::TSecret::RefreshToken ? RefreshTokenValue : PasswordValue;
+}
+
+// What the log lines call the secret.
+std::string SecretOf(const TMailboxId& Id) {
+    return (Id.Secret == TMailboxId::TSecret::RefreshToken ? "Sign-in token of " : "Password of ") +
+           Id.Name;
+}
+
+// Tokens are longer than any password: scrambled with the key repeated, no length limit.
+std::string Scramble(const TMailboxId& Id, const std::string& Plain) {
+    return Id.Secret == TMailboxId::TSecret::RefreshToken ? EncDec::ScrambleToken(Plain)
+                                                          : EncDec::ScramblePassword(Plain);
+}
 } // namespace
 
 void WipeString(std::string& Text) noexcept {
@@ -63,13 +81,13 @@ bool TPasswordStore::Once(bool& Logged) {
 
 bool TPasswordStore::FirstWord(const TMailboxId& Id) {
     std::lock_guard<std::mutex> guard(FLogLock);
-    return FTold.insert(Id.Group).second;
+    return FTold.insert(Id.Group + ValueName(Id)).second;
 }
 
 void TPasswordStore::KeptInFile(const TMailboxId& Id, const std::string& Why) {
     if (!FirstWord(Id))
         return;
-    Log("Password of " + Id.Name + " is kept in the settings file: " + Why);
+    Log(SecretOf(Id) + " is kept in the settings file: " + Why);
 }
 
 TKeyringAnswer TPasswordStore::Noted(TKeyringAnswer Answer) {
@@ -120,21 +138,29 @@ bool TPasswordStore::Flush(std::chrono::milliseconds Bound) {
 // ---- The settings file ---------------------------------------------------------------------
 
 bool TPasswordStore::InFile(const std::string& Group) const {
+    TMailboxId id;
+    id.Group = Group;
+    return InFile(id);
+}
+
+bool TPasswordStore::InFile(const TMailboxId& Id) const {
     // A value that is there but empty is an empty password set while no keyring answered.
     static const std::string absent("\x01");
-    return FFile.ReadString(Group, PasswordValue, absent) != absent;
+    return FFile.ReadString(Id.Group, ValueName(Id), absent) != absent;
 }
 
-std::string TPasswordStore::FileRead(const std::string& Group) const {
-    return EncDec::UnscramblePassword(FFile.ReadString(Group, PasswordValue, ""));
+std::string TPasswordStore::FileRead(const TMailboxId& Id) const {
+    const std::string scrambled = FFile.ReadString(Id.Group, ValueName(Id), "");
+    return Id.Secret == TMailboxId::TSecret::RefreshToken ? EncDec::UnscrambleToken(scrambled)
+                                                          : EncDec::UnscramblePassword(scrambled);
 }
 
-void TPasswordStore::FileWrite(const std::string& Group, const std::string& Scrambled) {
-    FFile.WriteString(Group, PasswordValue, Scrambled);
+void TPasswordStore::FileWrite(const TMailboxId& Id, const std::string& Scrambled) {
+    FFile.WriteString(Id.Group, ValueName(Id), Scrambled);
 }
 
-void TPasswordStore::FileRemove(const std::string& Group) {
-    FFile.DeleteValue(Group, PasswordValue);
+void TPasswordStore::FileRemove(const TMailboxId& Id) {
+    FFile.DeleteValue(Id.Group, ValueName(Id));
 }
 
 // ---- On the store's thread -----------------------------------------------------------------
@@ -154,8 +180,8 @@ TKeyringAnswer TPasswordStore::StoreVerified(const TMailboxId& Id, const std::st
 }
 
 std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed, bool ForCheck) {
-    if (InFile(Id.Group))
-        return FileRead(Id.Group);
+    if (InFile(Id))
+        return FileRead(Id);
     std::string secret;
     const TKeyringAnswer answer = Noted(FKeyring->Lookup(Id, secret));
     if (Failed != nullptr)
@@ -165,7 +191,7 @@ std::string TPasswordStore::KeyringRead(const TMailboxId& Id, bool* Failed, bool
         // Where no keyring is there, a mailbox being set up in a dialog has nothing in it yet:
         // where its password goes is told when it is written.
         if ((ForCheck || !answer.NoKeyring) && FirstWord(Id))
-            Log("Password of " + Id.Name + " could not be read from the keyring: " + answer.Why);
+            Log(SecretOf(Id) + " could not be read from the keyring: " + answer.Why);
     }
     return secret;
 }
@@ -175,10 +201,10 @@ void TPasswordStore::KeyringWrite(const TMailboxId& Id, const std::string& Plain
     const TKeyringAnswer answer =
         Plain.empty() ? Noted(FKeyring->Clear(Id)) : StoreVerified(Id, Plain);
     if (answer.Kind == TKeyringAnswer::Done) {
-        FileRemove(Id.Group);
+        FileRemove(Id);
         return;
     }
-    FileWrite(Id.Group, Scrambled);
+    FileWrite(Id, Scrambled);
     if (!Plain.empty())
         KeptInFile(Id, answer.Why);
 }
@@ -187,7 +213,7 @@ void TPasswordStore::KeyringWrite(const TMailboxId& Id, const std::string& Plain
 
 std::string TPasswordStore::Read(const TMailboxId& Id) {
     if (!FKeyring->Reachable()) {
-        std::string plain = FileRead(Id.Group);
+        std::string plain = FileRead(Id);
         if (!plain.empty())
             KeptInFile(Id, "no session bus");
         return plain;
@@ -197,7 +223,7 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
         // lookup at a time is queued to learn when it does.
         std::unique_lock<std::mutex> lock(FLock);
         if (FNoAnswer) {
-            const bool probe = !FProbing && !InFile(Id.Group);
+            const bool probe = !FProbing && !InFile(Id);
             FProbing = FProbing || probe;
             lock.unlock();
             if (probe)
@@ -208,7 +234,7 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
                     std::lock_guard<std::mutex> guard(FLock);
                     FProbing = false;
                 });
-            return FileRead(Id.Group);
+            return FileRead(Id);
         }
     }
     struct TState {
@@ -251,11 +277,11 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
             FNoAnswer = true;
         }
         // The file's value, when there is one, is what the check uses: that is the line then.
-        if (InFile(Id.Group) && !FFile.ReadString(Id.Group, PasswordValue, "").empty())
+        if (InFile(Id) && !FFile.ReadString(Id.Group, ValueName(Id), "").empty())
             KeptInFile(Id, "the keyring did not answer in time");
         else if (FirstWord(Id) && Once(FLoggedSlow))
             Log("The keyring did not answer in time; the check goes on without it");
-        return FileRead(Id.Group);
+        return FileRead(Id);
     }
     if (state->Error)
         std::rethrow_exception(state->Error);
@@ -267,8 +293,8 @@ std::string TPasswordStore::Read(const TMailboxId& Id) {
 TPasswordStore::TAsyncRead
 TPasswordStore::ReadNoWait(const TMailboxId& Id,
                            std::function<void(bool Found, const std::string& Password)> Done) {
-    if (!FKeyring->Reachable() || InFile(Id.Group))
-        return {true, FileRead(Id.Group)};
+    if (!FKeyring->Reachable() || InFile(Id))
+        return {true, FileRead(Id)};
     Post([this, Id, Done = std::move(Done)] {
         std::string secret;
         TWipeOnExit wipe(secret);
@@ -285,9 +311,9 @@ TPasswordStore::ReadNoWait(const TMailboxId& Id,
 
 void TPasswordStore::Write(const TMailboxId& Id, const std::string& Plain) {
     // Scrambled first: a refused password writes nothing, wherever it would have gone.
-    std::string scrambled = EncDec::ScramblePassword(Plain);
+    std::string scrambled = Scramble(Id, Plain);
     if (!FKeyring->Reachable()) {
-        FileWrite(Id.Group, scrambled);
+        FileWrite(Id, scrambled);
         if (!Plain.empty())
             KeptInFile(Id, "no session bus");
         return;
@@ -309,16 +335,16 @@ void TPasswordStore::Rename(const TMailboxId& From, const TMailboxId& To) {
             // Left under the old attributes, found again once the keyring answers. Nothing to
             // say while the file holds the password (that is the current one), nor where no
             // keyring is there to hold one.
-            if (found.Kind == TKeyringAnswer::Failed && !found.NoKeyring && !InFile(To.Group) &&
+            if (found.Kind == TKeyringAnswer::Failed && !found.NoKeyring && !InFile(To) &&
                 FirstWord(To))
-                Log("Password of " + To.Name + " could not be moved in the keyring: " + found.Why);
+                Log(SecretOf(To) + " could not be moved in the keyring: " + found.Why);
             return;
         }
         const TKeyringAnswer stored = StoreVerified(To, secret);
         if (stored.Kind != TKeyringAnswer::Done) {
             // The old item is the only copy: it goes to the file before it is removed.
-            if (!InFile(To.Group))
-                FileWrite(To.Group, EncDec::ScramblePassword(secret));
+            if (!InFile(To))
+                FileWrite(To, Scramble(To, secret));
             KeptInFile(To, stored.Why);
         }
         if (!From.SameKey(To))
@@ -327,25 +353,25 @@ void TPasswordStore::Rename(const TMailboxId& From, const TMailboxId& To) {
 }
 
 void TPasswordStore::Remove(const TMailboxId& Id) {
-    FileRemove(Id.Group);
+    FileRemove(Id);
     if (FKeyring->Reachable())
         Post([this, Id] { Noted(FKeyring->Clear(Id)); });
 }
 
 void TPasswordStore::MoveToKeyring(const TMailboxId& Id) {
     if (!FKeyring->Reachable()) {
-        if (InFile(Id.Group) && !FFile.ReadString(Id.Group, PasswordValue, "").empty())
+        if (InFile(Id) && !FFile.ReadString(Id.Group, ValueName(Id), "").empty())
             KeptInFile(Id, "no session bus");
         return;
     }
     Post([this, Id] {
-        const std::string scrambled = FFile.ReadString(Id.Group, PasswordValue, "");
+        const std::string scrambled = FFile.ReadString(Id.Group, ValueName(Id), "");
         if (scrambled.empty())
             return;
         std::string plain;
         TWipeOnExit wipe(plain);
         try {
-            plain = EncDec::UnscramblePassword(scrambled);
+            plain = FileRead(Id);
         } catch (const ms::Exception& e) {
             KeptInFile(Id, e.Message());
             return;
@@ -356,8 +382,8 @@ void TPasswordStore::MoveToKeyring(const TMailboxId& Id) {
             return;
         }
         // Only the value that was moved is removed; a newer one stays.
-        if (FFile.ReadString(Id.Group, PasswordValue, "") == scrambled)
-            FileRemove(Id.Group);
-        Log("Password of " + Id.Name + " moved to the keyring");
+        if (FFile.ReadString(Id.Group, ValueName(Id), "") == scrambled)
+            FileRemove(Id);
+        Log(SecretOf(Id) + " moved to the keyring");
     });
 }

@@ -21,9 +21,14 @@ struct TMailboxId {
     std::string Server;
     std::string User;
     std::string Name;
+    // What the item holds: the password, or the refresh token of the provider's sign-in (an
+    // item of its own, beside the password's).
+    enum class TSecret { Password, RefreshToken };
+    TSecret Secret = TSecret::Password;
 
     bool SameKey(const TMailboxId& Other) const {
-        return Group == Other.Group && Server == Other.Server && User == Other.User;
+        return Group == Other.Group && Server == Other.Server && User == Other.User &&
+               Secret == Other.Secret;
     }
 };
 
@@ -72,7 +77,10 @@ public:
     TPasswordStore& operator=(const TPasswordStore&) = delete;
 
     // The label of a mailbox's item in the keyring.
-    static std::string Label(const TMailboxId& Id) { return "Postwatch: " + Id.Name; }
+    static std::string Label(const TMailboxId& Id) {
+        return "Postwatch: " + Id.Name +
+               (Id.Secret == TMailboxId::TSecret::RefreshToken ? " (sign-in)" : "");
+    }
 
     // The password, empty when none is stored. Waits for the keyring at most ReadBound; a keyring
     // that has not answered by then counts as absent, and later reads do not wait for it again
@@ -87,7 +95,8 @@ public:
     };
     TAsyncRead ReadNoWait(const TMailboxId& Id,
                           std::function<void(bool Answered, const std::string& Password)> Done);
-    // Raises "String too long" beyond 72 characters, before anything is written.
+    // Raises "String too long" beyond 72 characters (a password; a token has no limit), before
+    // anything is written.
     void Write(const TMailboxId& Id, const std::string& Plain);
     // The mailbox's server, user or name changed: its secret follows.
     void Rename(const TMailboxId& From, const TMailboxId& To);
@@ -121,9 +130,10 @@ private:
     TKeyringAnswer Noted(TKeyringAnswer Answer);
     // Stores and reads back; Done only when the keyring gives the same text back.
     TKeyringAnswer StoreVerified(const TMailboxId& Id, const std::string& Plain);
-    std::string FileRead(const std::string& Group) const; // the unscrambled value, or empty
-    void FileWrite(const std::string& Group, const std::string& Scrambled);
-    void FileRemove(const std::string& Group);
+    bool InFile(const TMailboxId& Id) const;
+    std::string FileRead(const TMailboxId& Id) const; // the unscrambled value, or empty
+    void FileWrite(const TMailboxId& Id, const std::string& Scrambled);
+    void FileRemove(const TMailboxId& Id);
     // With ForCheck false (the dialogs) a keyring that is not there is not worth a line.
     std::string KeyringRead(const TMailboxId& Id, bool* Failed = nullptr, bool ForCheck = true);
     void KeyringWrite(const TMailboxId& Id, const std::string& Plain, const std::string& Scrambled);

@@ -9,19 +9,23 @@
 
 namespace {
 
-const SecretSchema* Schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = TSecretServiceKeyring::SchemaName;
-        s.flags = SECRET_SCHEMA_NONE;
-        const char* names[] = {"application", "mailbox", "server", "user"};
-        for (std::size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-            s.attributes[i].name = names[i];
-            s.attributes[i].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        }
-        return s;
-    }();
-    return &schema;
+SecretSchema MakeSchema(const char* Name) {
+    SecretSchema s{};
+    s.name = Name;
+    s.flags = SECRET_SCHEMA_NONE;
+    const char* names[] = {"application", "mailbox", "server", "user"};
+    for (std::size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        s.attributes[i].name = names[i];
+        s.attributes[i].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    }
+    return s;
+}
+
+// The schema's name keeps the two items of a mailbox apart: a lookup matches it too.
+const SecretSchema* Schema(const TMailboxId& Id) {
+    static const SecretSchema password = MakeSchema(TSecretServiceKeyring::SchemaName);
+    static const SecretSchema token = MakeSchema(TSecretServiceKeyring::TokenSchemaName);
+    return Id.Secret == TMailboxId::TSecret::RefreshToken ? &token : &password;
 }
 
 // The attributes of a mailbox's item; the texts stay with Id, which outlives the table.
@@ -242,7 +246,7 @@ TKeyringAnswer TSecretServiceKeyring::Lookup(const TMailboxId& Id, std::string& 
     std::string why;
     GAsyncResult* result = RunCall(
         [&](GCancellable* Cancel, GAsyncReadyCallback Done, gpointer Data) {
-            secret_password_lookupv(Schema(), attributes.Table(), Cancel, Done, Data);
+            secret_password_lookupv(Schema(Id), attributes.Table(), Cancel, Done, Data);
         },
         why);
     if (result == nullptr)
@@ -276,7 +280,7 @@ TKeyringAnswer TSecretServiceKeyring::Store(const TMailboxId& Id, const std::str
     std::string why;
     GAsyncResult* result = RunCall(
         [&](GCancellable* Cancel, GAsyncReadyCallback Done, gpointer Data) {
-            secret_password_storev_binary(Schema(), attributes.Table(), SECRET_COLLECTION_DEFAULT,
+            secret_password_storev_binary(Schema(Id), attributes.Table(), SECRET_COLLECTION_DEFAULT,
                                           Label.c_str(), value, Cancel, Done, Data);
         },
         why);
@@ -302,7 +306,7 @@ TKeyringAnswer TSecretServiceKeyring::Clear(const TMailboxId& Id) {
     std::string why;
     GAsyncResult* result = RunCall(
         [&](GCancellable* Cancel, GAsyncReadyCallback Done, gpointer Data) {
-            secret_password_clearv(Schema(), attributes.Table(), Cancel, Done, Data);
+            secret_password_clearv(Schema(Id), attributes.Table(), Cancel, Done, Data);
         },
         why);
     if (result == nullptr)

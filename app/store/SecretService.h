@@ -20,6 +20,7 @@ struct _GAsyncResult;
 class TSecretServiceKeyring : public TKeyringBackend {
 public:
     static constexpr const char* SchemaName = "com.kestrava.Postwatch.Password";
+    static constexpr const char* TokenSchemaName = "com.kestrava.Postwatch.RefreshToken";
     static constexpr const char* Application = "Postwatch";
 
     explicit TSecretServiceKeyring(std::chrono::milliseconds CallBound = std::chrono::seconds(20));

@@ -45,6 +45,28 @@ std::int32_t SecurityValue(ms::TmsSecurity Value) {
 const char* ProtocolText(ms::TmsMailProtocol Value) {
     return Value == ms::TmsMailProtocol::Imap ? "IMAP" : "POP3";
 }
+const char* AuthenticationText(ms::TmsAuthentication Value) {
+    return Value == ms::TmsAuthentication::OAuth2 ? "OAuth2" : "Password";
+}
+
+// The sign-in's own values, each stored only while it says something.
+struct TOAuthKey {
+    const char* Ident;
+    std::string TMailboxSettings::*Field;
+};
+constexpr TOAuthKey OAuthKeys[] = {
+    {"OAuth Provider", &TMailboxSettings::OAuthProvider},
+    {"OAuth Issuer", &TMailboxSettings::OAuthIssuer},
+    {"OAuth Client Id", &TMailboxSettings::OAuthClientId},
+    {"OAuth Client Secret", &TMailboxSettings::OAuthClientSecret},
+    {"OAuth Scope", &TMailboxSettings::OAuthScope},
+};
+
+TMailboxId TokenOf(TMailboxId Id) {
+    Id.Secret = TMailboxId::TSecret::RefreshToken;
+    return Id;
+}
+
 std::string DefaultName(int Index, const std::string& Server) {
     // The host as the log's "Logging in to" line shows it.
     const std::string host = Server.substr(0, Server.find(':'));
@@ -291,6 +313,9 @@ TMailboxSettings TServerRegistry::ReadMailbox(int Index, bool WithPassword) cons
     box.Security = MailboxSecurity(Index);
     box.Protocol = MailboxProtocol(Index);
     box.Folder = MailboxFolder(Index);
+    box.Authentication = MailboxAuthentication(Index);
+    for (const TOAuthKey& key : OAuthKeys)
+        box.*key.Field = FIniFile.ReadString(section, key.Ident, "");
     box.TrustedCertificate = MailboxTrustedCertificate(Index);
     box.Address = MailboxAddress(Index);
     return box;
@@ -318,10 +343,14 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
         FIniFile.WriteBool(section, "Enabled", Value.Enabled);
     FIniFile.WriteString(section, "Server", Value.Server);
     FIniFile.WriteString(section, "User Name", Value.UserName);
-    if (existed)
+    if (existed) {
         FPasswords->Rename(before, MailboxId(Index));
+        FPasswords->Rename(TokenOf(before), MailboxTokenId(Index));
+    }
     if (!Value.KeepPassword)
         SetMailboxPassword(Index, Value.Password);
+    if (Value.RefreshToken)
+        SetMailboxRefreshToken(Index, *Value.RefreshToken);
     const ms::TmsSecurity security = Value.Security.value_or(ms::TmsSecurity::None);
     if (!first || security != ms::TmsSecurity::None ||
         MailboxSecurity(Index) != ms::TmsSecurity::None)
@@ -332,6 +361,15 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
     const std::string folder = Value.Folder.empty() ? std::string("INBOX") : Value.Folder;
     if (folder != MailboxFolder(Index))
         FIniFile.WriteString(section, "Folder", folder);
+    if (Value.Authentication && *Value.Authentication != MailboxAuthentication(Index))
+        FIniFile.WriteString(section, "Authentication", AuthenticationText(*Value.Authentication));
+    for (const TOAuthKey& key : OAuthKeys) {
+        const std::string& value = Value.*key.Field;
+        if (!value.empty())
+            FIniFile.WriteString(section, key.Ident, value);
+        else if (has(key.Ident))
+            FIniFile.DeleteValue(section, key.Ident);
+    }
     if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
         SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
     SetMailboxAddress(Index, Value.Address);
@@ -351,8 +389,9 @@ void TServerRegistry::RemoveMailbox(int Index) {
     std::vector<TMailboxId> moving;
     for (int i = Index + 1; i < count; ++i)
         moving.push_back(MailboxId(i));
-    // Its secret goes first, while its group still holds it.
+    // Its secrets go first, while its group still holds them.
     FPasswords->Remove(MailboxId(Index));
+    FPasswords->Remove(MailboxTokenId(Index));
     // One write: the file never shows a gap or a mailbox twice.
     std::vector<std::pair<std::string, std::optional<ms::TmsRegIniFile::TSection>>> groups;
     for (int i = Index; i + 1 < count; ++i)
@@ -360,8 +399,10 @@ void TServerRegistry::RemoveMailbox(int Index) {
     groups.emplace_back(MailboxSection(count - 1), std::nullopt);
     FIniFile.RewriteSections(groups);
     // The file's values moved with their groups; the keyring's items follow them.
-    for (std::size_t k = 0; k < moving.size(); ++k)
+    for (std::size_t k = 0; k < moving.size(); ++k) {
         FPasswords->Rename(moving[k], MailboxId(Index + static_cast<int>(k)));
+        FPasswords->Rename(TokenOf(moving[k]), MailboxTokenId(Index + static_cast<int>(k)));
+    }
 }
 
 void TServerRegistry::MoveMailbox(int Index, int Delta) {
@@ -375,16 +416,21 @@ void TServerRegistry::MoveMailbox(int Index, int Delta) {
     FIniFile.RewriteSections({{a, FIniFile.ReadSection(b)}, {b, FIniFile.ReadSection(a)}});
     // The keyring's items follow their groups; two mailboxes of one server and user would meet
     // on the way, so theirs pass through a spare place.
-    if (oldA.Server == oldB.Server && oldA.User == oldB.User) {
-        TMailboxId spare = oldA;
-        spare.Group = "Swap" + a;
-        FPasswords->Rename(oldA, spare);
-        FPasswords->Rename(oldB, MailboxId(Index));
-        FPasswords->Rename(spare, MailboxId(Index + Delta));
-    } else {
-        FPasswords->Rename(oldA, MailboxId(Index + Delta));
-        FPasswords->Rename(oldB, MailboxId(Index));
-    }
+    const auto follow = [&](const TMailboxId& OldA, const TMailboxId& OldB, const TMailboxId& NewA,
+                            const TMailboxId& NewB) {
+        if (OldA.Server == OldB.Server && OldA.User == OldB.User) {
+            TMailboxId spare = OldA;
+            spare.Group = "Swap" + a;
+            FPasswords->Rename(OldA, spare);
+            FPasswords->Rename(OldB, NewB);
+            FPasswords->Rename(spare, NewA);
+        } else {
+            FPasswords->Rename(OldA, NewA);
+            FPasswords->Rename(OldB, NewB);
+        }
+    };
+    follow(oldA, oldB, MailboxId(Index + Delta), MailboxId(Index));
+    follow(TokenOf(oldA), TokenOf(oldB), MailboxTokenId(Index + Delta), MailboxTokenId(Index));
 }
 
 bool TServerRegistry::MailboxEnabled(int Index) const {
@@ -419,6 +465,28 @@ std::optional<ms::TmsSecurity> TServerRegistry::MailboxSecurity(int Index) const
     default:
         return std::nullopt;
     }
+}
+
+std::optional<ms::TmsAuthentication> TServerRegistry::MailboxAuthentication(int Index) const {
+    const std::string text =
+        ms::UpperCase(FIniFile.ReadString(MailboxSection(Index), "Authentication", ""));
+    if (text.empty() || text == "PASSWORD")
+        return ms::TmsAuthentication::Password;
+    if (text == "OAUTH2")
+        return ms::TmsAuthentication::OAuth2;
+    return std::nullopt;
+}
+
+TMailboxId TServerRegistry::MailboxTokenId(int Index) const {
+    return TokenOf(MailboxId(Index));
+}
+
+std::string TServerRegistry::MailboxRefreshToken(int Index) const {
+    return FPasswords->Read(MailboxTokenId(Index));
+}
+
+void TServerRegistry::SetMailboxRefreshToken(int Index, const std::string& Value) {
+    FPasswords->Write(MailboxTokenId(Index), Value);
 }
 
 std::optional<ms::TmsMailProtocol> TServerRegistry::MailboxProtocol(int Index) const {
@@ -495,6 +563,11 @@ ms::TmsMailbox TServerRegistry::MailboxFields(int Index) const {
     box.UserName = FIniFile.ReadString(section, "User Name", "");
     if (box.Server.empty() || box.UserName.empty())
         ms::ValidateMailbox(box);
+    // A mailbox that signs in with its provider has no password to read or ask for.
+    if (MailboxAuthentication(Index) == ms::TmsAuthentication::OAuth2) {
+        box.Authentication = ms::TmsAuthentication::OAuth2;
+        return box;
+    }
     box.Password = MailboxPassword(Index);
     ms::ValidateMailbox(box);
     return box;
@@ -505,8 +578,10 @@ void TServerRegistry::CheckMailboxFields(int Index) const {
     ms::TmsMailbox box;
     box.Server = FIniFile.ReadString(section, "Server", "");
     box.UserName = FIniFile.ReadString(section, "User Name", "");
-    // Stands for "some password" unless none can be stored; the check reads the real one.
-    box.Password = MayHavePassword(Index) ? "*" : "";
+    // Stands for "some password" unless none can be stored; the check reads the real one. A
+    // mailbox that signs in with its provider needs none.
+    const bool token = MailboxAuthentication(Index) == ms::TmsAuthentication::OAuth2;
+    box.Password = token || MayHavePassword(Index) ? "*" : "";
     ms::ValidateMailbox(box);
 }
 
@@ -523,6 +598,8 @@ ms::TmsMailbox TServerRegistry::Mailbox(int Index) const {
         throw ms::Exception("Protocol setting is not valid");
     box.Protocol = *protocol;
     box.Folder = MailboxFolder(Index);
+    if (!MailboxAuthentication(Index))
+        throw ms::Exception("Authentication setting is not valid");
     box.TrustedCertificate = MailboxTrustedCertificate(Index);
     return box;
 }

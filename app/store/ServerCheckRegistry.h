@@ -28,6 +28,19 @@ struct TMailboxSettings {
     std::optional<ms::TmsMailProtocol> Protocol = ms::TmsMailProtocol::Pop3;
     // The IMAP folder; empty stands for INBOX.
     std::string Folder = "INBOX";
+    // How the mailbox logs in; nullopt as for Security.
+    std::optional<ms::TmsAuthentication> Authentication = ms::TmsAuthentication::Password;
+    // For OAuth2: a preset provider's name, or an issuer whose endpoints are discovered; the
+    // client id and secret and the scope where they differ from the preset's (empty: the
+    // preset's). Stored only when they say something.
+    std::string OAuthProvider;
+    std::string OAuthIssuer;
+    std::string OAuthClientId;
+    std::string OAuthClientSecret;
+    std::string OAuthScope;
+    // The refresh token of a sign-in made while the mailbox was edited, written with it; nullopt
+    // keeps the stored one (what ReadMailbox gives).
+    std::optional<std::string> RefreshToken;
     // "sha256:HEX" of the one certificate the mailbox's server is trusted by; empty for none.
     std::string TrustedCertificate = {};
     // The e-mail address the mailbox was set up from; empty when none was given.
@@ -109,6 +122,16 @@ public:
     // "Folder" in Email, the IMAP folder; "INBOX" when missing or empty.
     std::string Folder() const;
     void SetFolder(const std::string& Value);
+    // "Authentication" of a mailbox's group: "Password" (also when missing or empty) or
+    // "OAuth2", in any letter case; any other text is no choice (nullopt).
+    std::optional<ms::TmsAuthentication> MailboxAuthentication(int Index) const;
+    // The refresh token of an OAuth2 mailbox's sign-in: in the keyring as an item of its own
+    // beside the password's, scrambled in the file only where no keyring answers; empty when
+    // the mailbox has not signed in. The read may wait for the keyring as Password does.
+    std::string MailboxRefreshToken(int Index) const;
+    void SetMailboxRefreshToken(int Index, const std::string& Value);
+    // Where that token is kept.
+    TMailboxId MailboxTokenId(int Index) const;
     // "Trusted Certificate" in Email: "sha256:HEX" of the one certificate accepted from the
     // server (see ms::TmsTlsSession), empty when missing. An empty value removes the key, so it is
     // there only while a certificate is trusted.

@@ -1,5 +1,6 @@
 #include "ui/MailboxDialogs.h"
 
+#include "desktop/Browser.h"
 #include "store/LocalText.h"
 #include "ui/AccountSetup.h"
 #include "ui/ConnectionTest.h"
@@ -23,6 +24,11 @@
 #include <limits>
 
 // ---- TMailboxDlg ---------------------------------------------------------------------------
+
+namespace {
+// Not "i": the IMAP server's caption has that key.
+constexpr const char* SignInCaption = "Si&gn in...";
+} // namespace
 
 TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     : QDialog(Parent), FFirst(First), FPasswordStyle(MakePasswordStyle()) {
@@ -57,6 +63,30 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     form->addRow("P&rotocol:", ProtocolComboBox);
     addEdit(FolderEdit, "FolderEdit", "Folder to &watch:");
     FolderEdit->setPlaceholderText("INBOX");
+    // The sign-in after the rows above, so their Tab order stays as it was.
+    SignInComboBox = new QComboBox(this);
+    SignInComboBox->setObjectName("SignInComboBox");
+    SignInComboBox->addItem("Password", static_cast<int>(ms::TmsAuthentication::Password));
+    SignInComboBox->addItem("Sign in with the provider",
+                            static_cast<int>(ms::TmsAuthentication::OAuth2));
+    form->addRow("Sign-in &method:", SignInComboBox);
+    ProviderComboBox = new QComboBox(this);
+    ProviderComboBox->setObjectName("ProviderComboBox");
+    for (const TOAuthPreset& preset : OAuthPresets())
+        ProviderComboBox->addItem(FromBytes(preset.Name), FromBytes(preset.Name));
+    ProviderComboBox->addItem("Another (by its issuer)", QString());
+    form->addRow("Pro&vider:", ProviderComboBox);
+    addEdit(IssuerEdit, "IssuerEdit", "Issuer &address:");
+    IssuerEdit->setPlaceholderText("https://");
+    addEdit(ClientIdEdit, "ClientIdEdit", "&Client id:");
+    SignInButton = new QPushButton(SignInCaption, this);
+    SignInButton->setObjectName("SignInButton");
+    SignInButton->setAutoDefault(false);
+    SignInResult = new QLabel(this);
+    SignInResult->setObjectName("SignInResult");
+    SignInResult->setWordWrap(true);
+    form->addRow(SignInButton, SignInResult);
+    OpenBrowser = [](const QUrl& Url) { OpenInBrowser(Url); };
     ServerLabel = qobject_cast<QLabel*>(form->labelForField(ServerEdit));
     if (FFirst)
         NameEdit->setPlaceholderText("The server's host name");
@@ -102,8 +132,71 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     layout->addWidget(Buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::ProtocolChanged);
+    connect(SignInComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::SignInChanged);
+    connect(ProviderComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::SignInChanged);
+    connect(SignInButton, &QPushButton::clicked, this, &TMailboxDlg::SignInClicked);
     ProtocolChanged();
+    SignInChanged();
     NameEdit->setFocus();
+}
+
+bool TMailboxDlg::OAuth2() const {
+    return SignInComboBox->currentData().toInt() == static_cast<int>(ms::TmsAuthentication::OAuth2);
+}
+
+void TMailboxDlg::SignInChanged() {
+    const bool provider = OAuth2();
+    // What was typed stays for a change of mind.
+    PasswordEdit->setEnabled(!provider);
+    ProviderComboBox->setEnabled(provider);
+    IssuerEdit->setEnabled(provider && ProviderComboBox->currentData().toString().isEmpty());
+    ClientIdEdit->setEnabled(provider);
+    SignInButton->setEnabled(provider);
+    // Test and Detect would log in with the password.
+    ConnectionTest->TestButton->setEnabled(!provider);
+    ConnectionTest->DetectButton->setEnabled(!provider);
+}
+
+TOAuthSettings TMailboxDlg::OAuthFields() const {
+    TOAuthSettings settings;
+    settings.Provider = ToBytes(ProviderComboBox->currentData().toString());
+    if (settings.Provider.empty())
+        settings.Issuer = ToBytes(IssuerEdit->text().trimmed());
+    settings.ClientId = ToBytes(ClientIdEdit->text().trimmed());
+    settings.ClientSecret = FClientSecret;
+    settings.Scope = FScope;
+    return settings;
+}
+
+void TMailboxDlg::SignInClicked() {
+    if (FSignIn != nullptr) {
+        FSignIn->Cancel();
+        return;
+    }
+    TOAuthConfig config;
+    try {
+        config = ResolveOAuthSettings(OAuthFields());
+    } catch (const ms::Exception& e) {
+        SignInResult->setText(FromBytes(e.Message()) + ".");
+        return;
+    }
+    FSignIn = new TOAuthSignIn(config, OpenBrowser, this);
+    const auto done = [this](const QString& Text) {
+        SignInResult->setText(Text);
+        SignInButton->setText(SignInCaption);
+        FSignIn->deleteLater();
+        FSignIn = nullptr;
+    };
+    FSignIn->OnSignedIn = [this, done](const TOAuthTokens& Tokens) {
+        FRefreshToken = Tokens.RefreshToken;
+        done("Signed in: OK keeps the sign-in.");
+    };
+    FSignIn->OnFailed = [done](const std::string& Why) {
+        done("Sign-in failed: " + FromBytes(Why) + ".");
+    };
+    SignInButton->setText("Cancel si&gn-in");
+    SignInResult->setText("Waiting for the sign-in in the browser...");
+    FSignIn->Start();
 }
 
 bool TMailboxDlg::Imap() const {
@@ -143,6 +236,21 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     AddressEdit->setText(FromBytes(Value.Address));
     FEnabled = Value.Enabled;
     ConnectionTest->TrustedCertificate = Value.TrustedCertificate;
+    // A value this version does not know shows as the password, as the protocol does.
+    SignInComboBox->setCurrentIndex(Value.Authentication == ms::TmsAuthentication::OAuth2 ? 1 : 0);
+    // A provider this version does not know shows as one found by its issuer.
+    const TOAuthPreset* preset = FindOAuthPreset(Value.OAuthProvider);
+    const bool other =
+        preset == nullptr && (!Value.OAuthIssuer.empty() || !Value.OAuthProvider.empty());
+    ProviderComboBox->setCurrentIndex(preset != nullptr
+                                          ? ProviderComboBox->findData(FromBytes(preset->Name))
+                                          : (other ? ProviderComboBox->count() - 1 : 0));
+    IssuerEdit->setText(FromBytes(Value.OAuthIssuer));
+    ClientIdEdit->setText(FromBytes(Value.OAuthClientId));
+    FClientSecret = Value.OAuthClientSecret;
+    FScope = Value.OAuthScope;
+    FRefreshToken = Value.RefreshToken;
+    SignInChanged();
 }
 
 TMailboxSettings TMailboxDlg::Mailbox() const {
@@ -156,6 +264,16 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
     box.Protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
     box.Folder = Imap() ? ToBytes(FolderEdit->text()) : FFolder;
+    box.Authentication = static_cast<ms::TmsAuthentication>(SignInComboBox->currentData().toInt());
+    if (OAuth2()) {
+        const TOAuthSettings oauth = OAuthFields();
+        box.OAuthProvider = oauth.Provider;
+        box.OAuthIssuer = oauth.Issuer;
+        box.OAuthClientId = oauth.ClientId;
+        box.OAuthClientSecret = oauth.ClientSecret;
+        box.OAuthScope = oauth.Scope;
+        box.RefreshToken = FRefreshToken;
+    }
     box.TrustedCertificate = ConnectionTest->TrustedCertificate;
     box.Address = ToBytes(AddressEdit->text());
     if (!FFirst && box.Name.empty())
@@ -173,11 +291,24 @@ void TMailboxDlg::accept() {
     }
     // A run still under way ends with the dialog.
     ConnectionTest->Cancel();
+    EndSignIn();
     QDialog::accept();
+}
+
+void TMailboxDlg::EndSignIn() {
+    if (FSignIn == nullptr)
+        return;
+    // Its end must not reach a closed dialog.
+    FSignIn->OnSignedIn = nullptr;
+    FSignIn->OnFailed = nullptr;
+    FSignIn->Cancel();
+    FSignIn->deleteLater();
+    FSignIn = nullptr;
 }
 
 void TMailboxDlg::reject() {
     ConnectionTest->Cancel();
+    EndSignIn();
     QDialog::reject();
 }
 

@@ -1,6 +1,7 @@
 // The mailbox list the Options dialog opens, and the dialog of one mailbox.
 #pragma once
 
+#include "service/OAuthClient.h"
 #include "store/MailboxListDraft.h"
 
 #include <QDialog>
@@ -16,8 +17,10 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStyle;
+class QUrl;
 class TAccountSetupControls;
 class TConnectionTestControls;
+class TOAuthSignIn;
 
 // One mailbox: name, server, user name, password, connection security, protocol and the IMAP
 // folder, laid out so every caption fits at any font size. The server's caption follows the
@@ -45,6 +48,18 @@ public:
     // POP3, IMAP; each item's data is its ms::TmsMailProtocol.
     QComboBox* ProtocolComboBox = nullptr;
     QLineEdit* FolderEdit = nullptr;
+    // Password, or sign in with the provider (each item's data is its ms::TmsAuthentication);
+    // with the provider the password box is disabled and the provider's rows take input.
+    QComboBox* SignInComboBox = nullptr;
+    // The presets by name, then one for an issuer whose endpoints are discovered (data empty).
+    QComboBox* ProviderComboBox = nullptr;
+    QLineEdit* IssuerEdit = nullptr;
+    QLineEdit* ClientIdEdit = nullptr;
+    // Runs the sign-in in the browser, or cancels the one under way; its result below it.
+    QPushButton* SignInButton = nullptr;
+    QLabel* SignInResult = nullptr;
+    // Shows the provider's page; the desktop's browser unless a test puts its own.
+    std::function<void(const QUrl& Url)> OpenBrowser;
     QLabel* ServerLabel = nullptr;
     QDialogButtonBox* Buttons = nullptr;
     // Test and Detect of the values as they stand, with their results below them once there are
@@ -60,13 +75,23 @@ public:
 
 private:
     bool Imap() const;
+    bool OAuth2() const;
     void ProtocolChanged();
+    void SignInChanged();
+    void SignInClicked();
+    void EndSignIn();
+    TOAuthSettings OAuthFields() const;
 
     bool FFirst;
     bool FEnabled = true;
     bool FKeepPassword = false;    // the stored password, not shown, stays unless one is typed
     std::string FFolder = "INBOX"; // what a POP3 mailbox keeps: its field is not in play
     std::unique_ptr<QStyle> FPasswordStyle;
+    // What the dialog has no box for: kept as read.
+    std::string FClientSecret;
+    std::string FScope;
+    std::optional<std::string> FRefreshToken; // of a sign-in made here
+    TOAuthSignIn* FSignIn = nullptr;          // the one under way
 };
 
 // The configured mailboxes in their order, each with its Enabled check, as a draft holds them.

@@ -9,6 +9,7 @@
 #include "service/ActivityLog.h"
 #include "service/CheckerThrd.h"
 #include "service/NewMail.h"
+#include "service/OAuthSessions.h"
 #include "store/ServerCheckRegistry.h"
 #include "sys/mssharedmem.h"
 #include "sys/msvinfo.h"
@@ -100,7 +101,9 @@ TMailboxList StoredMailboxes(const std::shared_ptr<TServerRegistry>& Registry) {
         const auto entry = [&registry](int Index) {
             TMailbox mailbox;
             mailbox.Key = TServerRegistry::MailboxSection(Index);
-            mailbox.Read = [registry, Index] { return registry->Mailbox(Index); };
+            mailbox.Read = [registry, Index] {
+                return MailboxForCheck(registry, Index, OAuthSessions());
+            };
             mailbox.Validate = [store = registry.get(), Index] {
                 store->CheckMailboxFields(Index);
             };

@@ -32,6 +32,11 @@ struct TFakeState {
     bool NoService = false;  // every call fails as where no keyring is on the bus
     bool Aborted = false;
     std::map<TKey, TItem> Items;
+    // The refresh tokens of the provider's sign-in, items of their own.
+    std::map<TKey, TItem> Tokens;
+    std::map<TKey, TItem>& ItemsOf(const TMailboxId& Id) {
+        return Id.Secret == TMailboxId::TSecret::RefreshToken ? Tokens : Items;
+    }
 
     void Release() {
         std::lock_guard<std::mutex> guard(Lock);
@@ -60,8 +65,8 @@ public:
             return NoService();
         if (!FState->LookupFails.empty())
             return {TKeyringAnswer::Failed, FState->LookupFails};
-        const auto it = FState->Items.find(TFakeState::KeyOf(Id));
-        if (it == FState->Items.end())
+        const auto it = FState->ItemsOf(Id).find(TFakeState::KeyOf(Id));
+        if (it == FState->ItemsOf(Id).end())
             return {TKeyringAnswer::NotFound, {}};
         Secret = it->second.Secret;
         return {TKeyringAnswer::Done, {}};
@@ -76,7 +81,8 @@ public:
         if (!FState->StoreFails.empty())
             return {TKeyringAnswer::Failed, FState->StoreFails};
         if (!FState->Forgets)
-            FState->Items[TFakeState::KeyOf(Id)] = {Label, FState->Garbles ? Secret + "?" : Secret};
+            FState->ItemsOf(Id)[TFakeState::KeyOf(Id)] = {Label,
+                                                          FState->Garbles ? Secret + "?" : Secret};
         return {TKeyringAnswer::Done, {}};
     }
     TKeyringAnswer Clear(const TMailboxId& Id) override {
@@ -85,7 +91,7 @@ public:
             return {TKeyringAnswer::Failed, "aborted"};
         if (FState->NoService)
             return NoService();
-        FState->Items.erase(TFakeState::KeyOf(Id));
+        FState->ItemsOf(Id).erase(TFakeState::KeyOf(Id));
         return {TKeyringAnswer::Done, {}};
     }
     void Abort() override {

@@ -53,6 +53,27 @@ TEST(CommandLine, RequestsHelpVersionAndMistakes) {
     }
 }
 
+TEST(CommandLine, SignInNamesItsMailbox) {
+    using A = TCommandLine::TAction;
+    const struct {
+        std::vector<const char*> Args;
+        A Action;
+        std::string SignIn, Unknown;
+    } cases[] = {
+        {{"--sign-in", "Work"}, A::SignIn, "Work", ""},
+        {{"--sign-in=My box"}, A::SignIn, "My box", ""},
+        {{"--sign-in", "--quit"}, A::SignIn, "--quit", ""},
+        {{"--sign-in"}, A::Unknown, "", "--sign-in"},
+        {{"--sign-in", "Work", "--bogus"}, A::Unknown, "Work", "--bogus"},
+    };
+    for (const auto& c : cases) {
+        const TCommandLine line = Parse(c.Args);
+        EXPECT_EQ(line.Action, c.Action) << c.Args.back();
+        EXPECT_EQ(line.SignIn, c.SignIn) << c.Args.back();
+        EXPECT_EQ(line.Unknown, c.Unknown) << c.Args.back();
+    }
+}
+
 // The real binary with no mailbox stored: had it started, it would stay running with its
 // first-use window, so a prompt exit shows that nothing was started.
 struct BinaryRun {
@@ -91,6 +112,11 @@ TEST(CommandLine, TheBinaryPrintsAndEndsWithoutStarting) {
     EXPECT_EQ(wrong.Code, std::optional<int>(2));
     EXPECT_NE(wrong.Output.find("unknown option --bogus"), std::string::npos) << wrong.Output;
     EXPECT_NE(wrong.Output.find("Usage: postwatch"), std::string::npos) << wrong.Output;
+
+    // A sign-in needs a mailbox of that name that signs in with its provider.
+    const BinaryRun none = RunBinary("--sign-in=Work", TChildProcess::TStdErr::IntoOutput);
+    EXPECT_EQ(none.Code, std::optional<int>(1));
+    EXPECT_EQ(none.Output, "postwatch: sign-in of Work failed: there is no mailbox of that name\n");
 
     // No instance block was taken and no settings were written.
     EXPECT_TRUE(QDir(runtime).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));

@@ -1,4 +1,5 @@
 #include "service/FailureHint.h"
+#include "service/OAuthSessions.h"
 
 #include "net/mserrors.h"
 #include "net/mstls.h"
@@ -63,6 +64,10 @@ TEST(FailureHint, OneSentenceForTheCommonCauses) {
         {"time-out with TLS already", timedOut, box("h:995", S::SslTls), ""},
         {"time-out on the plain port", timedOut, box("h"), ""},
         {"login refused", std::make_exception_ptr(ms::EmsLoginError("-ERR no")), box("h"), login},
+        {"token refused", std::make_exception_ptr(ms::EmsTokenRefused("refused", "invalid_token")),
+         box("h"), "The server refused the sign-in: sign in again in Options."},
+        {"sign-in expired", std::make_exception_ptr(ESignInExpired("Work", false)), box("h"),
+         "Sign-in has expired: sign in again in Options."},
         {"other server error", std::make_exception_ptr(ms::EmsServerError("-ERR busy")), box("h"),
          ""},
         {"certificate",

@@ -280,6 +280,39 @@ TEST_F(Keyring, AnOlderFilesPasswordIsMovedAndTheNextCheckLogsInWithIt) {
     EXPECT_EQ(Check(), LoggedIn);
 }
 
+// A mailbox's password and its provider's refresh token are items of their own, each read back
+// as itself; neither reaches the settings file.
+TEST_F(Keyring, TheRefreshTokenIsAnItemBesideThePassword) {
+    const std::string server = World->Dovecot->HostPort();
+    const std::string token = "1//" + std::string(300, 't') + "-refresh";
+    Create();
+    TServerRegistry& store = *Form->Registry();
+    store.SetServer(server);
+    store.SetUserName(User);
+    store.SetPassword(UserPassword);
+    store.SetMailboxRefreshToken(0, token);
+    ASSERT_TRUE(Settled(*Form));
+    EXPECT_EQ(store.Password(), UserPassword);
+    EXPECT_EQ(store.MailboxRefreshToken(0), token);
+    const std::string found =
+        SecretTool({"search", "--all", "application", "Postwatch", "mailbox", "Email"});
+    for (const std::string& line : std::vector<std::string>{
+             "label = Postwatch: 127.0.0.1\n", "label = Postwatch: 127.0.0.1 (sign-in)\n",
+             "schema = com.kestrava.Postwatch.Password",
+             "schema = com.kestrava.Postwatch.RefreshToken", "secret = " + token})
+        EXPECT_NE(found.find(line), std::string::npos) << line << "\n" << found;
+    const std::string file = ReadFile(Home.ConfigFile());
+    EXPECT_EQ(file.find("Password"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Refresh"), std::string::npos) << file;
+    EXPECT_EQ(file.find(token), std::string::npos) << file;
+
+    // Cleared, the token goes and the password stays.
+    store.SetMailboxRefreshToken(0, "");
+    ASSERT_TRUE(Settled(*Form));
+    EXPECT_EQ(store.MailboxRefreshToken(0), "");
+    EXPECT_EQ(store.Password(), UserPassword);
+}
+
 TEST_F(Keyring, APasswordTypedInOptionsGoesOnlyToTheKeyring) {
     const std::string server = World->Dovecot->HostPort();
     TForm1& f = Create();
