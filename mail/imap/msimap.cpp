@@ -1,8 +1,8 @@
 #include "msimap.h"
 
 #include "core/msstrutils.h"
-#include "net/mswsock.h"
 #include "net/mssasl.h"
+#include "net/mswsock.h"
 
 #include <QTimer>
 

@@ -2,8 +2,8 @@
 
 #include "core/msstringlist.h"
 #include "core/msstrutils.h"
-#include "net/mswsock.h"
 #include "net/mssasl.h"
+#include "net/mswsock.h"
 
 #include <algorithm>
 #include <chrono>

@@ -40,7 +40,8 @@ const std::string LongName = [] {
         name += "\xE5\xB9\xB4";
     return name + "_2025.pdf";
 }();
-const std::string Pdf = std::string("%PDF-1.4\n\x00\x01\xFF\xFE binary\r\n%%EOF\n", 32);
+constexpr char PdfBytes[] = "%PDF-1.4\n\x00\x01\xFF\xFE binary\r\n%%EOF\n";
+const std::string Pdf(PdfBytes, sizeof PdfBytes - 1);
 
 std::string Repeat(const std::string& Text, int Times) {
     std::string out;
