@@ -128,6 +128,24 @@ const TOAuthPreset* FindOAuthPreset(const std::string& Name) {
     return nullptr;
 }
 
+const TOAuthPreset* OAuthPresetForHost(const std::string& Host) {
+    // The domains of the presets' mail servers.
+    static const std::pair<const char*, const char*> domains[] = {
+        {"gmail.com", "Google"},      {"googlemail.com", "Google"},   {"google.com", "Google"},
+        {"outlook.com", "Microsoft"}, {"office365.com", "Microsoft"}, {"hotmail.com", "Microsoft"},
+        {"live.com", "Microsoft"},
+    };
+    std::string host = ms::LowerCase(Host);
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    for (const auto& [domain, name] : domains) {
+        const std::string d = domain;
+        if (host == d || (host.size() > d.size() && host.ends_with("." + d)))
+            return FindOAuthPreset(name);
+    }
+    return nullptr;
+}
+
 TOAuthConfig ResolveOAuthSettings(const TOAuthSettings& Settings) {
     TOAuthConfig config;
     config.ClientId = Settings.ClientId;

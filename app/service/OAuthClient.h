@@ -57,6 +57,9 @@ struct TOAuthPreset {
 // The presets, and the one of a name (ignoring case), or null.
 const std::vector<TOAuthPreset>& OAuthPresets();
 const TOAuthPreset* FindOAuthPreset(const std::string& Name);
+// The preset whose mail servers Host is one of (the host or a name under the preset's mail
+// domains, ignoring case), or null.
+const TOAuthPreset* OAuthPresetForHost(const std::string& Host);
 
 // What a mailbox says about its sign-in: a preset's name, or an issuer to discover; a client id
 // and secret (empty: the preset's default); a scope (empty: the preset's).

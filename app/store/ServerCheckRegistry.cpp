@@ -361,6 +361,20 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
     const std::string folder = Value.Folder.empty() ? std::string("INBOX") : Value.Folder;
     if (folder != MailboxFolder(Index))
         FIniFile.WriteString(section, "Folder", folder);
+    WriteMailboxSignIn(Index, Value);
+    if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
+        SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
+    SetMailboxAddress(Index, Value.Address);
+}
+
+void TServerRegistry::WriteMailboxSignIn(int Index, const TMailboxSettings& Value) {
+    const std::string section = MailboxSection(Index);
+    const auto has = [&](const char* Ident) {
+        for (const auto& [ident, value] : FIniFile.ReadSection(section))
+            if (ident == Ident)
+                return true;
+        return false;
+    };
     if (Value.Authentication && *Value.Authentication != MailboxAuthentication(Index))
         FIniFile.WriteString(section, "Authentication", AuthenticationText(*Value.Authentication));
     for (const TOAuthKey& key : OAuthKeys) {
@@ -370,9 +384,6 @@ void TServerRegistry::WriteMailbox(int Index, const TMailboxSettings& Given) {
         else if (has(key.Ident))
             FIniFile.DeleteValue(section, key.Ident);
     }
-    if (Value.TrustedCertificate != MailboxTrustedCertificate(Index))
-        SetMailboxTrustedCertificate(Index, Value.TrustedCertificate);
-    SetMailboxAddress(Index, Value.Address);
 }
 
 int TServerRegistry::AddMailbox(const TMailboxSettings& Value) {

@@ -198,6 +198,9 @@ public:
     // from what is read (POP3 and INBOX when absent), so a POP3 user's file stays as it was; the
     // trusted certificate only while there is one.
     void WriteMailbox(int Index, const TMailboxSettings& Value);
+    // Of all that, only the sign-in: Authentication and the provider's keys, written only when
+    // they say something (the refresh token is not written here).
+    void WriteMailboxSignIn(int Index, const TMailboxSettings& Value);
     // A new last mailbox; returns its index.
     int AddMailbox(const TMailboxSettings& Value);
     // The ones after it move up one number; the first mailbox can go only while others exist.

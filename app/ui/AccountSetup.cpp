@@ -3,6 +3,9 @@
 #include "service/DetectRules.h"
 #include "store/LocalText.h"
 #include "ui/ConnectionTest.h"
+#include "ui/SignInControls.h"
+
+#include "service/OAuthClient.h"
 
 #include "core/msstrutils.h"
 
@@ -198,9 +201,18 @@ void TAccountSetupControls::Apply(int Index) {
     FUserName->setText(FromBytes(f.UserName));
     QString text = FSummary + QStringLiteral(" Filled in: ") + FindingText(f) +
                    QStringLiteral(". Check the boxes; OK stores them.");
-    // This version signs in with a password only.
-    if (f.Auth == ms::TmsDiscoveryAuth::OAuth2)
+    if (f.Auth == ms::TmsDiscoveryAuth::OAuth2 && FSignIn) {
+        // The server's domain names the provider; another one is found by the issuer typed.
+        const TOAuthPreset* preset = OAuthPresetForHost(f.Host);
+        FSignIn->ChooseProvider(preset ? preset->Name : std::string());
+        text += preset ? QStringLiteral(" This provider asks for OAuth2 sign-in: %1 is chosen; "
+                                        "choose Sign in before OK.")
+                             .arg(FromBytes(preset->Name))
+                       : QStringLiteral(" This provider asks for OAuth2 sign-in: type its issuer "
+                                        "address and client id, then choose Sign in before OK.");
+    } else if (f.Auth == ms::TmsDiscoveryAuth::OAuth2) {
         text += QStringLiteral(" This provider asks for OAuth2 sign-in, which this version cannot "
                                "do: it signs in with the password, which the provider may refuse.");
+    }
     FTests->ResultLabel->setText(text);
 }

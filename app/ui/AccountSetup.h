@@ -17,6 +17,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 class TConnectionTestControls;
+class TSignInControls;
 struct TConnectionOutcome;
 
 // The search for an address's servers; it runs on a worker, with Options.Cancel and
@@ -49,6 +50,8 @@ public:
 
     // The boxes a finding fills (the combo boxes' items carry their values).
     void Bind(QLineEdit* Server, QLineEdit* UserName, QComboBox* Security, QComboBox* Protocol);
+    // The sign-in a finding that says OAuth2 chooses, with the provider its server implies.
+    void BindSignIn(TSignInControls* SignIn) { FSignIn = SignIn; }
 
     void RunSetup();
     // Puts finding Index into the bound boxes.
@@ -72,6 +75,7 @@ private:
     QLineEdit* FUserName = nullptr;
     QComboBox* FSecurity = nullptr;
     QComboBox* FProtocol = nullptr;
+    TSignInControls* FSignIn = nullptr;
     bool FRunning = false;
     QString FCaption;
     // What the last run found, in words, ahead of the finding filled in.

@@ -213,6 +213,18 @@ QString CertificateText(const ms::TmsCertificateInfo& Certificate) {
     return text;
 }
 
+// The mailbox with its access token, when it has a source of one.
+ms::TmsMailbox WithAccessToken(TConnectionTest::TRun& Run, ms::TmsMailbox Mailbox,
+                               const TAccessTokenSource& Token) {
+    if (!Token)
+        return Mailbox;
+    Run.Post("Getting an access token from the provider");
+    Mailbox.Authentication = ms::TmsAuthentication::OAuth2;
+    Mailbox.AccessToken = Token();
+    Run.ThrowIfCanceled();
+    return Mailbox;
+}
+
 std::string LoggedIn(std::int32_t Count, ms::TmsMailProtocol Protocol) {
     if (Protocol == ms::TmsMailProtocol::Imap)
         return "Logged in: " + ms::TmsMailCheck::UnreadLine(Count);
@@ -314,14 +326,14 @@ void TConnectionTest::Drain() {
     emit Finished(*outcome);
 }
 
-void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
+void TConnectionTest::Test(const ms::TmsMailbox& Mailbox, TAccessTokenSource Token) {
     const std::int32_t timeOut = TimeOut;
-    Launch([Mailbox, timeOut](TRun& Run) {
+    Launch([Mailbox, timeOut, Token = std::move(Token)](TRun& Run) {
         bool secured = false;
         std::int32_t count = -1;
         TConnectionOutcome outcome;
         try {
-            RunCheck(Run, Mailbox, true, timeOut, secured, count);
+            RunCheck(Run, WithAccessToken(Run, Mailbox, Token), true, timeOut, secured, count);
         } catch (const ERunCanceled&) {
             throw;
         } catch (...) {
@@ -340,17 +352,19 @@ void TConnectionTest::Test(const ms::TmsMailbox& Mailbox) {
 }
 
 void TConnectionTest::Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& Ports,
-                             const TSecurePorts& Defaults) {
+                             const TSecurePorts& Defaults, TAccessTokenSource Token) {
     const std::int32_t timeOut = TimeOut;
-    Launch([Mailbox, Ports, Defaults, timeOut](TRun& Run) {
+    Launch([Mailbox, Ports, Defaults, timeOut, Token = std::move(Token)](TRun& Run) {
         const std::string host = ms::Trim(HostOf(ms::Trim(Mailbox.Server)));
         if (host.empty())
             throw ms::Exception("Server is not specified");
+        // Every attempt is secured before it logs in, so the token never travels in clear.
+        const ms::TmsMailbox withToken = WithAccessToken(Run, Mailbox, Token);
         const std::optional<std::uint16_t> typed = PortOf(ms::Trim(Mailbox.Server));
         std::optional<ms::TmsCertificateInfo> refused;
         for (const TDetectAttempt& attempt : DetectionOrder(Ports, typed)) {
             Run.ThrowIfCanceled();
-            ms::TmsMailbox tried = Mailbox;
+            ms::TmsMailbox tried = withToken;
             tried.Security = attempt.Security;
             tried.Server = ServerFor(host, attempt, {0, 0}); // always with its port
             Run.Post(std::string("Trying ") + SecurityName(attempt.Security) + " on port " +
@@ -604,14 +618,14 @@ void TConnectionTestControls::RunTest() {
     if (Runner->Running() || !Mailbox)
         return;
     Begin(TestButton, QStringLiteral("Testing..."));
-    Runner->Test(Mailbox());
+    Runner->Test(Mailbox(), SignIn ? SignIn() : TAccessTokenSource());
 }
 
 void TConnectionTestControls::RunDetect() {
     if (Runner->Running() || !Mailbox)
         return;
     Begin(DetectButton, QStringLiteral("Detecting..."));
-    Runner->Detect(Mailbox(), Ports, DefaultPorts);
+    Runner->Detect(Mailbox(), Ports, DefaultPorts, SignIn ? SignIn() : TAccessTokenSource());
 }
 
 void TConnectionTestControls::Cancel() {

@@ -43,6 +43,10 @@ struct TConnectionOutcome {
     std::optional<ms::TmsCertificateInfo> Certificate;
 };
 
+// Gets the access token of a mailbox that signs in with its provider, on the worker of a run;
+// raises what keeps it from one.
+using TAccessTokenSource = std::function<std::string()>;
+
 // Runs one test or detection at a time on a worker thread and reports its steps and the
 // conversation (LineAdded) and the outcome (Finished) on the main thread. Cancel and the
 // destructor end a run at once for the caller: its connection is shut, nothing more is reported,
@@ -58,12 +62,13 @@ public:
     // Seconds each silence of the server may last; 0 keeps the client's own.
     std::int32_t TimeOut = 0;
 
-    // A run under way is cancelled first (without a Finished for it).
-    void Test(const ms::TmsMailbox& Mailbox);
+    // A run under way is cancelled first (without a Finished for it). With Token the mailbox
+    // logs in with the access token it gets (once, before the first connection).
+    void Test(const ms::TmsMailbox& Mailbox, TAccessTokenSource Token = {});
     // Tries the host of Mailbox.Server on Ports; a security that works is reported with the
     // server text for Defaults (see ServerFor).
     void Detect(const ms::TmsMailbox& Mailbox, const TSecurePorts& Ports,
-                const TSecurePorts& Defaults);
+                const TSecurePorts& Defaults, TAccessTokenSource Token = {});
     // Any other job on the same worker and with the same rules: Post hands a line over (and says
     // false once the run is cancelled, when nothing more is shown); Canceled turns true then.
     using TPost = std::function<bool(const std::string& Line)>;
@@ -126,6 +131,9 @@ public:
 
     // The values as they stand in the dialog.
     std::function<ms::TmsMailbox()> Mailbox;
+    // Taken when a run starts: how an OAuth2 mailbox gets its access token, empty while the
+    // mailbox logs in with its password.
+    std::function<TAccessTokenSource()> SignIn;
     // Detect found a way: the dialog takes the security and the server text.
     std::function<void(ms::TmsSecurity Security, const std::string& Server)> ApplyDetected;
     // Called before ResultPanel shows for the first time, so the dialog can make room for it.

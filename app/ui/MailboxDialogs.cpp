@@ -1,5 +1,6 @@
 #include "ui/MailboxDialogs.h"
 
+#include "core/msstrutils.h"
 #include "desktop/Browser.h"
 #include "store/LocalText.h"
 #include "ui/AccountSetup.h"
@@ -7,6 +8,7 @@
 #include "ui/ErrorBox.h"
 #include "ui/OptionsDialog.h"
 #include "ui/QuestionBox.h"
+#include "ui/SignInControls.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -24,11 +26,6 @@
 #include <limits>
 
 // ---- TMailboxDlg ---------------------------------------------------------------------------
-
-namespace {
-// Not "i": the IMAP server's caption has that key.
-constexpr const char* SignInCaption = "Si&gn in...";
-} // namespace
 
 TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     : QDialog(Parent), FFirst(First), FPasswordStyle(MakePasswordStyle()) {
@@ -64,29 +61,26 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     addEdit(FolderEdit, "FolderEdit", "Folder to &watch:");
     FolderEdit->setPlaceholderText("INBOX");
     // The sign-in after the rows above, so their Tab order stays as it was.
-    SignInComboBox = new QComboBox(this);
-    SignInComboBox->setObjectName("SignInComboBox");
-    SignInComboBox->addItem("Password", static_cast<int>(ms::TmsAuthentication::Password));
-    SignInComboBox->addItem("Sign in with the provider",
-                            static_cast<int>(ms::TmsAuthentication::OAuth2));
+    SignIn = new TSignInControls(this);
+    SignInComboBox = SignIn->MethodComboBox;
+    ProviderComboBox = SignIn->ProviderComboBox;
+    IssuerEdit = SignIn->IssuerEdit;
+    ClientIdEdit = SignIn->ClientIdEdit;
+    SignInButton = SignIn->SignInButton;
+    SignInResult = SignIn->SignInResult;
+    for (QLineEdit* edit : {IssuerEdit, ClientIdEdit})
+        edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
     form->addRow("Sign-in &method:", SignInComboBox);
-    ProviderComboBox = new QComboBox(this);
-    ProviderComboBox->setObjectName("ProviderComboBox");
-    for (const TOAuthPreset& preset : OAuthPresets())
-        ProviderComboBox->addItem(FromBytes(preset.Name), FromBytes(preset.Name));
-    ProviderComboBox->addItem("Another (by its issuer)", QString());
     form->addRow("Pro&vider:", ProviderComboBox);
-    addEdit(IssuerEdit, "IssuerEdit", "Issuer &address:");
-    IssuerEdit->setPlaceholderText("https://");
-    addEdit(ClientIdEdit, "ClientIdEdit", "&Client id:");
-    SignInButton = new QPushButton(SignInCaption, this);
-    SignInButton->setObjectName("SignInButton");
-    SignInButton->setAutoDefault(false);
-    SignInResult = new QLabel(this);
-    SignInResult->setObjectName("SignInResult");
-    SignInResult->setWordWrap(true);
+    form->addRow("Issuer &address:", IssuerEdit);
+    form->addRow("&Client id:", ClientIdEdit);
     form->addRow(SignInButton, SignInResult);
     OpenBrowser = [](const QUrl& Url) { OpenInBrowser(Url); };
+    SignIn->OpenBrowser = [this](const QUrl& Url) { OpenBrowser(Url); };
+    SignIn->MailboxName = [this] {
+        const std::string name = ToBytes(NameEdit->text());
+        return name.empty() ? HostOf(ms::Trim(ToBytes(ServerEdit->text()))) : name;
+    };
     ServerLabel = qobject_cast<QLabel*>(form->labelForField(ServerEdit));
     if (FFirst)
         NameEdit->setPlaceholderText("The server's host name");
@@ -101,6 +95,7 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     ConnectionTest = new TConnectionTestControls(this);
     ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
                          FolderEdit);
+    SignIn->Bind(PasswordEdit, ConnectionTest);
     // Last, so the Tab order of the rows before it stays as it was.
     AddressEdit = new QLineEdit(this);
     AddressEdit->setObjectName("AddressEdit");
@@ -110,6 +105,7 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     SetupButton->setObjectName("SetupBtn");
     AccountSetup = new TAccountSetupControls(AddressEdit, SetupButton, ConnectionTest);
     AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
+    AccountSetup->BindSignIn(SignIn);
     auto* address = new QHBoxLayout;
     address->addWidget(AddressEdit, 1);
     address->addWidget(SetupButton);
@@ -132,71 +128,8 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     layout->addWidget(Buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::ProtocolChanged);
-    connect(SignInComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::SignInChanged);
-    connect(ProviderComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::SignInChanged);
-    connect(SignInButton, &QPushButton::clicked, this, &TMailboxDlg::SignInClicked);
     ProtocolChanged();
-    SignInChanged();
     NameEdit->setFocus();
-}
-
-bool TMailboxDlg::OAuth2() const {
-    return SignInComboBox->currentData().toInt() == static_cast<int>(ms::TmsAuthentication::OAuth2);
-}
-
-void TMailboxDlg::SignInChanged() {
-    const bool provider = OAuth2();
-    // What was typed stays for a change of mind.
-    PasswordEdit->setEnabled(!provider);
-    ProviderComboBox->setEnabled(provider);
-    IssuerEdit->setEnabled(provider && ProviderComboBox->currentData().toString().isEmpty());
-    ClientIdEdit->setEnabled(provider);
-    SignInButton->setEnabled(provider);
-    // Test and Detect would log in with the password.
-    ConnectionTest->TestButton->setEnabled(!provider);
-    ConnectionTest->DetectButton->setEnabled(!provider);
-}
-
-TOAuthSettings TMailboxDlg::OAuthFields() const {
-    TOAuthSettings settings;
-    settings.Provider = ToBytes(ProviderComboBox->currentData().toString());
-    if (settings.Provider.empty())
-        settings.Issuer = ToBytes(IssuerEdit->text().trimmed());
-    settings.ClientId = ToBytes(ClientIdEdit->text().trimmed());
-    settings.ClientSecret = FClientSecret;
-    settings.Scope = FScope;
-    return settings;
-}
-
-void TMailboxDlg::SignInClicked() {
-    if (FSignIn != nullptr) {
-        FSignIn->Cancel();
-        return;
-    }
-    TOAuthConfig config;
-    try {
-        config = ResolveOAuthSettings(OAuthFields());
-    } catch (const ms::Exception& e) {
-        SignInResult->setText(FromBytes(e.Message()) + ".");
-        return;
-    }
-    FSignIn = new TOAuthSignIn(config, OpenBrowser, this);
-    const auto done = [this](const QString& Text) {
-        SignInResult->setText(Text);
-        SignInButton->setText(SignInCaption);
-        FSignIn->deleteLater();
-        FSignIn = nullptr;
-    };
-    FSignIn->OnSignedIn = [this, done](const TOAuthTokens& Tokens) {
-        FRefreshToken = Tokens.RefreshToken;
-        done("Signed in: OK keeps the sign-in.");
-    };
-    FSignIn->OnFailed = [done](const std::string& Why) {
-        done("Sign-in failed: " + FromBytes(Why) + ".");
-    };
-    SignInButton->setText("Cancel si&gn-in");
-    SignInResult->setText("Waiting for the sign-in in the browser...");
-    FSignIn->Start();
 }
 
 bool TMailboxDlg::Imap() const {
@@ -236,21 +169,7 @@ void TMailboxDlg::SetMailbox(const TMailboxSettings& Value) {
     AddressEdit->setText(FromBytes(Value.Address));
     FEnabled = Value.Enabled;
     ConnectionTest->TrustedCertificate = Value.TrustedCertificate;
-    // A value this version does not know shows as the password, as the protocol does.
-    SignInComboBox->setCurrentIndex(Value.Authentication == ms::TmsAuthentication::OAuth2 ? 1 : 0);
-    // A provider this version does not know shows as one found by its issuer.
-    const TOAuthPreset* preset = FindOAuthPreset(Value.OAuthProvider);
-    const bool other =
-        preset == nullptr && (!Value.OAuthIssuer.empty() || !Value.OAuthProvider.empty());
-    ProviderComboBox->setCurrentIndex(preset != nullptr
-                                          ? ProviderComboBox->findData(FromBytes(preset->Name))
-                                          : (other ? ProviderComboBox->count() - 1 : 0));
-    IssuerEdit->setText(FromBytes(Value.OAuthIssuer));
-    ClientIdEdit->setText(FromBytes(Value.OAuthClientId));
-    FClientSecret = Value.OAuthClientSecret;
-    FScope = Value.OAuthScope;
-    FRefreshToken = Value.RefreshToken;
-    SignInChanged();
+    SignIn->SetMailbox(Value);
 }
 
 TMailboxSettings TMailboxDlg::Mailbox() const {
@@ -264,16 +183,7 @@ TMailboxSettings TMailboxDlg::Mailbox() const {
     box.Security = static_cast<ms::TmsSecurity>(SecurityComboBox->currentData().toInt());
     box.Protocol = static_cast<ms::TmsMailProtocol>(ProtocolComboBox->currentData().toInt());
     box.Folder = Imap() ? ToBytes(FolderEdit->text()) : FFolder;
-    box.Authentication = static_cast<ms::TmsAuthentication>(SignInComboBox->currentData().toInt());
-    if (OAuth2()) {
-        const TOAuthSettings oauth = OAuthFields();
-        box.OAuthProvider = oauth.Provider;
-        box.OAuthIssuer = oauth.Issuer;
-        box.OAuthClientId = oauth.ClientId;
-        box.OAuthClientSecret = oauth.ClientSecret;
-        box.OAuthScope = oauth.Scope;
-        box.RefreshToken = FRefreshToken;
-    }
+    SignIn->StoreInto(box);
     box.TrustedCertificate = ConnectionTest->TrustedCertificate;
     box.Address = ToBytes(AddressEdit->text());
     if (!FFirst && box.Name.empty())
@@ -291,24 +201,13 @@ void TMailboxDlg::accept() {
     }
     // A run still under way ends with the dialog.
     ConnectionTest->Cancel();
-    EndSignIn();
+    SignIn->EndSignIn();
     QDialog::accept();
-}
-
-void TMailboxDlg::EndSignIn() {
-    if (FSignIn == nullptr)
-        return;
-    // Its end must not reach a closed dialog.
-    FSignIn->OnSignedIn = nullptr;
-    FSignIn->OnFailed = nullptr;
-    FSignIn->Cancel();
-    FSignIn->deleteLater();
-    FSignIn = nullptr;
 }
 
 void TMailboxDlg::reject() {
     ConnectionTest->Cancel();
-    EndSignIn();
+    SignIn->EndSignIn();
     QDialog::reject();
 }
 

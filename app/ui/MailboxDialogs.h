@@ -20,7 +20,7 @@ class QStyle;
 class QUrl;
 class TAccountSetupControls;
 class TConnectionTestControls;
-class TOAuthSignIn;
+class TSignInControls;
 
 // One mailbox: name, server, user name, password, connection security, protocol and the IMAP
 // folder, laid out so every caption fits at any font size. The server's caption follows the
@@ -49,7 +49,9 @@ public:
     QComboBox* ProtocolComboBox = nullptr;
     QLineEdit* FolderEdit = nullptr;
     // Password, or sign in with the provider (each item's data is its ms::TmsAuthentication);
-    // with the provider the password box is disabled and the provider's rows take input.
+    // with the provider the password box is disabled and the provider's rows take input. The
+    // rows below are SignIn's.
+    TSignInControls* SignIn = nullptr;
     QComboBox* SignInComboBox = nullptr;
     // The presets by name, then one for an issuer whose endpoints are discovered (data empty).
     QComboBox* ProviderComboBox = nullptr;
@@ -75,23 +77,13 @@ public:
 
 private:
     bool Imap() const;
-    bool OAuth2() const;
     void ProtocolChanged();
-    void SignInChanged();
-    void SignInClicked();
-    void EndSignIn();
-    TOAuthSettings OAuthFields() const;
 
     bool FFirst;
     bool FEnabled = true;
     bool FKeepPassword = false;    // the stored password, not shown, stays unless one is typed
     std::string FFolder = "INBOX"; // what a POP3 mailbox keeps: its field is not in play
     std::unique_ptr<QStyle> FPasswordStyle;
-    // What the dialog has no box for: kept as read.
-    std::string FClientSecret;
-    std::string FScope;
-    std::optional<std::string> FRefreshToken; // of a sign-in made here
-    TOAuthSignIn* FSignIn = nullptr;          // the one under way
 };
 
 // The configured mailboxes in their order, each with its Enabled check, as a draft holds them.

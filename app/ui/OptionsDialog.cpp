@@ -2,15 +2,18 @@
 
 #include "ui/AccountSetup.h"
 #include "ui/ConnectionTest.h"
+#include "ui/SignInControls.h"
 
 #include "core/msstrutils.h"
 #include "desktop/DesktopFont.h"
 #include "store/LocalText.h"
 #include "ui/ErrorBox.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <limits>
@@ -213,6 +217,7 @@ TOptionsDlg::TOptionsDlg(QWidget* AOwner) : QDialog(AOwner), FPasswordStyle(Make
     WireControls();
     MakeConnectionTest();
     MakeAccountSetup();
+    MakeSignIn();
 
     // The rows in the order of their Tab places; the others stay out of the cycle.
     std::vector<std::pair<int, QWidget*>> order;
@@ -312,6 +317,69 @@ void TOptionsDlg::MakeAccountSetup() {
     SetupBtn->setFocusPolicy(Qt::ClickFocus);
     AccountSetup = new TAccountSetupControls(AddressEdit, SetupBtn, ConnectionTest);
     AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
+}
+
+void TOptionsDlg::MakeSignIn() {
+    SignInPanel = new QWidget(ConnectionTest->ResultPanel);
+    SignInPanel->setObjectName("SignInPanel");
+    SignIn = new TSignInControls(SignInPanel);
+    auto* grid = new QGridLayout(SignInPanel);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setVerticalSpacing(4);
+    // Only keys no other control of this dialog has: "m" is the mailbox list's, "a" the
+    // sound's, "c" stays Cancel's, "i" the IMAP server's.
+    const auto caption = [&](const char* Text, QWidget* Buddy, int Row, int Column) {
+        auto* label = new QLabel(QString::fromUtf8(Text), SignInPanel);
+        label->setBuddy(Buddy);
+        grid->addWidget(label, Row, Column);
+    };
+    caption("Sign-in:", SignIn->MethodComboBox, 0, 0);
+    grid->addWidget(SignIn->MethodComboBox, 0, 1);
+    caption("Pro&vider:", SignIn->ProviderComboBox, 0, 2);
+    grid->addWidget(SignIn->ProviderComboBox, 0, 3);
+    grid->addWidget(SignIn->SignInButton, 0, 4);
+    caption("Issuer:", SignIn->IssuerEdit, 1, 0);
+    grid->addWidget(SignIn->IssuerEdit, 1, 1);
+    caption("Client id:", SignIn->ClientIdEdit, 1, 2);
+    grid->addWidget(SignIn->ClientIdEdit, 1, 3, 1, 2);
+    grid->addWidget(SignIn->SignInResult, 2, 0, 1, 5);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    SignInPanel->hide();
+    // Above the progress and the outcome of Test and Detect.
+    static_cast<QVBoxLayout*>(ConnectionTest->ResultPanel->layout())->insertWidget(0, SignInPanel);
+    SignIn->Bind(PasswordEdit, ConnectionTest);
+    AccountSetup->BindSignIn(SignIn);
+    SignIn->MailboxName = [this] { return HostOf(ms::Trim(ToBytes(ServerEdit->text()))); };
+
+    // Inside the password box, so nothing of the dialog moves for it.
+    SignInAction =
+        PasswordEdit->addAction(QIcon::fromTheme(QStringLiteral("web-browser"),
+                                                 style()->standardIcon(QStyle::SP_CommandLink)),
+                                QLineEdit::TrailingPosition);
+    SignInAction->setObjectName("SignInAction");
+    SignInAction->setText("Sign in with the provider instead");
+    SignInAction->setToolTip("Sign in with the provider instead of a password (Alt+G)");
+    SignInAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_G));
+    connect(SignInAction, &QAction::triggered, this, [this] {
+        SignIn->MethodComboBox->setCurrentIndex(1);
+        SignIn->ProviderComboBox->setFocus();
+    });
+    connect(SignIn, &TSignInControls::Changed, this, [this] {
+        // Alt+G is the sign-in button's while the provider is chosen.
+        SignInAction->setEnabled(!SignIn->OAuth2());
+        if (SignIn->OAuth2())
+            ShowSignIn();
+    });
+}
+
+void TOptionsDlg::ShowSignIn() {
+    if (ConnectionTest->ResultPanel->isHidden()) {
+        if (ConnectionTest->ShowResults)
+            ConnectionTest->ShowResults();
+        ConnectionTest->ResultPanel->show();
+    }
+    SignInPanel->show();
 }
 
 void TOptionsDlg::FitToFont(const TDesktopFont& Desktop) {
@@ -447,10 +515,12 @@ void TOptionsDlg::accept() {
     }
     // A run still under way ends with the dialog.
     ConnectionTest->Cancel();
+    SignIn->EndSignIn();
     QDialog::accept();
 }
 
 void TOptionsDlg::reject() {
     ConnectionTest->Cancel();
+    SignIn->EndSignIn();
     QDialog::reject();
 }

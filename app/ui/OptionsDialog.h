@@ -16,9 +16,11 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStyle;
+class QAction;
 class QToolButton;
 class TAccountSetupControls;
 class TConnectionTestControls;
+class TSignInControls;
 class TServerRegistry;
 struct TDesktopFont;
 
@@ -86,6 +88,14 @@ public:
     QLineEdit* AddressEdit = nullptr;
     QPushButton* SetupBtn = nullptr;
     TAccountSetupControls* AccountSetup = nullptr;
+    // How the first mailbox signs in: its rows on the results side, at their top, shown (with
+    // the results) while the provider's sign-in is chosen, so a password user's dialog stays as
+    // it is. The action in the password box chooses the provider's sign-in.
+    TSignInControls* SignIn = nullptr;
+    QWidget* SignInPanel = nullptr;
+    QAction* SignInAction = nullptr;
+    // Shows the sign-in rows, and the results side they are on.
+    void ShowSignIn();
 
     // OK: a mailbox whose password would travel in clear to another computer is questioned
     // once before the dialog closes.
@@ -103,6 +113,8 @@ private:
     void MakeConnectionTest();
     // Set up from the address, its findings with the results of Test and Detect.
     void MakeAccountSetup();
+    // The sign-in rows and the password box's action.
+    void MakeSignIn();
     // Above the design size the font follows the desktop's, and every place grows with it.
     void FitToFont(const TDesktopFont& Desktop);
 

@@ -9,6 +9,9 @@
 #include "ui/ConnectionTest.h"
 #include "ui/ErrorBox.h"
 #include "ui/MailboxDialogs.h"
+#include "ui/SignInControls.h"
+
+#include "service/OAuthSessions.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +24,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace {
+
+// The first mailbox's sign-in, without its refresh token (Test reads that when it needs it).
+void FillSignIn(TOptionsDlg& Dialog, const TServerRegistry& Registry) {
+    TMailboxSettings box;
+    box.Authentication = Registry.MailboxAuthentication(0);
+    const TOAuthSettings oauth = OAuthSettingsOf(Registry, 0);
+    box.OAuthProvider = oauth.Provider;
+    box.OAuthIssuer = oauth.Issuer;
+    box.OAuthClientId = oauth.ClientId;
+    box.OAuthClientSecret = oauth.ClientSecret;
+    box.OAuthScope = oauth.Scope;
+    Dialog.SignIn->SetMailbox(box);
+    // Read on Test's worker; the store is safe to share with it and outlives the dialog.
+    const TServerRegistry* registry = &Registry;
+    Dialog.SignIn->ReadStoredToken = [registry] { return registry->MailboxRefreshToken(0); };
+    if (Dialog.SignIn->OAuth2())
+        Dialog.ShowSignIn();
+}
+
+} // namespace
 
 void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
                        const std::string& ExePath) {
@@ -98,6 +123,7 @@ void FillOptionsDialog(TOptionsDlg& Dialog, const TServerRegistry& Registry,
     Dialog.FolderEdit->setText(FromBytes(Registry.Folder()));
     Dialog.ConnectionTest->TrustedCertificate = Registry.TrustedCertificate();
     Dialog.AddressEdit->setText(FromBytes(Registry.MailboxAddress(0)));
+    FillSignIn(Dialog, Registry);
 }
 
 void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
@@ -147,6 +173,12 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     if (Dialog.ConnectionTest->TrustedCertificate != Registry.TrustedCertificate())
         Registry.SetTrustedCertificate(Dialog.ConnectionTest->TrustedCertificate);
     Registry.SetMailboxAddress(0, ToBytes(Dialog.AddressEdit->text()));
+    // Written only when it says something, so a password user's file stays as it was.
+    TMailboxSettings signIn;
+    Dialog.SignIn->StoreInto(signIn);
+    Registry.WriteMailboxSignIn(0, signIn);
+    if (signIn.RefreshToken)
+        Registry.SetMailboxRefreshToken(0, *signIn.RefreshToken);
 }
 
 void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
@@ -189,6 +221,13 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
                 dialog->ProtocolComboBox->setCurrentIndex(protocol < 0 ? 0 : protocol);
                 dialog->FolderEdit->setText(FromBytes(after.Folder));
             }
+            const auto signInOf = [](const TMailboxSettings& Box) {
+                return std::tuple(Box.Authentication, Box.OAuthProvider, Box.OAuthIssuer,
+                                  Box.OAuthClientId, Box.OAuthClientSecret, Box.OAuthScope,
+                                  Box.RefreshToken);
+            };
+            if (moved || signInOf(after) != signInOf(before))
+                dialog->SignIn->SetMailbox(after);
             if (moved || after.TrustedCertificate != before.TrustedCertificate)
                 dialog->ConnectionTest->TrustedCertificate = after.TrustedCertificate;
             if (moved || passwordWritten) {

@@ -5,6 +5,7 @@
 #include "ui/ConnectionTest.h"
 #include "ui/MailboxDialogs.h"
 #include "ui/OptionsDialog.h"
+#include "ui/SignInControls.h"
 
 #include "appfixture.h"
 
@@ -60,6 +61,7 @@ struct TDialogParts {
     TAccountSetupControls* AccountSetup;
     TConnectionTestControls* Tests;
     std::function<void()> Close;
+    TSignInControls* SignIn;
 };
 
 class AccountSetupTest : public ::testing::Test {
@@ -115,6 +117,8 @@ TEST_F(AccountSetupTest, SetUpFillsTheBoxesFromTheChosenFinding) {
     TmsFoundServer oauth = imap;
     oauth.Auth = TmsDiscoveryAuth::OAuth2;
     oauth.Source = TmsDiscoverySource::MxProvider;
+    TmsFoundServer gmail = oauth;
+    gmail.Host = "imap.gmail.com";
 
     enum class TEnd { Found, Nothing, Stop, Close, NoSearch };
     struct Case {
@@ -129,6 +133,9 @@ TEST_F(AccountSetupTest, SetUpFillsTheBoxesFromTheChosenFinding) {
         TmsMailProtocol Protocol;
         // In the outcome.
         const char* Says;
+        // The provider's sign-in chosen with this preset ("" for one by its issuer); null
+        // leaves the password.
+        const char* Provider = nullptr;
     };
     const std::vector<Case> cases = {
         {"found IMAP",
@@ -184,7 +191,18 @@ TEST_F(AccountSetupTest, SetUpFillsTheBoxesFromTheChosenFinding) {
          "jo@example.org",
          TmsSecurity::SslTls,
          TmsMailProtocol::Imap,
-         "OAuth2 sign-in, which this version cannot do"},
+         "asks for OAuth2 sign-in: type its issuer address and client id",
+         ""},
+        {"OAuth2 finding of a preset's server",
+         "jo@example.org",
+         {gmail},
+         TEnd::Found,
+         "imap.gmail.com",
+         "jo@example.org",
+         TmsSecurity::SslTls,
+         TmsMailProtocol::Imap,
+         "asks for OAuth2 sign-in: Google is chosen",
+         "Google"},
         {"no address",
          "  ",
          {imap},
@@ -216,13 +234,15 @@ TEST_F(AccountSetupTest, SetUpFillsTheBoxesFromTheChosenFinding) {
                 dialog.reset(o);
                 d = {o->AddressEdit,  o->SetupBtn,         o->ServerEdit,
                      o->UserNameEdit, o->SecurityComboBox, o->ProtocolComboBox,
-                     o->AccountSetup, o->ConnectionTest,   [o] { o->reject(); }};
+                     o->AccountSetup, o->ConnectionTest,   [o] { o->reject(); },
+                     o->SignIn};
             } else {
                 auto* m = new TMailboxDlg(false);
                 dialog.reset(m);
                 d = {m->AddressEdit,  m->SetupButton,      m->ServerEdit,
                      m->UserNameEdit, m->SecurityComboBox, m->ProtocolComboBox,
-                     m->AccountSetup, m->ConnectionTest,   [m] { m->reject(); }};
+                     m->AccountSetup, m->ConnectionTest,   [m] { m->reject(); },
+                     m->SignIn};
             }
             d.Server->setText("old.example");
             d.UserName->setText("old");
@@ -265,6 +285,12 @@ TEST_F(AccountSetupTest, SetUpFillsTheBoxesFromTheChosenFinding) {
             if (c.Says != nullptr) {
                 EXPECT_TRUE(d.Tests->ResultLabel->text().contains(c.Says))
                     << d.Tests->ResultLabel->text().toStdString();
+            }
+            EXPECT_EQ(d.SignIn->OAuth2(), c.Provider != nullptr);
+            if (c.Provider != nullptr) {
+                EXPECT_EQ(d.SignIn->ProviderComboBox->currentData().toString(), c.Provider);
+                EXPECT_EQ(d.SignIn->IssuerEdit->isEnabled(), *c.Provider == '\0');
+                EXPECT_TRUE(d.SignIn->SignInButton->isVisibleTo(dialog.get()));
             }
             QComboBox* findings = d.AccountSetup->FindingsBox;
             if (c.End == TEnd::Found) {

@@ -99,7 +99,8 @@ TEST(OAuthDialog, TheChoiceEnablesItsFieldsAndHandsThemOver) {
     EXPECT_FALSE(out.RefreshToken);
 
     d.SignInComboBox->setCurrentIndex(1);
-    EXPECT_EQ(enabled(), (std::vector<bool>{false, true, false, true, true, false}));
+    // Test and Detect sign in as the mailbox will.
+    EXPECT_EQ(enabled(), (std::vector<bool>{false, true, false, true, true, true}));
     d.ProviderComboBox->setCurrentIndex(d.ProviderComboBox->count() - 1);
     EXPECT_TRUE(d.IssuerEdit->isEnabled());
 
