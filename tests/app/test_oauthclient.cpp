@@ -262,6 +262,27 @@ TEST(OAuthClient, SettingsAndPresets) {
     }
 }
 
+// The preset a found server's name implies: its mail domains and the names under them, ignoring
+// case and a final dot; a name that only ends in the same letters is no match.
+TEST(OAuthClient, PresetOfAMailServer) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"imap.gmail.com", "Google"},
+        {"IMAP.GMAIL.COM.", "Google"},
+        {"pop.googlemail.com", "Google"},
+        {"outlook.office365.com", "Microsoft"},
+        {"imap-mail.outlook.com", "Microsoft"},
+        {"gmail.com", "Google"},
+        {"notgmail.com", ""},
+        {"gmail.com.example.org", ""},
+        {"imap.example.org", ""},
+        {"", ""},
+    };
+    for (const auto& [host, name] : cases) {
+        const TOAuthPreset* preset = OAuthPresetForHost(host);
+        EXPECT_EQ(preset ? preset->Name : std::string(), name) << host;
+    }
+}
+
 TEST(OAuthClient, AuthorizationUrlCarriesTheRequest) {
     TOAuthConfig config;
     config.ClientId = "my id";
