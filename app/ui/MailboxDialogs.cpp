@@ -305,10 +305,17 @@ void TMailboxListDlg::UpdateButtons() {
 }
 
 bool TMailboxListDlg::RunMailboxDialog(bool First, const TMailboxSettings& Value,
-                                       const std::function<void(const TMailboxSettings&)>& Store) {
+                                       const std::function<void(const TMailboxSettings&)>& Store,
+                                       int Identity) {
     QPointer<TMailboxDlg> dialog = new TMailboxDlg(First, this);
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     dialog->SetMailbox(Value);
+    if (Registry != nullptr && Identity >= 0 && Identity < Registry->MailboxCount()) {
+        const TServerRegistry* registry = Registry;
+        dialog->SignIn->ReadStoredToken = [registry, Identity] {
+            return registry->MailboxRefreshToken(Identity);
+        };
+    }
     dialog->OnStore = Store;
     return dialog->exec() == QDialog::Accepted && dialog;
 }
@@ -325,11 +332,14 @@ void TMailboxListDlg::EditMailbox() {
     if (row < 0)
         return;
     // A password only the keyring holds was not read, and one typed replaces it.
-    RunMailboxDialog(row == 0, FDraft.Mailbox(row), [&](const TMailboxSettings& Value) {
-        FDraft.WriteMailbox(row, Value);
-        if (row == 0 && !Value.KeepPassword)
-            FirstPasswordWritten = true;
-    });
+    RunMailboxDialog(
+        row == 0, FDraft.Mailbox(row),
+        [&](const TMailboxSettings& Value) {
+            FDraft.WriteMailbox(row, Value);
+            if (row == 0 && !Value.KeepPassword)
+                FirstPasswordWritten = true;
+        },
+        FDraft.Identity(row));
     Refresh(row);
 }
 
@@ -353,8 +363,10 @@ void TMailboxListDlg::MoveMailbox(int Delta) {
     Refresh(row + Delta);
 }
 
-bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft) {
+bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft,
+                          const TServerRegistry* Registry) {
     QPointer<TMailboxListDlg> dialog = new TMailboxListDlg(Draft, Parent);
+    dialog->Registry = Registry;
     const auto release = qScopeGuard([&dialog] { delete dialog.data(); });
     dialog->exec();
     return dialog && dialog->FirstPasswordWritten;

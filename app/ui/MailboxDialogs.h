@@ -94,6 +94,10 @@ class TMailboxListDlg : public QDialog {
 public:
     TMailboxListDlg(TMailboxListDraft& Draft, QWidget* Parent = nullptr);
 
+    // The store the draft was read from, for the refresh tokens Test of an OAuth2 mailbox reads
+    // there (a mailbox the draft read keeps its place in the store until the draft is applied).
+    const TServerRegistry* Registry = nullptr;
+
     // Shows the draft anew; Select is the row to select afterwards.
     void Refresh(int Select);
     int CurrentIndex() const;
@@ -117,7 +121,8 @@ private:
     void UpdateButtons();
     // Shows a mailbox dialog; true when it stored.
     bool RunMailboxDialog(bool First, const TMailboxSettings& Value,
-                          const std::function<void(const TMailboxSettings&)>& Store);
+                          const std::function<void(const TMailboxSettings&)>& Store,
+                          int Identity = -1);
 
     TMailboxListDraft& FDraft;
     bool FRefreshing = false;
@@ -128,6 +133,7 @@ public:
 };
 
 // Shows the mailbox list over Draft modally; true when the first mailbox's password was typed
-// there. Nothing is stored: the caller applies the draft or drops it. The dialogs are released
-// on every path.
-bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft);
+// there (Registry, when given, is the store the draft was read from). Nothing is stored: the caller
+// applies the draft or drops it. The dialogs are released on every path.
+bool RunMailboxListDialog(QWidget* Parent, TMailboxListDraft& Draft,
+                          const TServerRegistry* Registry = nullptr);

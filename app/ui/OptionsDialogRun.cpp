@@ -198,7 +198,7 @@ void RunOptionsDialog(QWidget* Parent, TServerRegistry& Registry) {
             // the draft's, so OK does not write the old values back.
             const TMailboxSettings before = draft->Mailbox(0);
             const int beforeIdentity = draft->Identity(0);
-            const bool passwordWritten = RunMailboxListDialog(dialog, *draft);
+            const bool passwordWritten = RunMailboxListDialog(dialog, *draft, &Registry);
             if (!dialog)
                 return;
             const TMailboxSettings& after = draft->Mailbox(0);

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -516,4 +517,48 @@ TEST(OAuthDialogTest, OptionsChoosesTheProviderAndOkAloneStoresTheSignIn) {
         EXPECT_FALSE(again.PasswordEdit->isEnabled());
     }
     Settle();
+}
+
+// A mailbox edited from the list tests with the refresh token the store holds for it, though the
+// list has moved it in its draft.
+TEST(OAuthDialogTest, TheListsMailboxDialogTestsWithItsStoredSignIn) {
+    EnsureApplication();
+    PrivateHome home;
+    auto state = std::make_shared<TFakeState>();
+    TServerRegistry store(std::make_unique<TFakeKeyring>(state));
+    testsupport::ScriptedServer server(
+        {"+OK ready", "<raw>+OK\r\nSASL OAUTHBEARER\r\n.\r\n", "+OK", "+OK 4 40", "+OK bye"});
+    store.SetServer("pop.example.org");
+    TMailboxSettings box;
+    box.Name = "Work";
+    box.Server = server.HostPort();
+    box.UserName = "ann";
+    box.Authentication = ms::TmsAuthentication::OAuth2;
+    box.OAuthProvider = "Google";
+    box.OAuthClientId = "cid";
+    box.RefreshToken = "rt-work";
+    store.AddMailbox(box);
+    ASSERT_TRUE(store.Passwords().Flush(std::chrono::seconds(10)));
+    TMailboxListDraft draft(store);
+    draft.MoveMailbox(1, -1);
+    TMailboxListDlg list(draft);
+    list.Registry = &store;
+    list.MailboxList->setCurrentRow(0);
+    auto refreshes = std::make_shared<TRefreshes>();
+    std::string result;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<TMailboxDlg*>(QApplication::activeModalWidget());
+        if (d == nullptr || !result.empty())
+            return;
+        FakeRefresh(*d->SignIn, refreshes);
+        result = RunTestOrDetect(*d->ConnectionTest, d->ConnectionTest->TestButton);
+        d->reject();
+    });
+    poll.start();
+    list.EditMailbox();
+    EXPECT_EQ(result, "Logged in: 4 messages waiting");
+    std::lock_guard<std::mutex> guard(refreshes->Lock);
+    EXPECT_EQ(refreshes->Asked, std::vector<std::string>{"rt-work"});
 }
