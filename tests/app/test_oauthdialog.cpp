@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -455,11 +456,14 @@ TEST(OAuthDialogTest, OptionsChoosesTheProviderAndOkAloneStoresTheSignIn) {
 
         bool shown = false;
         std::string signedIn;
+        QElapsedTimer clock;
+        clock.start();
         QTimer poll;
         poll.setInterval(10);
         QObject::connect(&poll, &QTimer::timeout, [&] {
             auto* d = qobject_cast<TOptionsDlg*>(QApplication::activeModalWidget());
-            if (d == nullptr || shown)
+            // Keys reach a window once it is active (bounded, so the test cannot hang).
+            if (d == nullptr || shown || (!d->isActiveWindow() && clock.elapsed() < 3000))
                 return;
             shown = true;
             EXPECT_TRUE(d->SignInPanel->isHidden());
