@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -75,9 +76,15 @@ void TCheckService::Setup() {
                                             }
                                         });
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    // The zone is read once, here; localtime_r reuses it. (QDateTime's local time reads it anew
+    // at every call, which frees and copies the zone's name under a lock of the C library that
+    // the thread sanitizer cannot see.)
+    tzset();
     Clock = [] {
-        const QDateTime now = QDateTime::currentDateTime();
-        return TStatusTime{now.toSecsSinceEpoch(), now.offsetFromUtc()};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return TStatusTime{static_cast<std::int64_t>(now), static_cast<int>(local.tm_gmtoff)};
     };
 }
 
