@@ -53,25 +53,7 @@ extern "C" void OnEndSignal(int) {
     [[maybe_unused]] const ssize_t n = ::write(SignalPipe[1], &byte, 1);
 }
 
-std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
-    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return nullptr;
-    struct sigaction action {};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        ::sigaction(sig, &action, nullptr);
-    auto notifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, &Form, [&Form] {
-        char buffer[16];
-        while (::read(SignalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        Form.Guard([&Form] { Form.ExitActionExecute(&Form); });
-    });
-    return notifier;
-}
-
-// The same signals for a run without a window: OnEnd is called on the event loop.
+// SIGTERM, SIGHUP and SIGINT end the run through the event loop: OnEnd is called there.
 std::unique_ptr<QSocketNotifier> WatchEndSignals(std::function<void()> OnEnd) {
     if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return nullptr;
@@ -88,6 +70,11 @@ std::unique_ptr<QSocketNotifier> WatchEndSignals(std::function<void()> OnEnd) {
         OnEnd();
     });
     return notifier;
+}
+
+// With a window the signals end the program as its Exit does.
+std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
+    return WatchEndSignals([&Form] { Form.Guard([&Form] { Form.ExitActionExecute(&Form); }); });
 }
 
 // The windows ask for the classic desktop families; on Linux the metric-compatible families are
