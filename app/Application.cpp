@@ -23,6 +23,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -156,9 +157,12 @@ const char* UsageText() {
            "  --version    show the version and exit\n";
 }
 
-int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
-    const TCommandLine line = ParseCommandLine(argc, argv);
-    switch (line.Action) {
+namespace {
+
+// What the command line asks that is answered without starting the program (help, version, a
+// mistake, a sign-in, the running instance's status): its exit code; nothing for a run.
+std::optional<int> AnswerWithoutStarting(const TCommandLine& Line, int argc, char** argv) {
+    switch (Line.Action) {
     case TCommandLine::TAction::Run:
         break;
     case TCommandLine::TAction::Help:
@@ -168,20 +172,20 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
         std::printf("postwatch %s\n", POSTWATCH_VERSION);
         return 0;
     case TCommandLine::TAction::Unknown:
-        if (!line.Why.empty())
-            std::fprintf(stderr, "postwatch: %s\n%s", line.Why.c_str(), UsageText());
+        if (!Line.Why.empty())
+            std::fprintf(stderr, "postwatch: %s\n%s", Line.Why.c_str(), UsageText());
         else
-            std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(),
+            std::fprintf(stderr, "postwatch: unknown option %s\n%s", Line.Unknown.c_str(),
                          UsageText());
         return 2;
     case TCommandLine::TAction::SignIn:
-        return RunSignIn(argc, argv, line.SignIn);
+        return RunSignIn(argc, argv, Line.SignIn);
     }
-    if (line.Request == SingleInstance::TRequest::Status ||
-        line.Request == SingleInstance::TRequest::StatusJson ||
-        line.Request == SingleInstance::TRequest::FollowJson) {
+    if (Line.Request == SingleInstance::TRequest::Status ||
+        Line.Request == SingleInstance::TRequest::StatusJson ||
+        Line.Request == SingleInstance::TRequest::FollowJson) {
         // Asked and printed here: a status request never starts the program.
-        switch (SingleInstance::PrintStatus(line.Request)) {
+        switch (SingleInstance::PrintStatus(Line.Request)) {
         case SingleInstance::TStatusAnswer::Printed:
             return 0;
         case SingleInstance::TStatusAnswer::NoInstance:
@@ -192,6 +196,15 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
             return 1;
         }
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
+    const TCommandLine line = ParseCommandLine(argc, argv);
+    if (const std::optional<int> answered = AnswerWithoutStarting(line, argc, argv))
+        return *answered;
     // Requests for the running instance; every other argument is left to the application object.
     const SingleInstance::TRequest request = line.Request;
     try {
