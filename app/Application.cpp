@@ -23,6 +23,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -53,25 +54,7 @@ extern "C" void OnEndSignal(int) {
     [[maybe_unused]] const ssize_t n = ::write(SignalPipe[1], &byte, 1);
 }
 
-std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
-    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return nullptr;
-    struct sigaction action {};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        ::sigaction(sig, &action, nullptr);
-    auto notifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, &Form, [&Form] {
-        char buffer[16];
-        while (::read(SignalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        Form.Guard([&Form] { Form.ExitActionExecute(&Form); });
-    });
-    return notifier;
-}
-
-// The same signals for a run without a window: OnEnd is called on the event loop.
+// SIGTERM, SIGHUP and SIGINT end the run through the event loop: OnEnd is called there.
 std::unique_ptr<QSocketNotifier> WatchEndSignals(std::function<void()> OnEnd) {
     if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return nullptr;
@@ -88,6 +71,11 @@ std::unique_ptr<QSocketNotifier> WatchEndSignals(std::function<void()> OnEnd) {
         OnEnd();
     });
     return notifier;
+}
+
+// With a window the signals end the program as its Exit does.
+std::unique_ptr<QSocketNotifier> WatchEndSignals(TForm1& Form) {
+    return WatchEndSignals([&Form] { Form.Guard([&Form] { Form.ExitActionExecute(&Form); }); });
 }
 
 // The windows ask for the classic desktop families; on Linux the metric-compatible families are
@@ -169,9 +157,12 @@ const char* UsageText() {
            "  --version    show the version and exit\n";
 }
 
-int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
-    const TCommandLine line = ParseCommandLine(argc, argv);
-    switch (line.Action) {
+namespace {
+
+// What the command line asks that is answered without starting the program (help, version, a
+// mistake, a sign-in, the running instance's status): its exit code; nothing for a run.
+std::optional<int> AnswerWithoutStarting(const TCommandLine& Line, int argc, char** argv) {
+    switch (Line.Action) {
     case TCommandLine::TAction::Run:
         break;
     case TCommandLine::TAction::Help:
@@ -181,20 +172,20 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
         std::printf("postwatch %s\n", POSTWATCH_VERSION);
         return 0;
     case TCommandLine::TAction::Unknown:
-        if (!line.Why.empty())
-            std::fprintf(stderr, "postwatch: %s\n%s", line.Why.c_str(), UsageText());
+        if (!Line.Why.empty())
+            std::fprintf(stderr, "postwatch: %s\n%s", Line.Why.c_str(), UsageText());
         else
-            std::fprintf(stderr, "postwatch: unknown option %s\n%s", line.Unknown.c_str(),
+            std::fprintf(stderr, "postwatch: unknown option %s\n%s", Line.Unknown.c_str(),
                          UsageText());
         return 2;
     case TCommandLine::TAction::SignIn:
-        return RunSignIn(argc, argv, line.SignIn);
+        return RunSignIn(argc, argv, Line.SignIn);
     }
-    if (line.Request == SingleInstance::TRequest::Status ||
-        line.Request == SingleInstance::TRequest::StatusJson ||
-        line.Request == SingleInstance::TRequest::FollowJson) {
+    if (Line.Request == SingleInstance::TRequest::Status ||
+        Line.Request == SingleInstance::TRequest::StatusJson ||
+        Line.Request == SingleInstance::TRequest::FollowJson) {
         // Asked and printed here: a status request never starts the program.
-        switch (SingleInstance::PrintStatus(line.Request)) {
+        switch (SingleInstance::PrintStatus(Line.Request)) {
         case SingleInstance::TStatusAnswer::Printed:
             return 0;
         case SingleInstance::TStatusAnswer::NoInstance:
@@ -205,6 +196,15 @@ int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
             return 1;
         }
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+int RunPostwatch(int argc, char** argv, const TRunHooks& Hooks) {
+    const TCommandLine line = ParseCommandLine(argc, argv);
+    if (const std::optional<int> answered = AnswerWithoutStarting(line, argc, argv))
+        return *answered;
     // Requests for the running instance; every other argument is left to the application object.
     const SingleInstance::TRequest request = line.Request;
     try {

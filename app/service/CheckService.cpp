@@ -2,16 +2,13 @@
 
 #include "service/ActivityLog.h"
 #include "service/CheckerThrd.h"
-#include "service/IdleWatcher.h"
-#include "service/NewMail.h"
-#include "service/PushWatchers.h"
 #include "store/ServerCheckRegistry.h"
 
-#include <QDateTime>
 #include <QTimer>
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -75,9 +72,15 @@ void TCheckService::Setup() {
                                             }
                                         });
     FSecondsLeft = Clamp32(static_cast<std::int64_t>(FRegistry->TickCount()) * 60);
+    // The zone is read once, here; localtime_r reuses it. (QDateTime's local time reads it anew
+    // at every call, which frees and copies the zone's name under a lock of the C library that
+    // the thread sanitizer cannot see.)
+    tzset();
     Clock = [] {
-        const QDateTime now = QDateTime::currentDateTime();
-        return TStatusTime{now.toSecsSinceEpoch(), now.offsetFromUtc()};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return TStatusTime{static_cast<std::int64_t>(now), static_cast<int>(local.tm_gmtoff)};
     };
 }
 
@@ -258,29 +261,67 @@ TCheckService::TBox* TCheckService::FindBox(const std::string& Name) {
     return nullptr;
 }
 
+TCheckService::TBox TCheckService::CarriedOver(const TMailbox& Mailbox) {
+    // A mailbox keeps its result and its running checks from round to round under its name.
+    TBox box{Mailbox.Name,
+             Mailbox.Key,
+             Mailbox.Enabled,
+             0,
+             0,
+             {},
+             {},
+             false,
+             Mailbox.Push,
+             false,
+             {},
+             {},
+             -1,
+             {},
+             {}};
+    if (const TBox* old = FindBox(Mailbox.Name)) {
+        box.Running = old->Running;
+        box.LastResult = old->LastResult;
+        box.BackOff = old->BackOff;
+        box.Unread = old->Unread;
+        box.Failed = old->Failed;
+        box.Advice = old->Advice;
+        box.Imap = old->Imap;
+        box.FolderMessages = old->FolderMessages;
+        box.LastCheck = old->LastCheck;
+        box.FailureText = old->FailureText;
+        if (old->Key == Mailbox.Key)
+            box.Unlooked = old->Unlooked;
+    }
+    return box;
+}
+
+int TCheckService::LaunchRound(const std::vector<TMailbox>& Mailboxes, std::uint64_t Round,
+                               std::exception_ptr& Error) {
+    const bool several = Mailboxes.size() > 1;
+    int launched = 0;
+    for (const TMailbox& m : Mailboxes) {
+        if (!m.Enabled)
+            continue;
+        try {
+            Launch(m, Round, several);
+            ++launched;
+        } catch (...) {
+            // The others still run; the first failure is told once they are on their way.
+            if (TBox* box = FindBox(m.Name))
+                --box->Running;
+            if (!Error)
+                Error = std::current_exception();
+        }
+    }
+    return launched;
+}
+
 void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     if (!FRegistry || FContext->Closed())
         return;
-    // A mailbox keeps its result and its running checks from round to round under its name.
     std::vector<TBox> boxes;
-    for (const TMailbox& m : Mailboxes) {
-        TBox box{m.Name, m.Key, m.Enabled, 0, 0, {}, {}, false, m.Push, false, {}, {}, -1, {}, {}};
-        if (const TBox* old = FindBox(m.Name)) {
-            box.Running = old->Running;
-            box.LastResult = old->LastResult;
-            box.BackOff = old->BackOff;
-            box.Unread = old->Unread;
-            box.Failed = old->Failed;
-            box.Advice = old->Advice;
-            box.Imap = old->Imap;
-            box.FolderMessages = old->FolderMessages;
-            box.LastCheck = old->LastCheck;
-            box.FailureText = old->FailureText;
-            if (old->Key == m.Key)
-                box.Unlooked = old->Unlooked;
-        }
-        boxes.push_back(box);
-    }
+    for (const TMailbox& m : Mailboxes)
+        boxes.push_back(CarriedOver(m));
     FBoxes = std::move(boxes);
     FollowList(Mailboxes);
     const bool several = Mailboxes.size() > 1;
@@ -304,22 +345,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     }
 
     std::exception_ptr error;
-    int launched = 0;
-    for (std::size_t i = 0; i < Mailboxes.size(); ++i) {
-        const TMailbox& m = Mailboxes[i];
-        if (!m.Enabled)
-            continue;
-        try {
-            Launch(m, round, several);
-            ++launched;
-        } catch (...) {
-            // The others still run; the first failure is told once they are on their way.
-            if (TBox* box = FindBox(m.Name))
-                --box->Running;
-            if (!error)
-                error = std::current_exception();
-        }
-    }
+    const int launched = LaunchRound(Mailboxes, round, error);
     if (launched > 0) {
         FRounds[round] = launched;
     } else if (error) {
@@ -499,68 +525,6 @@ TIdleWatcher* TCheckService::Watcher(const std::string& Name) const {
     return FPush->Watcher(Name);
 }
 
-std::vector<TCheckService::TBoxStatus> TCheckService::Boxes() const {
-    std::vector<TBoxStatus> out;
-    for (const TBox& box : FBoxes) {
-        if (box.Enabled)
-            out.push_back(StatusOf(box));
-    }
-    return out;
-}
-
-TCheckService::TBoxStatus TCheckService::StatusOf(const TBox& Box) const {
-    return TBoxStatus{Box.Name,       Box.Running > 0,
-                      Box.LastResult, static_cast<std::int32_t>(Box.Unlooked.size()),
-                      Box.Unread,     Box.Advice};
-}
-
-void TCheckService::SetLastResult(std::int32_t Value) {
-    Alone().LastResult = Value;
-}
-
-void TCheckService::SetLastUnread(bool Value) {
-    Alone().Unread = Value;
-}
-
-std::int32_t TCheckService::UnlookedCount() const noexcept {
-    std::size_t count = 0;
-    for (const TBox& box : FBoxes)
-        count += box.Unlooked.size();
-    return static_cast<std::int32_t>(count);
-}
-
-bool TCheckService::Trouble() const {
-    if (!Several())
-        return !FChecking && Alone().LastResult == -1;
-    for (const TBox& box : FBoxes)
-        if (box.Enabled && box.Running == 0 && box.LastResult == -1)
-            return true;
-    return false;
-}
-
-std::int64_t TCheckService::MailCount() const {
-    if (!Several())
-        return Alone().Unread ? std::max(Alone().LastResult, 0) : UnlookedCount();
-    std::int64_t count = 0;
-    for (const TBox& box : FBoxes) {
-        if (box.Enabled && box.Running == 0)
-            count += box.Unread ? std::max(box.LastResult, 0)
-                                : static_cast<std::int64_t>(box.Unlooked.size());
-    }
-    return count;
-}
-
-void TCheckService::MailLookedAt() {
-    if (UnlookedCount() == 0)
-        return;
-    for (TBox& box : FBoxes)
-        box.Unlooked.clear();
-    NotifyStatus();
-    // While a check runs the tip says so; the next refresh has no count then.
-    if (!FChecking)
-        UpdateTrayStatus();
-}
-
 void TCheckService::PushRefresh(const std::string& Name) {
     if (!FRegistry || FSleeping)
         return;
@@ -618,86 +582,4 @@ void TCheckService::CheckOne(const std::string& Name) {
         throw;
     }
     UpdateTrayStatus();
-}
-
-TTrayState TCheckService::TrayState() const {
-    TTrayState state;
-    state.Several = Several();
-    state.Stopped = Stopped();
-    state.WaitingForNetwork = FWaitingForNetwork;
-    // With several, no next-check line while the round is still under way: no countdown runs
-    // then.
-    if (!(state.Several && FChecking) && !state.WaitingForNetwork && !state.Stopped &&
-        FRegistry->ShowNextCheck())
-        state.NextCheckSeconds = FSecondsLeft;
-    if (state.Several) {
-        state.Boxes = Boxes();
-    } else {
-        state.Boxes.push_back(StatusOf(Alone()));
-    }
-    return state;
-}
-
-TServiceStatus TCheckService::Status() const {
-    TServiceStatus status;
-    if (FSleeping)
-        status.State = TServiceState::Sleeping;
-    else if (FChecking)
-        status.State = TServiceState::Checking;
-    else if (FWaitingForNetwork)
-        status.State = TServiceState::WaitingForNetwork;
-    else if (Active())
-        status.State = TServiceState::Running;
-    else
-        status.State = TServiceState::Stopped;
-    const std::optional<TStatusTime> now = Clock ? std::optional(Clock()) : std::nullopt;
-    std::optional<TStatusTime> next;
-    if (status.State == TServiceState::Running && now)
-        next = TStatusTime{now->Utc + FSecondsLeft, now->Offset};
-    const auto add = [&](const TBox& Box) {
-        TMailboxStatus m;
-        m.Name = Box.Name.empty() ? Box.Key : Box.Name;
-        m.Imap = Box.Imap;
-        m.New = static_cast<std::int32_t>(Box.Unlooked.size());
-        m.Checking = Box.Running > 0;
-        m.LastCheck = Box.LastCheck;
-        m.NextCheck = next;
-        if (Box.LastCheck && Box.Failed) {
-            m.Error = Box.FailureText;
-        } else if (Box.LastCheck) {
-            if (Box.Imap.value_or(false)) {
-                m.Unread = Box.LastResult;
-                if (Box.FolderMessages >= 0)
-                    m.Count = Box.FolderMessages;
-            } else {
-                m.Count = Box.LastResult;
-            }
-        }
-        status.Mailboxes.push_back(std::move(m));
-    };
-    if (FBoxes.empty() && FRegistry) {
-        // No round yet: the configured mailboxes, nothing known of them.
-        for (const TMailbox& m : FMailboxes()) {
-            TBox box = FUnlisted;
-            box.Name = m.Name;
-            box.Key = m.Key;
-            if (m.Enabled)
-                add(box);
-        }
-    } else if (FBoxes.empty()) {
-        add(FUnlisted);
-    } else {
-        for (const TBox& box : FBoxes)
-            if (box.Enabled)
-                add(box);
-    }
-    return status;
-}
-
-void TCheckService::UpdateTrayStatus() {
-    if (!FRegistry)
-        return;
-    const TTrayStatus status = TrayState().Status();
-    emit TipChanged(status.Tip);
-    emit PictureChanged(status.Picture);
 }

@@ -253,6 +253,11 @@ private:
     // A finished check's result, failure and new mail in its mailbox's state.
     TTurn RecordResult(TBox& Box, const TCheckerThread& Sender);
     void StartRound(const std::vector<TMailbox>& Mailboxes);
+    // The box of Mailbox for a new round: what the last round knew of it under its name.
+    TBox CarriedOver(const TMailbox& Mailbox);
+    // Launches the round's enabled checks; the first that could not start is kept in Error.
+    int LaunchRound(const std::vector<TMailbox>& Mailboxes, std::uint64_t Round,
+                    std::exception_ptr& Error);
     TCheckerThread* Launch(const TMailbox& Mailbox, std::uint64_t Round, bool Several);
     void CheckOne(const std::string& Name);
     // Push: the watchers follow the list of a round, and each check's settings.

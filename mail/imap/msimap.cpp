@@ -495,6 +495,7 @@ TmsIMAPResponse TmsIMAPClient::SendCredentials(const std::string& user,
 TmsIMAPResponse TmsIMAPClient::AuthenticateBearer() {
     // Nothing goes out when the token could break the line it travels on.
     CheckBearerCredentials(FUserName.str(), FAccessToken);
+    CheckBearerTransport(TLSActive(), ServerName());
     TmsBearerMechanism mechanism = TmsBearerMechanism::OAuthBearer;
     if (!HasCapability("AUTH=OAUTHBEARER")) {
         if (!HasCapability("AUTH=XOAUTH2"))

@@ -3,6 +3,8 @@
 #include "core/msexcept.h"
 #include "core/msstrutils.h"
 
+#include <arpa/inet.h>
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +48,22 @@ void CheckBearerCredentials(std::string_view UserName, std::string_view Token) {
     for (const char c : UserName)
         if (static_cast<unsigned char>(c) < ' ' || c == 0x7F)
             throw Exception("The user name holds a control character");
+}
+
+void CheckBearerTransport(bool Tls, std::string_view Host) {
+    if (Tls)
+        return;
+    const std::string host = LowerCase(Host);
+    if (host == "localhost" || host.ends_with(".localhost"))
+        return;
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)
+        return;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6))
+        return;
+    throw Exception("An access token is sent only over TLS: choose SSL/TLS or STARTTLS for " +
+                    std::string(Host));
 }
 
 std::string BearerInitialResponse(TmsBearerMechanism Mechanism, std::string_view UserName,

@@ -23,6 +23,11 @@ MSNET_EXPORT std::string_view BearerMechanismName(TmsBearerMechanism Mechanism);
 // the message apart (or the command line around it).
 MSNET_EXPORT void CheckBearerCredentials(std::string_view UserName, std::string_view Token);
 
+// Raises Exception unless the token would travel inside TLS or to this machine (localhost, names
+// under .localhost, 127.0.0.0/8, ::1): a bearer token in clear is as good as the account to
+// whoever reads it.
+MSNET_EXPORT void CheckBearerTransport(bool Tls, std::string_view Host);
+
 // The client's first message in Base64. OAUTHBEARER: "n,a=USER," (with "," and "=" escaped;
 // no "a=" for an empty user), then host, port and "auth=Bearer TOKEN", each ended by %x01, and
 // a final %x01. XOAUTH2: "user=USER", %x01, "auth=Bearer TOKEN", %x01 %x01.

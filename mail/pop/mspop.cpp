@@ -134,6 +134,7 @@ std::vector<std::string> TmsPOPClient::SaslMechanisms() {
 void TmsPOPClient::AuthenticateBearer() {
     // Nothing goes out when the token could break the line it travels on.
     CheckBearerCredentials(FUserName.str(), FAccessToken);
+    CheckBearerTransport(TLSActive(), ServerName());
     const std::vector<std::string> offered = SaslMechanisms();
     const auto offers = [&](std::string_view Name) {
         return std::find(offered.begin(), offered.end(), Name) != offered.end();

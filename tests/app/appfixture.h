@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -44,6 +46,8 @@ inline void EnsureApplication() {
         static int argc = 1;
         static char name[] = "test_postwatchapp";
         static char* argv[] = {name, nullptr};
+        // Where ctest's one environment entry is the sanitizer's, the platform is chosen here.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         new QApplication(argc, argv);
         ::testing::AddGlobalTestEnvironment(new AppEnvironment);
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrava"));

@@ -442,9 +442,10 @@ TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
     TMailboxDlg d(false);
     TConnectionTestControls& c = *d.ConnectionTest;
     EXPECT_EQ(c.TrustPanel, nullptr);
-    // Laid out as it would show, without being drawn.
+    // Laid out as it would show, without being drawn; shown only while no events are handled
+    // (painting a shown window would start Qt's drawing threads, which the thread sanitizer
+    // cannot follow).
     d.setAttribute(Qt::WA_DontShowOnScreen);
-    d.show();
     TMailboxSettings box;
     box.Name = "Bridge";
     box.UserName = "u";
@@ -463,8 +464,10 @@ TEST_F(ConnectionTestTest, TheDialogsOfferToTrustARefusedCertificate) {
     ASSERT_FALSE(c.TrustPanel->isHidden());
     EXPECT_EQ(c.TrustButton->text(), "Trust this certificate for this mailbo&x");
     EXPECT_FALSE(c.TrustButton->isHidden());
+    d.show();
     d.layout()->activate();
     EXPECT_GE(c.TrustButton->width(), c.TrustButton->sizeHint().width());
+    d.hide();
     const std::string shown = c.CertificateLabel->text().toStdString();
     for (const std::string& line :
          {std::string("Subject: CN=Bridge\n"), std::string("Issuer: CN=Bridge\n"),

@@ -206,7 +206,8 @@ T1=${EPOCHREALTIME/./}
 RSS1=$(rss)
 echo "100 checks in $(((T1 - T0) / 1000)) ms; resident memory ${RSS0} kB before, ${RSS1} kB after"
 [ "$(count 'Work: 3 messages waiting')" -ge 102 ] || fail "the checks did not count as before"
-[ $((RSS1 - RSS0)) -lt 8192 ] || fail "the instance grew by $((RSS1 - RSS0)) kB"
+[ -n "${POSTWATCH_SANITIZED:-}" ] || [ $((RSS1 - RSS0)) -lt 8192 ] ||
+    fail "the instance grew by $((RSS1 - RSS0)) kB"
 timeout 2 "$POSTWATCH" --status=json >"$ROOT/now.json" || fail "--status did not answer beside the stuck follower"
 kill -0 "$STUCK_PID" 2>/dev/null || fail "the stuck follower was dropped"
 touch "$ROOT/stuck.read"

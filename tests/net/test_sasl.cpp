@@ -92,6 +92,41 @@ TEST(BearerSasl, WhatCannotTravelIsRefused) {
     EXPECT_NO_THROW(CheckBearerCredentials("j\xc3\xbcrgen", "tok"));
 }
 
+TEST(BearerSasl, ATokenTravelsInClearOnlyToThisMachine) {
+    const struct {
+        bool Tls;
+        std::string Host;
+        bool Allowed;
+    } cases[] = {
+        {true, "imap.example.org", true},
+        {false, "imap.example.org", false},
+        {false, "192.0.2.7", false},
+        {false, "::ffff:192.0.2.7", false},
+        {false, "localhost", true},
+        {false, "LocalHost", true},
+        {false, "bridge.localhost", true},
+        {false, "localhost.example.org", false},
+        {false, "127.0.0.1", true},
+        {false, "127.9.8.7", true},
+        {false, "::1", true},
+        {false, "128.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        if (c.Allowed) {
+            EXPECT_NO_THROW(CheckBearerTransport(c.Tls, c.Host)) << c.Host;
+            continue;
+        }
+        try {
+            CheckBearerTransport(c.Tls, c.Host);
+            ADD_FAILURE() << "allowed in clear: " << c.Host;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(),
+                      "An access token is sent only over TLS: choose SSL/TLS or STARTTLS for " +
+                          c.Host);
+        }
+    }
+}
+
 TEST(BearerSasl, StatusOfAnErrorChallenge) {
     const struct {
         std::string Challenge, Status;

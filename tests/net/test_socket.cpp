@@ -146,7 +146,7 @@ std::vector<std::string> NumberedLines(std::size_t Length, std::size_t Total) {
     std::vector<std::string> lines;
     for (std::size_t sum = 0; sum < Total; sum += Length + 2) {
         std::string l = std::to_string(lines.size()) + ":";
-        l.resize(Length, 'a' + static_cast<char>(lines.size() % 26));
+        l.resize(Length, static_cast<char>('a' + lines.size() % 26));
         lines.push_back(l);
     }
     return lines;
