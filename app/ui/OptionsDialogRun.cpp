@@ -173,10 +173,12 @@ void StoreOptionsDialog(const TOptionsDlg& Dialog, TServerRegistry& Registry,
     if (Dialog.ConnectionTest->TrustedCertificate != Registry.TrustedCertificate())
         Registry.SetTrustedCertificate(Dialog.ConnectionTest->TrustedCertificate);
     Registry.SetMailboxAddress(0, ToBytes(Dialog.AddressEdit->text()));
-    // Written only when it says something, so a password user's file stays as it was.
+    // Written only while the provider is chosen or the choice changed, so a password user's file
+    // stays as it was, whatever else its group holds.
     TMailboxSettings signIn;
     Dialog.SignIn->StoreInto(signIn);
-    Registry.WriteMailboxSignIn(0, signIn);
+    if (Dialog.SignIn->OAuth2() || signIn.Authentication != Registry.MailboxAuthentication(0))
+        Registry.WriteMailboxSignIn(0, signIn);
     if (signIn.RefreshToken)
         Registry.SetMailboxRefreshToken(0, *signIn.RefreshToken);
 }

@@ -24,6 +24,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -565,4 +566,48 @@ TEST(OAuthDialogTest, TheListsMailboxDialogTestsWithItsStoredSignIn) {
     EXPECT_EQ(result, "Logged in: 4 messages waiting");
     std::lock_guard<std::mutex> guard(refreshes->Lock);
     EXPECT_EQ(refreshes->Asked, std::vector<std::string>{"rt-work"});
+}
+
+// OK in Options leaves a password user's group as it was, also where it holds provider keys of
+// an earlier choice; going back from the provider to the password removes them.
+TEST(OAuthDialogTest, OptionsOkKeepsAPasswordUsersGroup) {
+    EnsureApplication();
+    PrivateHome home;
+    TServerRegistry store(std::make_unique<TFakeKeyring>(std::make_shared<TFakeState>()));
+    store.SetServer("pop.example.org");
+    store.SetUserName("ann");
+    const auto ok = [&store] {
+        TOptionsDlg d;
+        FillOptionsDialog(d, store, "/nonexistent/postwatch");
+        StoreOptionsDialog(d, store, "/nonexistent/postwatch");
+    };
+    // The first OK writes what Options always writes.
+    ok();
+    {
+        QSettings file(QString::fromStdString(home.ConfigFile()), QSettings::IniFormat);
+        file.setValue("Email/OAuth Scope", "left over");
+    }
+    const auto raw = [&home] {
+        QFile f(QString::fromStdString(home.ConfigFile()));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    const QByteArray before = raw();
+    ok();
+    EXPECT_EQ(raw(), before);
+
+    TMailboxSettings box = store.ReadMailbox(0, false);
+    box.Authentication = ms::TmsAuthentication::OAuth2;
+    box.OAuthProvider = "Google";
+    store.WriteMailboxSignIn(0, box);
+    {
+        TOptionsDlg d;
+        FillOptionsDialog(d, store, "/nonexistent/postwatch");
+        ASSERT_TRUE(d.SignIn->OAuth2());
+        d.SignIn->MethodComboBox->setCurrentIndex(0);
+        StoreOptionsDialog(d, store, "/nonexistent/postwatch");
+    }
+    const QByteArray after = raw();
+    EXPECT_TRUE(after.contains("Authentication=Password")) << after.toStdString();
+    EXPECT_FALSE(after.contains("OAuth")) << after.toStdString();
+    Settle();
 }
