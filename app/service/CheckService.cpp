@@ -320,6 +320,7 @@ void TCheckService::StartRound(const std::vector<TMailbox>& Mailboxes) {
     if (!FRegistry || FContext->Closed())
         return;
     std::vector<TBox> boxes;
+    boxes.reserve(Mailboxes.size());
     for (const TMailbox& m : Mailboxes)
         boxes.push_back(CarriedOver(m));
     FBoxes = std::move(boxes);

@@ -60,27 +60,7 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     form->addRow("P&rotocol:", ProtocolComboBox);
     addEdit(FolderEdit, "FolderEdit", "Folder to &watch:");
     FolderEdit->setPlaceholderText("INBOX");
-    // The sign-in after the rows above, so their Tab order stays as it was.
-    SignIn = new TSignInControls(this);
-    SignInComboBox = SignIn->MethodComboBox;
-    ProviderComboBox = SignIn->ProviderComboBox;
-    IssuerEdit = SignIn->IssuerEdit;
-    ClientIdEdit = SignIn->ClientIdEdit;
-    SignInButton = SignIn->SignInButton;
-    SignInResult = SignIn->SignInResult;
-    for (QLineEdit* edit : {IssuerEdit, ClientIdEdit})
-        edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
-    form->addRow("Sign-in &method:", SignInComboBox);
-    form->addRow("Pro&vider:", ProviderComboBox);
-    form->addRow("Issuer &address:", IssuerEdit);
-    form->addRow("&Client id:", ClientIdEdit);
-    form->addRow(SignInButton, SignInResult);
-    OpenBrowser = [](const QUrl& Url) { OpenInBrowser(Url); };
-    SignIn->OpenBrowser = [this](const QUrl& Url) { OpenBrowser(Url); };
-    SignIn->MailboxName = [this] {
-        const std::string name = ToBytes(NameEdit->text());
-        return name.empty() ? HostOf(ms::Trim(ToBytes(ServerEdit->text()))) : name;
-    };
+    AddSignInRows(form);
     ServerLabel = qobject_cast<QLabel*>(form->labelForField(ServerEdit));
     if (FFirst)
         NameEdit->setPlaceholderText("The server's host name");
@@ -96,24 +76,7 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     ConnectionTest->Bind(ServerEdit, UserNameEdit, PasswordEdit, SecurityComboBox, ProtocolComboBox,
                          FolderEdit);
     SignIn->Bind(PasswordEdit, ConnectionTest);
-    // Last, so the Tab order of the rows before it stays as it was.
-    AddressEdit = new QLineEdit(this);
-    AddressEdit->setObjectName("AddressEdit");
-    AddressEdit->setMaxLength(std::numeric_limits<int>::max());
-    AddressEdit->setPlaceholderText("name@example.org");
-    SetupButton = new QPushButton("Set &up", this);
-    SetupButton->setObjectName("SetupBtn");
-    AccountSetup = new TAccountSetupControls(AddressEdit, SetupButton, ConnectionTest);
-    AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
-    AccountSetup->BindSignIn(SignIn);
-    auto* address = new QHBoxLayout;
-    address->addWidget(AddressEdit, 1);
-    address->addWidget(SetupButton);
-    form->addRow("E-mail &address:", address);
-    if (auto* caption = qobject_cast<QLabel*>(form->labelForField(address)))
-        caption->setBuddy(AddressEdit);
-    setTabOrder(FolderEdit, AddressEdit);
-    setTabOrder(AddressEdit, SetupButton);
+    AddAddressRow(form);
     // The layout makes room for the results by itself.
     ConnectionTest->ShowResults = [] {};
     auto* tests = new QHBoxLayout;
@@ -130,6 +93,51 @@ TMailboxDlg::TMailboxDlg(bool First, QWidget* Parent)
     connect(ProtocolComboBox, &QComboBox::currentIndexChanged, this, &TMailboxDlg::ProtocolChanged);
     ProtocolChanged();
     NameEdit->setFocus();
+}
+
+void TMailboxDlg::AddSignInRows(QFormLayout* Form) {
+    // The sign-in after the rows above, so their Tab order stays as it was.
+    SignIn = new TSignInControls(this);
+    SignInComboBox = SignIn->MethodComboBox;
+    ProviderComboBox = SignIn->ProviderComboBox;
+    IssuerEdit = SignIn->IssuerEdit;
+    ClientIdEdit = SignIn->ClientIdEdit;
+    SignInButton = SignIn->SignInButton;
+    SignInResult = SignIn->SignInResult;
+    for (QLineEdit* edit : {IssuerEdit, ClientIdEdit})
+        edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
+    Form->addRow("Sign-in &method:", SignInComboBox);
+    Form->addRow("Pro&vider:", ProviderComboBox);
+    Form->addRow("Issuer &address:", IssuerEdit);
+    Form->addRow("&Client id:", ClientIdEdit);
+    Form->addRow(SignInButton, SignInResult);
+    OpenBrowser = [](const QUrl& Url) { OpenInBrowser(Url); };
+    SignIn->OpenBrowser = [this](const QUrl& Url) { OpenBrowser(Url); };
+    SignIn->MailboxName = [this] {
+        const std::string name = ToBytes(NameEdit->text());
+        return name.empty() ? HostOf(ms::Trim(ToBytes(ServerEdit->text()))) : name;
+    };
+}
+
+void TMailboxDlg::AddAddressRow(QFormLayout* Form) {
+    // Last, so the Tab order of the rows before it stays as it was.
+    AddressEdit = new QLineEdit(this);
+    AddressEdit->setObjectName("AddressEdit");
+    AddressEdit->setMaxLength(std::numeric_limits<int>::max());
+    AddressEdit->setPlaceholderText("name@example.org");
+    SetupButton = new QPushButton("Set &up", this);
+    SetupButton->setObjectName("SetupBtn");
+    AccountSetup = new TAccountSetupControls(AddressEdit, SetupButton, ConnectionTest);
+    AccountSetup->Bind(ServerEdit, UserNameEdit, SecurityComboBox, ProtocolComboBox);
+    AccountSetup->BindSignIn(SignIn);
+    auto* address = new QHBoxLayout;
+    address->addWidget(AddressEdit, 1);
+    address->addWidget(SetupButton);
+    Form->addRow("E-mail &address:", address);
+    if (auto* caption = qobject_cast<QLabel*>(Form->labelForField(address)))
+        caption->setBuddy(AddressEdit);
+    setTabOrder(FolderEdit, AddressEdit);
+    setTabOrder(AddressEdit, SetupButton);
 }
 
 bool TMailboxDlg::Imap() const {

@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -76,6 +77,9 @@ public:
     void reject() override;
 
 private:
+    // The constructor's steps: the sign-in rows, and the e-mail address with Set up last.
+    void AddSignInRows(QFormLayout* Form);
+    void AddAddressRow(QFormLayout* Form);
     bool Imap() const;
     void ProtocolChanged();
 

@@ -83,7 +83,7 @@ void TSignInControls::Bind(QLineEdit* Password, TConnectionTestControls* Tests) 
             if (!OAuth2())
                 return {};
             // What the worker needs, taken now: the fields as typed, the token held here.
-            const TOAuthSettings settings = Fields();
+            TOAuthSettings settings = Fields();
             TOAuthSessions::TSource source;
             source.Key = SessionKey;
             source.Name = MailboxName ? MailboxName() : std::string("The mailbox");
