@@ -65,7 +65,9 @@ inline void CheckNoAddedHeaders(const ms::TmsCustomMessage& Message, const std::
                                      "NEWSGROUPS",
                                      "CONTENT-TYPE",
                                      "CONTENT-TRANSFER-ENCODING",
-                                     "CONTENT-DISPOSITION"};
+                                     "CONTENT-DISPOSITION",
+                                     "DATE",
+                                     "MESSAGE-ID"};
     for (const std::string& line : Message.Headers())
         allowed.insert(HeaderName(line));
     for (std::size_t start = 0; start < Text.size();) {
