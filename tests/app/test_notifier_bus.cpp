@@ -25,7 +25,9 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so\n"
            "called_from_lib:libQt6DBus.so\n"
            "called_from_lib:libdbus-1.so\n"
-           "called_from_lib:libglib-2.0.so\n";
+           "called_from_lib:libglib-2.0.so\n"
+           // As for every test: see tests/support/tsan_defaults.cpp.
+           "race:tzset_internal\n";
 }
 #endif
 
