@@ -3,6 +3,7 @@
 #include "core/msexcept.h"
 #include "net/mserrors.h"
 #include "net/mssocket.h"
+#include "net/mstls.h"
 
 #include <QCoreApplication>
 #include <QDnsLookup>
@@ -98,6 +99,29 @@ void ConfirmServer(TmsClientSocket& Client, const TmsFoundServer& Server,
 
 namespace {
 
+// The confirming threads still running, of every search, for WaitForAbandonedConfirmations.
+std::mutex RunningLock;
+std::condition_variable RunningEnded;
+int Running = 0;
+
+void CountRunning(int Delta) {
+    std::lock_guard<std::mutex> guard(RunningLock);
+    Running += Delta;
+    if (Running == 0)
+        RunningEnded.notify_all();
+}
+
+// Ends the count a confirming thread was given when it was made, as the thread's last act.
+struct TRunningProbe {
+    TRunningProbe() = default;
+    ~TRunningProbe() {
+        ReleaseThreadTls();
+        CountRunning(-1);
+    }
+    TRunningProbe(const TRunningProbe&) = delete;
+    TRunningProbe& operator=(const TRunningProbe&) = delete;
+};
+
 // The confirming connections of one step, side by side; a cancel shuts them. Each runs on a
 // thread of its own that shares the state it writes, so the step can end at the deadline or at a
 // cancel without waiting for a connection stuck in the system's name lookup, which nothing can
@@ -115,11 +139,14 @@ public:
         shared->Done.assign(count, 0);
         shared->Why.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
+            // Counted before the thread exists, so a wait for the running ones never misses it.
+            CountRunning(1);
             try {
                 std::thread(Probe, shared, i, Candidates[i], FOptions.Confirm,
                             FOptions.ProbeTimeOut, FDeadline)
                     .detach();
             } catch (const std::system_error&) {
+                CountRunning(-1);
                 shared->Finish(i, false, "cannot start the connection");
             }
         }
@@ -188,6 +215,8 @@ private:
                       const TmsFoundServer& Server,
                       const decltype(TmsDiscoveryOptions::Confirm)& Confirm,
                       std::chrono::milliseconds TimeOut, Clock::time_point Deadline) {
+        // First, so that everything the connection held is gone when it stops counting.
+        const TRunningProbe running;
         bool confirmed = false;
         std::string error;
         try {
@@ -549,6 +578,11 @@ std::vector<TmsFoundServer> DiscoverAccount(const std::string& Address,
             return confirmed;
     }
     return {};
+}
+
+bool WaitForAbandonedConfirmations(std::chrono::milliseconds Bound) {
+    std::unique_lock<std::mutex> guard(RunningLock);
+    return RunningEnded.wait_for(guard, Bound, [] { return Running == 0; });
 }
 
 } // namespace ms

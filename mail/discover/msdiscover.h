@@ -59,6 +59,11 @@ struct MSDISCOVER_EXPORT TmsDiscoveryOptions {
 MSDISCOVER_EXPORT std::vector<TmsFoundServer> DiscoverAccount(const std::string& Address,
                                                               const TmsDiscoveryOptions& Options);
 
+// Waits up to Bound for the confirming connections that searches let go (at their deadline or a
+// cancel) to finish by themselves; true when none is left. A program that ends right after a
+// search calls it, so that no connection is cut off half-way at the exit.
+MSDISCOVER_EXPORT bool WaitForAbandonedConfirmations(std::chrono::milliseconds Bound);
+
 // One confirming connection to Server (see DiscoverAccount) on Client, a blocking client
 // socket not yet connected, bounded by TimeOut and Deadline; raises what went wrong (the
 // socket's, the TLS layer's or the server's refusal). Ends with QUIT or LOGOUT.

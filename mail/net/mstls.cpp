@@ -4,6 +4,7 @@
 #include "net/mswsock.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -278,6 +279,10 @@ struct TmsTlsSession::Impl {
         Fail("TLS connection failed: ", Reason(e));
     }
 };
+
+void ReleaseThreadTls() noexcept {
+    OPENSSL_thread_stop();
+}
 
 TmsTlsSession::TmsTlsSession(TSocket Socket, const std::string& HostName, const TmsTlsTrust& Trust)
     : F(std::make_unique<Impl>()) {

@@ -45,6 +45,11 @@ public:
 // may come in either case. Nothing when Text is not such a fingerprint.
 MSNET_EXPORT std::optional<std::string> NormalizeFingerprint(const std::string& Text);
 
+// Frees what the TLS library keeps for the calling thread (its random generator, its error
+// queue). A thread that ends on its own while the program may already be ending (a detached
+// one) calls it last, so nothing of it is left behind at the exit.
+MSNET_EXPORT void ReleaseThreadTls() noexcept;
+
 // What a session trusts beyond the system trust store; empty fields change nothing.
 struct MSNET_EXPORT TmsTlsTrust {
     // "sha256:HEX": exactly the certificate with this fingerprint is accepted, whoever issued it

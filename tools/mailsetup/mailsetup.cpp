@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
         found = ms::DiscoverAccount(args->Address, options);
     } catch (const ms::Exception& e) {
         std::cerr << "mailsetup: " << ms::EscapeControls(e.Message()) << '\n';
+        ms::WaitForAbandonedConfirmations(std::chrono::seconds(2));
         return 1;
     }
     if (args->Json) {
@@ -137,5 +139,8 @@ int main(int argc, char** argv) {
                       << ms::EscapeControls(s.UserName) << ' ' << ms::AuthName(s.Auth) << ' '
                       << ms::SourceName(s.Source) << '\n';
     }
+    std::cout.flush();
+    // The connections a search let go were told to stop: most end at once.
+    ms::WaitForAbandonedConfirmations(std::chrono::seconds(2));
     return found.empty() ? 1 : 0;
 }
