@@ -100,15 +100,23 @@ void ConfirmServer(TmsClientSocket& Client, const TmsFoundServer& Server,
 namespace {
 
 // The confirming threads still running, of every search, for WaitForAbandonedConfirmations.
-std::mutex RunningLock;
-std::condition_variable RunningEnded;
-int Running = 0;
+// Never destroyed: a detached thread may still count itself off while the program exits.
+struct TRunningCount {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    int Count = 0;
+};
+TRunningCount& Running() {
+    static auto* const running = new TRunningCount;
+    return *running;
+}
 
 void CountRunning(int Delta) {
-    std::lock_guard<std::mutex> guard(RunningLock);
-    Running += Delta;
-    if (Running == 0)
-        RunningEnded.notify_all();
+    TRunningCount& running = Running();
+    std::lock_guard<std::mutex> guard(running.Lock);
+    running.Count += Delta;
+    if (running.Count == 0)
+        running.Ended.notify_all();
 }
 
 // Ends the count a confirming thread was given when it was made, as the thread's last act.
@@ -581,8 +589,9 @@ std::vector<TmsFoundServer> DiscoverAccount(const std::string& Address,
 }
 
 bool WaitForAbandonedConfirmations(std::chrono::milliseconds Bound) {
-    std::unique_lock<std::mutex> guard(RunningLock);
-    return RunningEnded.wait_for(guard, Bound, [] { return Running == 0; });
+    TRunningCount& running = Running();
+    std::unique_lock<std::mutex> guard(running.Lock);
+    return running.Ended.wait_for(guard, Bound, [&running] { return running.Count == 0; });
 }
 
 } // namespace ms
