@@ -263,11 +263,11 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(5)
 s.connect(sys.argv[1])
-s.sendall(b"STATUS JSON\n")
 try:
+    s.sendall(b"STATUS JSON\n")
     print(repr(s.recv(4096)))
-except ConnectionResetError:
-    print(repr(b""))  # closed without reading the request
+except (BrokenPipeError, ConnectionResetError):
+    print(repr(b""))  # closed without reading the request, maybe before it was sent
 PY
     ) || fail "could not ask nobody's instance"
     [ "$ANSWER" = "b''" ] || fail "nobody's instance answered root: $ANSWER"
