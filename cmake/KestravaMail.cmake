@@ -3,6 +3,8 @@
 #
 #   kestrava_mail_library(NAME
 #       SOURCES file...          the units (.cpp)
+#       [QT_FREE_SOURCES file...] units that need no Qt (nor anything above the C++ library),
+#                                also built as the object library mailNAMEqtfree
 #       HEADERS file...          public headers: installed into include/kestrava/mail/NAME/
 #       [PRIVATE_HEADERS file...] headers only the implementation needs (never installed)
 #       [COMPAT_HEADERS folder/file...] headers kept at the place of a unit that moved here from
@@ -40,7 +42,7 @@ set(_kestrava_mail_pc_OpenSSL openssl)
 
 function(kestrava_mail_library name)
     cmake_parse_arguments(ARG "AUTOMOC" ""
-                          "SOURCES;HEADERS;PRIVATE_HEADERS;COMPAT_HEADERS;DEPENDS;QT;PRIVATE_PACKAGES"
+                          "SOURCES;QT_FREE_SOURCES;HEADERS;PRIVATE_HEADERS;COMPAT_HEADERS;DEPENDS;QT;PRIVATE_PACKAGES"
                           ${ARGN})
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "kestrava_mail_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -85,6 +87,21 @@ function(kestrava_mail_library name)
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kestrava/mail>)
     target_compile_features(${target} PUBLIC cxx_std_20)
+    # The sources that need no Qt are built once as an object library, mail<name>qtfree: the
+    # library holds its objects, and a program that must do its first work before Qt is loaded
+    # (the checking tools open their connection first) links those objects alone.
+    if(ARG_QT_FREE_SOURCES)
+        add_library(${target}qtfree OBJECT ${ARG_QT_FREE_SOURCES})
+        target_include_directories(${target}qtfree PUBLIC
+            ${PROJECT_SOURCE_DIR}/mail ${KESTRAVA_MAIL_GENERATED}/kestrava/mail
+            ${KESTRAVA_MAIL_GENERATED})
+        target_compile_features(${target}qtfree PUBLIC cxx_std_20)
+        set_target_properties(${target}qtfree PROPERTIES
+            CXX_VISIBILITY_PRESET hidden
+            VISIBILITY_INLINES_HIDDEN ON
+            POSITION_INDEPENDENT_CODE ON)
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}qtfree>)
+    endif()
     foreach(dep IN LISTS ARG_DEPENDS)
         target_link_libraries(${target} PUBLIC mail${dep})
     endforeach()

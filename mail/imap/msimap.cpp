@@ -17,9 +17,6 @@ namespace ms {
 
 namespace {
 
-constexpr std::int16_t IMAPPort = 143;
-constexpr std::int16_t IMAPSPort = 993;
-
 // The server ended the connection while a response was due.
 class EmsConnectionClosed : public EmsServerError {
 public:

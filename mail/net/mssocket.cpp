@@ -1,5 +1,7 @@
 #include "mssocket.h"
 
+#include "net/msconnectattempt.h"
+
 #include "core/msprocess.h"
 #include "core/msstrutils.h"
 #include "net/mswsock.h"
@@ -27,17 +29,11 @@ namespace ms {
 
 namespace {
 
-constexpr int SOCK_STREAM_VALUE = 1;
 constexpr int SD_SEND = 1;
 
 void PollSleep(std::int32_t Delay) {
     if (Delay >= 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(Delay));
-}
-
-bool IsPending(int Error) {
-    // The base reports a connection under way as EINPROGRESS where Windows said would-block.
-    return Error == wsa::WSAEWOULDBLOCK || Error == wsa::WSAEINPROGRESS;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -635,40 +631,16 @@ TmsClientSocket::TmsClientSocket(QObject* AOwner) : TmsSocket(AOwner) {}
 TmsClientSocket::~TmsClientSocket() = default;
 
 void TmsClientSocket::SetHost(const ShortString& Value) {
-    const std::string& v = Value.str();
-    const auto setPort = [this](std::string_view Text) {
-        const auto port = TryStrToInt(Text);
-        // Only the low 16 bits of the number remain.
-        FPort = port ? static_cast<std::int16_t>(static_cast<std::uint16_t>(*port)) : FDefaultPort;
-    };
-    const std::size_t close = v.find(']');
-    if (!v.empty() && v[0] == '[' && close != std::string::npos &&
-        (close + 1 == v.size() || v[close + 1] == ':')) {
-        FHost = v.substr(0, close + 1);
-        if (close + 1 < v.size())
-            setPort(std::string_view(v).substr(close + 2));
-        else if (FDefaultPort > 0)
-            FPort = FDefaultPort;
-        return;
-    }
-    in6_addr v6{};
-    const std::size_t colon = v.find(':');
-    if (colon != std::string::npos && ::inet_pton(AF_INET6, v.c_str(), &v6) != 1) {
-        FHost = v.substr(0, colon);
-        setPort(std::string_view(v).substr(colon + 1));
-    } else {
-        // A plain name, or an IPv6 address without brackets: it has no port of its own.
-        FHost = Value;
-        if (FDefaultPort > 0)
-            FPort = FDefaultPort;
-    }
+    TmsServerText t = SplitServerText(Value.str(), FDefaultPort);
+    FHost = std::move(t.Host);
+    if (t.Port)
+        FPort = *t.Port;
+    else if (FDefaultPort > 0)
+        FPort = FDefaultPort;
 }
 
 std::string TmsClientSocket::ServerName() const {
-    const std::string& h = FHost.str();
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-        return h.substr(1, h.size() - 2);
-    return h;
+    return UnbracketHost(FHost.str());
 }
 
 int TmsClientSocket::ReplyCode(const std::string&) {
@@ -709,6 +681,25 @@ bool ConnectDone(TSocket S, int& Error) {
     return true;
 }
 
+// The addresses of Host and the attempt already made on the first of them, from Early when it
+// was started for Host and Port; else resolved here, with no attempt made. One started for
+// another server is closed unused.
+std::optional<TmsConnectAttempt> TakeEarlyAttempt(TmsEarlyConnection Early, const std::string& Host,
+                                                  std::uint16_t Port,
+                                                  std::vector<TmsSocketAddress>& Addresses) {
+    if (!Early.Started() || Early.Host() != Host || Early.Port() != Port) {
+        Addresses = Winsock.GetHostAddresses(Host, Port);
+        return std::nullopt;
+    }
+    if (Early.ResolveError() != 0) {
+        Winsock.WSASetLastError(Early.ResolveError());
+        TmsWinsock::RaiseWinsockError(Early.ResolveError());
+    }
+    std::unique_ptr<TmsEarlyAttempt> attempt = Early.TakeAttempt();
+    Addresses = std::move(attempt->Addresses);
+    return attempt->First;
+}
+
 } // namespace
 
 void TmsClientSocket::Connect() {
@@ -724,8 +715,9 @@ void TmsClientSocket::Connect() {
     }
     if (OnConnecting)
         OnConnecting(this);
-    const std::vector<TmsSocketAddress> addresses =
-        Winsock.GetHostAddresses(ServerName(), static_cast<std::uint16_t>(FPort));
+    std::vector<TmsSocketAddress> addresses;
+    const std::optional<TmsConnectAttempt> early = TakeEarlyAttempt(
+        std::move(FEarly), ServerName(), static_cast<std::uint16_t>(FPort), addresses);
 
     // Every attempt connects without blocking, in either mode, so that its wait is bounded like
     // any other; the next one starts when the one before failed or has not connected in time.
@@ -736,27 +728,24 @@ void TmsClientSocket::Connect() {
     const auto idleEnd = FTimeOut > 0 ? SaturatingAdd(Clock::now(), std::chrono::seconds(FTimeOut))
                                       : Clock::time_point::max();
     auto nextStart = Clock::now();
+    const auto record = [&](const TmsConnectAttempt& Attempt) {
+        ++next;
+        if (Attempt.SetUpError != 0)
+            RaiseSocketError(Attempt.SetUpError);
+        FLastCallResult = Attempt.ConnectResult;
+        if (Attempt.Socket == INVALID_SOCKET)
+            lastError = Attempt.ConnectError;
+        else
+            pending.Sockets.push_back(Attempt.Socket);
+        nextStart = SaturatingAdd(Clock::now(), AttemptDelay);
+    };
+    if (early)
+        record(*early);
     {
         TimeOutCount count(*this);
         while (winner == INVALID_SOCKET && !Interrupted()) {
             if (next < addresses.size() && (pending.Sockets.empty() || Clock::now() >= nextStart)) {
-                const TmsSocketAddress& a = addresses[next++];
-                const TSocket s = Winsock.socket(a.Family(), SOCK_STREAM_VALUE, 0);
-                if (s == INVALID_SOCKET)
-                    RaiseSocketError(Winsock.WSAGetLastError());
-                pending.Sockets.push_back(s);
-                linger l{};
-                std::uint32_t on = 1;
-                if (Winsock.setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == SOCKET_ERROR ||
-                    Winsock.ioctlsocket(s, FIONBIO_CMD, &on) == SOCKET_ERROR)
-                    RaiseSocketError(Winsock.WSAGetLastError());
-                const int r = Winsock.connect(s, a.Data(), static_cast<int>(a.Length));
-                FLastCallResult = r;
-                if (r == SOCKET_ERROR && !IsPending(Winsock.WSAGetLastError())) {
-                    lastError = Winsock.WSAGetLastError();
-                    pending.Drop(pending.Sockets.size() - 1);
-                }
-                nextStart = SaturatingAdd(Clock::now(), AttemptDelay);
+                record(StartConnectAttempt(addresses[next]));
                 continue;
             }
             if (pending.Sockets.empty())

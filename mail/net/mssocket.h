@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/msshortstring.h"
+#include "net/msearlyconnect.h"
+#include "net/msendpoint.h"
 #include "net/mserrors.h"
 #include "net/msnetexport.h"
 #include "net/mssockethandle.h"
@@ -259,10 +261,6 @@ private:
     std::unique_ptr<QTimer> FWakeTimer;     // wakes it for the next connect attempt
 };
 
-// How a client protects its connection: not at all (the default), TLS from the first byte, or
-// TLS after a protocol command of the derived client (STLS for POP3).
-enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
-
 // The client end: host and port, connecting in the chosen mode, reading (multi-line) replies.
 class MSNET_EXPORT TmsClientSocket : public TmsSocket {
 public:
@@ -302,6 +300,10 @@ public:
     // connect is kept and the others closed. When all fail, the last failure is raised.
     virtual void Connect();
     static constexpr std::chrono::milliseconds AttemptDelay{250};
+    // A connection started before this socket existed, for the next Connect: it takes the
+    // addresses and the first attempt from there when the connection is for its own host and
+    // port, and closes it otherwise.
+    void SetEarlyConnection(TmsEarlyConnection Value) { FEarly = std::move(Value); }
     // Reads one reply line and returns its code; ReadResponse reads a whole reply, a multi-line
     // one included, into LastReply.
     int ReadReply(std::string& Reply);
@@ -313,6 +315,9 @@ protected:
     std::int16_t FDefaultPort = 0;
     std::string FLastReply;
     TmsSecurity FSecurity = TmsSecurity::None;
+
+private:
+    TmsEarlyConnection FEarly;
 };
 
 } // namespace ms

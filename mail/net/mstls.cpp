@@ -120,8 +120,6 @@ bool IsIpAddress(const std::string& Host) {
            ::inet_pton(AF_INET6, Host.c_str(), buffer) == 1;
 }
 
-constexpr const char* FingerprintPrefix = "sha256:";
-
 std::string FingerprintOf(const X509* Cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -171,33 +169,6 @@ TmsCertificateInfo Describe(const X509* Cert) {
 }
 
 } // namespace
-
-std::optional<std::string> NormalizeFingerprint(const std::string& Text) {
-    const std::string prefix = FingerprintPrefix;
-    if (Text.size() < prefix.size())
-        return std::nullopt;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(Text[i])) != prefix[i])
-            return std::nullopt;
-    // The digits alone, or in pairs parted by colons as certificate tools print them.
-    std::string digits;
-    const std::string rest = Text.substr(prefix.size());
-    const bool paired = rest.find(':') != std::string::npos;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(rest[i]);
-        if (paired && i % 3 == 2) {
-            if (c != ':')
-                return std::nullopt;
-            continue;
-        }
-        if (!std::isxdigit(c))
-            return std::nullopt;
-        digits += static_cast<char>(std::tolower(c));
-    }
-    if (digits.size() != 64 || (paired && rest.size() != 32 * 3 - 1))
-        return std::nullopt;
-    return prefix + digits;
-}
 
 struct TmsTlsSession::Impl {
     SSL_CTX* Context = nullptr;

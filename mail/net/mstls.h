@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/msendpoint.h"
 #include "net/mserrors.h"
 #include "net/msnetexport.h"
 #include "net/mssockethandle.h"
@@ -40,10 +41,6 @@ public:
     // The certificate the server offered; nothing when it sent none.
     std::optional<TmsCertificateInfo> Certificate;
 };
-
-// "sha256:HEX" in its one form ("sha256:" and 64 lower-case digits); the prefix and the digits
-// may come in either case. Nothing when Text is not such a fingerprint.
-MSNET_EXPORT std::optional<std::string> NormalizeFingerprint(const std::string& Text);
 
 // Frees what the TLS library keeps for the calling thread (its random generator, its error
 // queue). A thread that ends on its own while the program may already be ending (a detached

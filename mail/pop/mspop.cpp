@@ -13,8 +13,6 @@
 namespace ms {
 
 namespace {
-constexpr std::int16_t POP3Port = 110;
-constexpr std::int16_t POP3SPort = 995;
 // The longest command line, CR LF included (RFC 2449).
 constexpr std::size_t MaxCommandLine = 255;
 

@@ -55,9 +55,16 @@ if [ -n "$inside" ]; then
     desktop=/usr/share/applications/com.kestrava.Postwatch.desktop
     quiet desktop-file-validate "$desktop"
     grep -qx 'Exec="/usr/bin/postwatch"' "$desktop" || fail "launcher: $(grep Exec= "$desktop")"
-    # The program and the tools run on the packaged shared libraries.
-    ldd /usr/bin/popstat | grep -Eq 'libkestrava-mail-checker.so.1 => /(usr/)?lib/' ||
-        fail "popstat does not use the packaged library"
+    # The program and the tools run on the packaged shared libraries: a checking tool's check is
+    # its module, and the tool itself loads neither the library nor Qt before it connects.
+    module=$(echo /usr/lib/*/kestrava-mail-tools/popstat.so)
+    ldd "$module" | grep -Eq 'libkestrava-mail-checker.so.1 => /(usr/)?lib/' ||
+        fail "popstat's check does not use the packaged library"
+    ! ldd /usr/bin/popstat | grep -Eq 'libQt6Core|libkestrava-mail' ||
+        fail "popstat loads Qt or the library before it connects"
+    # Its check is found and run: nothing listens on port 1 here.
+    out=$(POPSTAT_PASSWORD=x popstat 127.0.0.1:1 user 2>&1 </dev/null) && fail "popstat passed"
+    [[ "$out" == *"Connection refused"* ]] || fail "popstat against a closed port: $out"
 
     # A consumer of the -dev package, both ways, and its programs run.
     for way in find_package pkg_config; do

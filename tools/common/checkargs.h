@@ -1,7 +1,9 @@
 #pragma once
 
-#include "checker/mscheck.h"
-#include "net/mssocket.h"
+// Nothing here needs Qt: a tool reads its command line and its secret before it loads the
+// library's check (see toolstart.h).
+
+#include "net/msendpoint.h"
 
 #include <functional>
 #include <optional>
@@ -36,16 +38,6 @@ using ExtraOption = std::function<OptionResult(int& Index, int ArgC, char** ArgV
 // Nothing on wrong usage.
 std::optional<CheckArgs> ParseCheckArgs(int ArgC, char** ArgV, const ExtraOption& Extra = {});
 
-// The client set-up of every checking tool: the time-out, the CA file, read-ahead on, and with -v
-// the conversation on standard error ("C: " and "S: " lines). Lines that carry the password reach
-// the trace masked by the client; what the server sent is shown with its control characters
-// escaped.
-void PrepareClient(ms::TmsClientSocket& Client, const CheckArgs& Args);
-
-// Runs Check and returns the exit code: 0, or 1 after writing what it raised to standard error
-// with its control characters escaped.
-int RunReporting(const std::function<void()>& Check);
-
 // Writes the usage text to standard error; Options is the synopsis before HOST[:PORT] USER.
 void PrintCheckUsage(const char* Tool, const char* Options, const char* PasswordEnv);
 
@@ -60,10 +52,5 @@ void PrintCheckHelp(const char* Tool, const char* Options, const char* PasswordE
 // The secret the tool reads (from PasswordEnv, the terminal or standard input): the password, or
 // with --oauth2 the access token.
 std::string ReadCheckSecret(const CheckArgs& Args, const char* PasswordEnv);
-
-// The mailbox of a tool's check: the password, or with --oauth2 the access token as Secret; the
-// trusted certificate of --trust.
-ms::TmsMailbox CheckMailbox(const CheckArgs& Args, const std::string& Secret,
-                            ms::TmsMailProtocol Protocol, const std::string& Folder = "INBOX");
 
 } // namespace tools

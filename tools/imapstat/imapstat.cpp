@@ -18,30 +18,16 @@
 // error's message on standard error and exits 1; wrong usage exits 2. -v prints the conversation
 // on standard error with the password or the token masked.
 
-#include "checker/msmailcheck.h"
-#include "imap/msimap.h"
+#include "imapstatargs.h"
+#include "toolstart.h"
 
-#include "checkargs.h"
-#include "secretinput.h"
-
-#include <cinttypes>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace {
 
-struct Args : tools::CheckArgs {
-    std::string Folder = "INBOX";
-};
-
-std::optional<Args> Parse(int argc, char** argv) {
-    Args a;
+std::optional<imapstat::Args> Parse(int argc, char** argv) {
+    imapstat::Args a;
     const auto common = tools::ParseCheckArgs(argc, argv, [&a](int& i, int ArgC, char** ArgV) {
         if (std::string(ArgV[i]) != "--folder")
             return tools::OptionResult::NotMine;
@@ -56,37 +42,6 @@ std::optional<Args> Parse(int argc, char** argv) {
     return a;
 }
 
-// The program's check, without its log lines; returns the exit code.
-int RunCheck(const Args& a, const std::string& secret) {
-    ms::TmsMailCheck check;
-    // An empty user name, password or folder goes to the server as given.
-    check.Validate = false;
-    check.EmptyFolderIsInbox = false;
-    check.OnClient = [&a](ms::TmsClientSocket& client) { tools::PrepareClient(client, a); };
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> counts; // unseen, messages
-    check.OnIMAPTransaction = [&counts](ms::TmsIMAPClient& client) {
-        counts.emplace(client.UnseenCount(), client.MessageCount());
-    };
-    const auto print = [&counts] {
-        std::printf("%" PRIu32 " %" PRIu32 "\n", counts->first, counts->second);
-    };
-    const ms::TmsMailbox mailbox =
-        tools::CheckMailbox(a, secret, ms::TmsMailProtocol::Imap, a.Folder);
-    return tools::RunReporting([&] {
-        try {
-            check.Execute(mailbox);
-        } catch (...) {
-            // Counted, then failed: the log-out. The numbers still come first.
-            if (counts) {
-                print();
-                std::fflush(stdout);
-            }
-            throw;
-        }
-        print();
-    });
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -96,10 +51,13 @@ int main(int argc, char** argv) {
         tools::PrintCheckHelp("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 0;
     }
-    const std::optional<Args> args = Parse(argc, argv);
+    const std::optional<imapstat::Args> args = Parse(argc, argv);
     if (!args) {
         tools::PrintCheckUsage("imapstat", options.c_str(), "IMAPSTAT_PASSWORD");
         return 2;
     }
-    return RunCheck(*args, tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD"));
+    const std::string secret = tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD");
+    ms::TmsEarlyConnection early = tools::StartConnection(*args, ms::IMAPPort, ms::IMAPSPort);
+    tools::CheckRun<imapstat::Args> run{*args, secret, early, argc, argv};
+    return tools::RunCheckModule("imapstat", &run);
 }

@@ -19,30 +19,16 @@
 // exits 0; on failure prints the error's message on standard error and exits 1; wrong usage
 // exits 2.
 
-#include "checker/mscheck.h"
+#include "popstatargs.h"
+#include "toolstart.h"
 
-#include "checkargs.h"
-#include "secretinput.h"
-
-#include <QCoreApplication>
-#include <QTimer>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 
 namespace {
 
-struct Args : tools::CheckArgs {
-    bool NonBlocking = false;
-};
-
-std::optional<Args> Parse(int argc, char** argv) {
-    Args a;
+std::optional<popstat::Args> Parse(int argc, char** argv) {
+    popstat::Args a;
     const auto common = tools::ParseCheckArgs(argc, argv, [&a](int& i, int, char** ArgV) {
         if (std::string(ArgV[i]) != "--non-blocking")
             return tools::OptionResult::NotMine;
@@ -55,24 +41,6 @@ std::optional<Args> Parse(int argc, char** argv) {
     return a;
 }
 
-// The program's check, without its log lines; returns the exit code.
-int RunCheck(const Args& a, const std::string& secret) {
-    ms::TmsMailboxCheck check;
-    // An empty user name or password goes to the server as given.
-    check.Validate = false;
-    check.OnClient = [&a](ms::TmsPOPClient& client) {
-        client.SetBlocking(!a.NonBlocking);
-        tools::PrepareClient(client, a);
-    };
-    // Printed as soon as it is known, so a failing log-out still shows it.
-    check.OnCounted = [](std::int32_t count, std::int64_t size) {
-        std::printf("%d %lld\n", count, static_cast<long long>(size));
-        std::fflush(stdout);
-    };
-    return tools::RunReporting(
-        [&] { check.Execute(tools::CheckMailbox(a, secret, ms::TmsMailProtocol::Pop3)); });
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,21 +51,13 @@ int main(int argc, char** argv) {
         tools::PrintCheckHelp("popstat", options.c_str(), "POPSTAT_PASSWORD");
         return 0;
     }
-    const std::optional<Args> args = Parse(argc, argv);
+    const std::optional<popstat::Args> args = Parse(argc, argv);
     if (!args) {
         tools::PrintCheckUsage("popstat", options.c_str(), "POPSTAT_PASSWORD");
         return 2;
     }
     const std::string password = tools::ReadCheckSecret(*args, "POPSTAT_PASSWORD");
-    if (!args->NonBlocking)
-        return RunCheck(*args, password); // blocking mode needs no application object
-
-    QCoreApplication app(argc, argv);
-    int rc = 1;
-    QTimer::singleShot(0, &app, [&] {
-        rc = RunCheck(*args, password);
-        app.exit(rc);
-    });
-    app.exec();
-    return rc;
+    ms::TmsEarlyConnection early = tools::StartConnection(*args, ms::POP3Port, ms::POP3SPort);
+    tools::CheckRun<popstat::Args> run{*args, password, early, argc, argv};
+    return tools::RunCheckModule("popstat", &run);
 }
