@@ -366,14 +366,19 @@ TEST(Imapstat, OutputTraceAndWhatTheServerGets) {
     }
 }
 
-// --oauth2 with an empty token tries nothing at all: no connection (a refused one would say so),
-// and no fall-back to a password login.
+// --oauth2 with an empty token tries nothing at all: no connection, not even the one the tool
+// starts before it loads its check, and no fall-back to a password login.
 TEST(Imapstat, OAuth2WithoutATokenTriesNothing) {
-    const auto r = testsupport::RunProcess({POSTWATCH_IMAPSTAT, "--oauth2", "127.0.0.1:1", "u"},
-                                           {"IMAPSTAT_PASSWORD"}, "\n");
+    std::uint16_t port = 0;
+    const int listener = testsupport::ListenOn(AF_INET, 4, port);
+    const auto r = testsupport::RunProcess(
+        {POSTWATCH_IMAPSTAT, "--oauth2", "127.0.0.1:" + std::to_string(port), "u"},
+        {"IMAPSTAT_PASSWORD"}, "\n");
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, "Access token is not specified\n");
+    EXPECT_FALSE(testsupport::TookConnection(listener));
+    ::close(listener);
 }
 
 TEST(Imapstat, UsageAndHostileServers) {

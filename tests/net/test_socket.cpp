@@ -700,6 +700,68 @@ TEST_P(SocketTest, DualStackNameFailsWithTheLastErrorOrTheTimeOut) {
     EXPECT_LT(took, 3s);
 }
 
+// The scripted server serves only the first connection it accepts, so its greeting shows that
+// the client talks on the one started early.
+TEST_P(SocketTest, AnEarlyConnectionIsTakenOverForItsOwnServerOnly) {
+    const int before = OpenDescriptors();
+    {
+        ScriptedServer server({"+OK early", "+OK"});
+        auto client = Client(server.Port());
+        client->SetEarlyConnection(TmsEarlyConnection::Start("127.0.0.1", server.Port()));
+        client->Connect();
+        std::string line;
+        client->ReadLine(line);
+        EXPECT_EQ(line, "+OK early");
+        client->SendLine("QUIT");
+        client->Disconnect();
+        EXPECT_EQ(server.Transcript(), std::vector<std::string>{"QUIT\r\n"});
+    }
+    {
+        // One started for another port is closed unused, and the client connects as always.
+        ScriptedServer other({"+OK other"});
+        ScriptedServer server({"+OK own"});
+        auto client = Client(server.Port());
+        client->SetEarlyConnection(TmsEarlyConnection::Start("127.0.0.1", other.Port()));
+        client->Connect();
+        std::string line;
+        client->ReadLine(line);
+        EXPECT_EQ(line, "+OK own");
+        client->Disconnect();
+        EXPECT_TRUE(other.Transcript().empty());
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_P(SocketTest, AnEarlyConnectionFailsAsConnectWouldHave) {
+    const std::uint16_t port = ClosedPort();
+    const struct {
+        std::string Host; // as the client is given it; resolved early without the port
+        std::string Early;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(port), "127.0.0.1"},   // refused
+        {"no-such-host.invalid:110", "no-such-host.invalid"}, // does not resolve
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        const auto failure = [&](bool early) {
+            auto client = Client(port);
+            client->SetHost(c.Host);
+            if (early)
+                client->SetEarlyConnection(
+                    TmsEarlyConnection::Start(c.Early, static_cast<std::uint16_t>(client->Port())));
+            try {
+                client->Connect();
+            } catch (const EWinsockError& e) {
+                return e.Message();
+            }
+            return "connected"s;
+        };
+        const std::string plain = failure(false);
+        EXPECT_NE(plain, "connected");
+        EXPECT_EQ(failure(true), plain);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SocketTest, testing::Values(Mode::Blocking, Mode::NonBlocking),
                          ModeName);
 

@@ -1,15 +1,18 @@
 // popstat around the shared mailbox check: its output and exit codes, the trace, and what it
 // sends.
 
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/scriptedserver.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,17 +119,55 @@ TEST(Popstat, OutputExitCodesAndEscapedServerText) {
     }
 }
 
-// dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
-// --oauth2 with an empty token tries nothing at all: no connection (a refused one would say so),
-// and no fall-back to a password login.
+// --oauth2 with an empty token tries nothing at all: no connection, not even the one the tool
+// starts before it loads its check, and no fall-back to a password login.
 TEST(Popstat, OAuth2WithoutATokenTriesNothing) {
-    const auto r = testsupport::RunProcess({POSTWATCH_POPSTAT, "--oauth2", "127.0.0.1:1", "u"},
-                                           {"POPSTAT_PASSWORD"}, "\n");
+    std::uint16_t port = 0;
+    const int listener = testsupport::ListenOn(AF_INET, 4, port);
+    const auto r = testsupport::RunProcess(
+        {POSTWATCH_POPSTAT, "--oauth2", "127.0.0.1:" + std::to_string(port), "u"},
+        {"POPSTAT_PASSWORD"}, "\n");
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, "Access token is not specified\n");
+    EXPECT_FALSE(testsupport::TookConnection(listener));
+    ::close(listener);
 }
 
+// The tool connects first and loads its check after: alone, away from its check module, it has
+// connected to the server (on the port its text names, in each form of it) by the time it says
+// it cannot load the check.
+TEST(Popstat, ConnectsBeforeItLoadsItsCheck) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("popstat-alone-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path alone = dir / "popstat";
+    std::filesystem::copy_file(POSTWATCH_POPSTAT, alone,
+                               std::filesystem::copy_options::overwrite_existing);
+    const struct {
+        int Family;
+        const char* Host; // the port follows
+    } cases[] = {{AF_INET, "127.0.0.1:"}, {AF_INET, "localhost:"}, {AF_INET6, "[::1]:"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        std::uint16_t port = 0;
+        int listener = -1;
+        try {
+            listener = testsupport::ListenOn(c.Family, 4, port);
+        } catch (const std::runtime_error&) {
+            continue; // no IPv6 loopback here
+        }
+        const auto r = testsupport::RunProcess({alone.string(), c.Host + std::to_string(port), "u"},
+                                               {"POPSTAT_PASSWORD=p"});
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(r.Err.rfind("popstat: cannot load its check: ", 0), 0u) << r.Err;
+        EXPECT_TRUE(testsupport::TookConnection(listener));
+        ::close(listener);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// dual.test resolves to ::1 and then 127.0.0.1 when dualstack.sh runs this program.
 TEST(Popstat, DualStackNameSkipsABlackHoledAddress) {
     using namespace std::chrono_literals;
     const char* host = std::getenv("POSTWATCH_DUAL_HOST");

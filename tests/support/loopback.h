@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,5 +83,18 @@ private:
     std::uint16_t FPort = 0;
     std::vector<int> FFillers;
 };
+
+// Whether a client has connected to the listening socket ListenFd (and since gone, perhaps):
+// takes the connection, without waiting, and closes it.
+inline bool TookConnection(int ListenFd) {
+    pollfd p{ListenFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1)
+        return false;
+    const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 } // namespace testsupport

@@ -11,8 +11,10 @@
 
 namespace tools {
 
-ms::TmsEarlyConnection StartConnection(const CheckArgs& Args, std::int16_t DefaultPort,
-                                       std::int16_t TlsPort) {
+ms::TmsEarlyConnection StartConnection(const CheckArgs& Args, const std::string& Secret,
+                                       std::int16_t DefaultPort, std::int16_t TlsPort) {
+    if (Args.OAuth2 && Secret.empty())
+        return {};
     // The client's own rules, in the order it applies them: the security moves the default
     // port, the server text (cut as the client cuts it) may name another.
     const std::int16_t port = Args.Security == ms::TmsSecurity::SslTls ? TlsPort : DefaultPort;

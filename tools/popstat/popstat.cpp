@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string password = tools::ReadCheckSecret(*args, "POPSTAT_PASSWORD");
-    ms::TmsEarlyConnection early = tools::StartConnection(*args, ms::POP3Port, ms::POP3SPort);
+    ms::TmsEarlyConnection early =
+        tools::StartConnection(*args, password, ms::POP3Port, ms::POP3SPort);
     tools::CheckRun<popstat::Args> run{*args, password, early, argc, argv};
     return tools::RunCheckModule("popstat", &run);
 }
