@@ -169,6 +169,14 @@ find_package)
     extra=$(cd "$work/plain" && find . -path ./include -o -name '*.pc' -o -name '*.cmake' -o \
         -name '*.a')
     [ -z "$extra" ] || fail "plain install holds development files: $extra"
+    # The checking tools find their checks in the installed tree (nothing listens on port 1;
+    # the path is for a shared build's libraries).
+    for tool in popstat imapstat; do
+        var=$(echo "$tool" | tr a-z A-Z)_PASSWORD
+        out=$(env "$var=x" LD_LIBRARY_PATH="$work/plain/lib" "$work/plain/bin/$tool" 127.0.0.1:1 u \
+            2>&1 </dev/null) && fail "installed $tool passed"
+        [[ "$out" == *"Connection refused"* ]] || fail "installed $tool: $out"
+    done
 
     quiet cmake -S "$src/examples" -B "$work/examples" "${consumer_flags[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix"
