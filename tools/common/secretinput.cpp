@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <iterator>
 #include <termios.h>
 #include <unistd.h>
@@ -112,8 +112,10 @@ std::string ReadToolPassword(const char* EnvName, const std::string& Prompt) {
     // Typed at a terminal: prompted for and never shown.
     if (std::optional<std::string> typed = ReadSecretFromTerminal(Prompt))
         return *typed;
+    // Through C's standard input: the C++ streams would set up their locales for this one line.
     std::string line;
-    std::getline(std::cin, line);
+    for (int c = std::getc(stdin); c != EOF && c != '\n'; c = std::getc(stdin))
+        line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
