@@ -687,15 +687,17 @@ bool ConnectDone(TSocket S, int& Error) {
 std::optional<TmsConnectAttempt> TakeEarlyAttempt(TmsEarlyConnection Early, const std::string& Host,
                                                   std::uint16_t Port,
                                                   std::vector<TmsSocketAddress>& Addresses) {
-    if (!Early.Started() || Early.Host() != Host || Early.Port() != Port) {
-        Addresses = Winsock.GetHostAddresses(Host, Port);
-        return std::nullopt;
-    }
-    if (Early.ResolveError() != 0) {
+    const bool own = Early.Started() && Early.Host() == Host && Early.Port() == Port;
+    if (own && Early.ResolveError() != 0) {
         Winsock.WSASetLastError(Early.ResolveError());
         TmsWinsock::RaiseWinsockError(Early.ResolveError());
     }
-    std::unique_ptr<TmsEarlyAttempt> attempt = Early.TakeAttempt();
+    // Its attempt may have been taken by whoever holds it.
+    std::unique_ptr<TmsEarlyAttempt> attempt = own ? Early.TakeAttempt() : nullptr;
+    if (!attempt) {
+        Addresses = Winsock.GetHostAddresses(Host, Port);
+        return std::nullopt;
+    }
     Addresses = std::move(attempt->Addresses);
     return attempt->First;
 }
