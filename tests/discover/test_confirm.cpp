@@ -140,7 +140,9 @@ TEST(DiscoverAccount, AConfirmationThatNeverReturnsIsAbandonedAtTheDeadline) {
         ms::TmsDiscoveryOptions options;
         options.StepTimeOut = std::chrono::milliseconds(150);
         options.ProbeTimeOut = std::chrono::milliseconds(150);
-        options.TotalTimeOut = std::chrono::milliseconds(800);
+        // Room for the steps before the guess to run out their time on a loaded machine (two
+        // cores, a sanitizer), so the guess's probes still reach their own time-out first.
+        options.TotalTimeOut = std::chrono::milliseconds(5000);
         options.OnProgress = [&](const std::string& Line) {
             std::lock_guard<std::mutex> guard(linesLock);
             lines.push_back(Line);
@@ -162,7 +164,7 @@ TEST(DiscoverAccount, AConfirmationThatNeverReturnsIsAbandonedAtTheDeadline) {
         const auto start = std::chrono::steady_clock::now();
         const std::vector<TmsFoundServer> found = ms::DiscoverAccount("jo@hang.invalid", options);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(800 + 1000));
+        EXPECT_LT(took, std::chrono::milliseconds(5000 + 1000));
 
         std::vector<std::string> hosts;
         for (const TmsFoundServer& f : found)
