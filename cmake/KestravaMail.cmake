@@ -80,10 +80,10 @@ function(kestrava_mail_library name)
              CONTENT "#include \"${CMAKE_CURRENT_SOURCE_DIR}/compat/${header}\"\n" @ONLY)
     endforeach()
 
+    set(build_includes ${PROJECT_SOURCE_DIR}/mail ${KESTRAVA_MAIL_GENERATED}/kestrava/mail
+        ${KESTRAVA_MAIL_GENERATED})
     target_include_directories(${target} PUBLIC
-        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/mail>
-        $<BUILD_INTERFACE:${KESTRAVA_MAIL_GENERATED}/kestrava/mail>
-        $<BUILD_INTERFACE:${KESTRAVA_MAIL_GENERATED}>
+        "$<BUILD_INTERFACE:${build_includes}>"
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kestrava/mail>)
     target_compile_features(${target} PUBLIC cxx_std_20)
@@ -92,9 +92,7 @@ function(kestrava_mail_library name)
     # (the checking tools open their connection first) links those objects alone.
     if(ARG_QT_FREE_SOURCES)
         add_library(${target}qtfree OBJECT ${ARG_QT_FREE_SOURCES})
-        target_include_directories(${target}qtfree PUBLIC
-            ${PROJECT_SOURCE_DIR}/mail ${KESTRAVA_MAIL_GENERATED}/kestrava/mail
-            ${KESTRAVA_MAIL_GENERATED})
+        target_include_directories(${target}qtfree PUBLIC ${build_includes})
         target_compile_features(${target}qtfree PUBLIC cxx_std_20)
         set_target_properties(${target}qtfree PROPERTIES
             CXX_VISIBILITY_PRESET hidden

@@ -5,12 +5,20 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 
+namespace {
+
+TSecurePorts PortsOf(const ms::TmsWellKnownPorts& Ports) {
+    return {static_cast<std::uint16_t>(Ports.Tls), static_cast<std::uint16_t>(Ports.Plain)};
+}
+
+} // namespace
+
 TSecurePorts Pop3Ports() {
-    return {995, 110};
+    return PortsOf(ms::POP3Ports);
 }
 
 TSecurePorts ImapPorts() {
-    return {993, 143};
+    return PortsOf(ms::IMAPPorts);
 }
 
 TSecurePorts DetectPortsFromEnvironment(const TSecurePorts& Default) {

@@ -1,7 +1,6 @@
 #include "ui/MailboxDialogs.h"
 
 #include "core/msstrutils.h"
-#include "desktop/Browser.h"
 #include "store/LocalText.h"
 #include "ui/AccountSetup.h"
 #include "ui/ConnectionTest.h"
@@ -111,8 +110,6 @@ void TMailboxDlg::AddSignInRows(QFormLayout* Form) {
     Form->addRow("Issuer &address:", IssuerEdit);
     Form->addRow("&Client id:", ClientIdEdit);
     Form->addRow(SignInButton, SignInResult);
-    OpenBrowser = [](const QUrl& Url) { OpenInBrowser(Url); };
-    SignIn->OpenBrowser = [this](const QUrl& Url) { OpenBrowser(Url); };
     SignIn->MailboxName = [this] {
         const std::string name = ToBytes(NameEdit->text());
         return name.empty() ? HostOf(ms::Trim(ToBytes(ServerEdit->text()))) : name;

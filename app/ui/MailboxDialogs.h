@@ -18,7 +18,6 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStyle;
-class QUrl;
 class TAccountSetupControls;
 class TConnectionTestControls;
 class TSignInControls;
@@ -61,8 +60,6 @@ public:
     // Runs the sign-in in the browser, or cancels the one under way; its result below it.
     QPushButton* SignInButton = nullptr;
     QLabel* SignInResult = nullptr;
-    // Shows the provider's page; the desktop's browser unless a test puts its own.
-    std::function<void(const QUrl& Url)> OpenBrowser;
     QLabel* ServerLabel = nullptr;
     QDialogButtonBox* Buttons = nullptr;
     // Test and Detect of the values as they stand, with their results below them once there are

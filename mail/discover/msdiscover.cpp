@@ -512,10 +512,10 @@ Guesses(const TmsAddressParts& Parts,
                                 {"mail.", TmsMailProtocol::Pop3}};
     std::vector<TmsFoundServer> guesses;
     for (const TGuess& g : hosts) {
-        const bool imap = g.Protocol == TmsMailProtocol::Imap;
+        const TmsWellKnownPorts ports = g.Protocol == TmsMailProtocol::Imap ? IMAPPorts : POP3Ports;
         // Detect's order: TLS from the first byte, then STARTTLS.
-        for (const auto& [security, port] : {std::pair{TmsSecurity::SslTls, imap ? 993 : 995},
-                                             std::pair{TmsSecurity::StartTls, imap ? 143 : 110}}) {
+        for (const auto& [security, port] : {std::pair{TmsSecurity::SslTls, ports.Tls},
+                                             std::pair{TmsSecurity::StartTls, ports.Plain}}) {
             if (std::find(NotOffered.begin(), NotOffered.end(), std::pair{g.Protocol, security}) !=
                 NotOffered.end())
                 continue;

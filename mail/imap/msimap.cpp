@@ -44,8 +44,8 @@ TmsIMAPClient::TmsIMAPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
     // Responses are read in blocks: the reader never takes more than one response at a time,
     // and nothing kept crosses STARTTLS (Login and StartTLS refuse it).
     FReadAhead = true;
-    FPort = IMAPPort;
-    FDefaultPort = IMAPPort;
+    FPort = IMAPPorts.Plain;
+    FDefaultPort = IMAPPorts.Plain;
 }
 
 TmsIMAPClient::~TmsIMAPClient() = default;
@@ -70,7 +70,7 @@ int TmsIMAPClient::ReplyCode(const std::string& Reply) {
 }
 
 void TmsIMAPClient::SetSecurity(TmsSecurity Value) {
-    const std::int16_t port = Value == TmsSecurity::SslTls ? IMAPSPort : IMAPPort;
+    const std::int16_t port = IMAPPorts.For(Value);
     if (FPort == FDefaultPort)
         FPort = port;
     FDefaultPort = port;

@@ -17,11 +17,21 @@ namespace ms {
 // TLS after a protocol command of the derived client (STLS for POP3).
 enum class TmsSecurity : std::int32_t { None = 0, SslTls = 1, StartTls = 2 };
 
-// The well-known ports: plain (or upgraded in place) and TLS from the first byte.
-constexpr std::int16_t POP3Port = 110;
-constexpr std::int16_t POP3SPort = 995;
-constexpr std::int16_t IMAPPort = 143;
-constexpr std::int16_t IMAPSPort = 993;
+// A protocol's well-known ports.
+struct TmsWellKnownPorts {
+    // Plain, or upgraded in place (STLS, STARTTLS).
+    std::int16_t Plain;
+    // TLS from the first byte.
+    std::int16_t Tls;
+    // The port a client of the protocol takes by default with Security.
+    constexpr std::int16_t For(TmsSecurity Security) const {
+        return Security == TmsSecurity::SslTls ? Tls : Plain;
+    }
+};
+// POP3's: 110 and 995.
+constexpr TmsWellKnownPorts POP3Ports{110, 995};
+// IMAP's: 143 and 993.
+constexpr TmsWellKnownPorts IMAPPorts{143, 993};
 
 // A server text taken apart: the host as written (an IPv6 address keeps its brackets) and the
 // port, when the text names one.

@@ -23,8 +23,8 @@ bool IsContinuation(const std::string& Reply) {
 } // namespace
 
 TmsPOPClient::TmsPOPClient(QObject* AOwner) : TmsClientSocket(AOwner) {
-    FPort = POP3Port;
-    FDefaultPort = POP3Port;
+    FPort = POP3Ports.Plain;
+    FDefaultPort = POP3Ports.Plain;
 }
 
 TmsPOPClient::~TmsPOPClient() = default;
@@ -40,7 +40,7 @@ int TmsPOPClient::ReplyCode(const std::string& Reply) {
 }
 
 void TmsPOPClient::SetSecurity(TmsSecurity Value) {
-    const std::int16_t port = Value == TmsSecurity::SslTls ? POP3SPort : POP3Port;
+    const std::int16_t port = POP3Ports.For(Value);
     if (FPort == FDefaultPort)
         FPort = port;
     FDefaultPort = port;

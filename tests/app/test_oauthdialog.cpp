@@ -159,7 +159,7 @@ TEST(OAuthDialog, SignInRunsTheFlowAndOkKeepsItsRefreshToken) {
     d.ProviderComboBox->setCurrentIndex(d.ProviderComboBox->count() - 1);
     // A missing client id is said at once, and nothing is opened.
     int opened = 0;
-    d.OpenBrowser = [&opened](const QUrl& Page) {
+    d.SignIn->OpenBrowser = [&opened](const QUrl& Page) {
         ++opened;
         ComeBack(Page);
     };
@@ -183,7 +183,7 @@ TEST(OAuthDialog, SignInRunsTheFlowAndOkKeepsItsRefreshToken) {
     EXPECT_EQ(store.MailboxAuthentication(index), ms::TmsAuthentication::OAuth2);
 
     // A sign-in under way is cancelled by the same button.
-    d.OpenBrowser = [](const QUrl&) {};
+    d.SignIn->OpenBrowser = [](const QUrl&) {};
     d.SignInButton->click();
     EXPECT_EQ(d.SignInButton->text().toStdString(), "Cancel si&gn-in");
     ASSERT_TRUE(WaitUntil([&d] { return d.SignInResult->text().startsWith("Waiting"); }));

@@ -12,12 +12,12 @@
 namespace tools {
 
 ms::TmsEarlyConnection StartConnection(const CheckArgs& Args, const std::string& Secret,
-                                       std::int16_t DefaultPort, std::int16_t TlsPort) {
+                                       const ms::TmsWellKnownPorts& Ports) {
     if (Args.OAuth2 && Secret.empty())
         return {};
     // The client's own rules, in the order it applies them: the security moves the default
     // port, the server text (cut as the client cuts it) may name another.
-    const std::int16_t port = Args.Security == ms::TmsSecurity::SslTls ? TlsPort : DefaultPort;
+    const std::int16_t port = Ports.For(Args.Security);
     const ms::TmsServerText server = ms::SplitServerText(ms::ShortString(Args.Host).str(), port);
     return ms::TmsEarlyConnection::Start(ms::UnbracketHost(server.Host),
                                          static_cast<std::uint16_t>(server.Port.value_or(port)));

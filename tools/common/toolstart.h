@@ -28,11 +28,11 @@ template <class TArgs> struct CheckRun {
 constexpr const char* CheckEntryName = "RunToolCheck";
 
 // Resolves the server of Args and starts connecting to it, on the port the client will take:
-// the one the server text names, else DefaultPort, or TlsPort with --tls. Nothing is started
+// the one the server text names, else the one of Ports for its security. Nothing is started
 // for a check that will not connect (--oauth2 without a token); the connection is empty then,
 // and wherever there is nothing to start. The check then connects as it always does.
 ms::TmsEarlyConnection StartConnection(const CheckArgs& Args, const std::string& Secret,
-                                       std::int16_t DefaultPort, std::int16_t TlsPort);
+                                       const ms::TmsWellKnownPorts& Ports);
 
 // Loads the check module of Tool (Tool.so in the tools' module folder beside the executable's)
 // and returns what its entry returns for Run. A module that cannot be loaded is reported on

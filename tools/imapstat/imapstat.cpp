@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string secret = tools::ReadCheckSecret(*args, "IMAPSTAT_PASSWORD");
-    ms::TmsEarlyConnection early =
-        tools::StartConnection(*args, secret, ms::IMAPPort, ms::IMAPSPort);
+    ms::TmsEarlyConnection early = tools::StartConnection(*args, secret, ms::IMAPPorts);
     tools::CheckRun<imapstat::Args> run{*args, secret, early, argc, argv};
     return tools::RunCheckModule("imapstat", &run);
 }

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string password = tools::ReadCheckSecret(*args, "POPSTAT_PASSWORD");
-    ms::TmsEarlyConnection early =
-        tools::StartConnection(*args, password, ms::POP3Port, ms::POP3SPort);
+    ms::TmsEarlyConnection early = tools::StartConnection(*args, password, ms::POP3Ports);
     tools::CheckRun<popstat::Args> run{*args, password, early, argc, argv};
     return tools::RunCheckModule("popstat", &run);
 }
